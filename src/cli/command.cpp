@@ -1,0 +1,97 @@
+#include "cli/command.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "utils/strings.hpp"
+
+namespace morvalen::cli {
+
+std::optional<std::string> ArgRule::Check(const Command& command, const std::vector<std::string>& args) const {
+    const int count = static_cast<int>(args.size());
+    switch (kind) {
+        case Kind::Any:
+            return std::nullopt;
+        case Kind::None:
+            if (count == 0) return std::nullopt;
+            return fmt::format("unknown command {} for {}", utils::Quote(args[0]), utils::Quote(command.Path()));
+        case Kind::Exactly:
+            if (count == min) return std::nullopt;
+            return fmt::format("accepts {} arg(s), received {}", min, count);
+        case Kind::AtMost:
+            if (count <= max) return std::nullopt;
+            return fmt::format("accepts at most {} arg(s), received {}", max, count);
+        case Kind::Between:
+            if (count >= min && count <= max) return std::nullopt;
+            return fmt::format("accepts between {} and {} arg(s), received {}", min, max, count);
+    }
+    return std::nullopt;
+}
+
+Command& Command::Add(std::unique_ptr<Command> child) {
+    child->parent_ = this;
+    children_.push_back(std::move(child));
+    return *children_.back();
+}
+
+std::string Command::Name() const { return use.substr(0, use.find(' ')); }
+
+std::string Command::Path() const { return parent_ ? parent_->Path() + " " + Name() : Name(); }
+
+bool Command::HasAvailableChildren() const {
+    return std::any_of(children_.begin(), children_.end(), [](const auto& c) { return !c->hidden; });
+}
+
+std::vector<const Command*> Command::SortedChildren() const {
+    std::vector<const Command*> sorted;
+    for (const auto& child : children_) sorted.push_back(child.get());
+    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->Name() < b->Name(); });
+    return sorted;
+}
+
+Command* Command::FindChild(std::string_view word) const {
+    for (const auto& child : children_) {
+        if (child->Name() == word) return child.get();
+        if (std::find(child->aliases.begin(), child->aliases.end(), word) != child->aliases.end()) return child.get();
+    }
+    return nullptr;
+}
+
+std::pair<Command*, std::vector<std::string>> Command::Find(const std::vector<std::string>& args) {
+    // The first word that is neither a flag nor a flag's value may name a child.
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") break;
+        if (arg.size() > 1 && arg[0] == '-') {
+            if (arg.find('=') != std::string::npos) continue;
+            const FlagSpec* spec = arg[1] == '-' ? flags.Find(std::string_view(arg).substr(2))
+                                   : arg.size() == 2 ? flags.FindShorthand(arg[1])
+                                                     : nullptr;
+            if (spec != nullptr && spec->type != FlagType::Bool) ++i;
+            continue;
+        }
+        Command* child = FindChild(arg);
+        if (child == nullptr) break;
+        std::vector<std::string> rest(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(i));
+        rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+        return child->Find(rest);
+    }
+    return {this, args};
+}
+
+std::optional<std::string> Command::CheckFlagGroups() const {
+    for (const auto& group : exclusiveFlagGroups) {
+        std::vector<std::string> set;
+        for (const auto& name : group) {
+            if (flags.Changed(name)) set.push_back(name);
+        }
+        if (set.size() > 1) {
+            std::sort(set.begin(), set.end());
+            return fmt::format("if any flags in the group [{}] are set none of the others can be; [{}] were all set",
+                               utils::Join(group, " "), utils::Join(set, " "));
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace morvalen::cli

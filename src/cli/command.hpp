@@ -1,0 +1,101 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/error.hpp"
+#include "cli/flags.hpp"
+
+namespace morvalen::cli {
+
+class Command;
+
+// What a handler or a completion callback receives: the command that runs,
+// its positional arguments and its parsed flags.
+struct Invocation {
+    const Command& command;
+    const std::vector<std::string>& args;
+    const FlagSet& flags;
+};
+
+// Completion directives understood by the generated shell scripts.
+enum CompletionDirective : unsigned {
+    kDirectiveDefault = 0,        // the shell may fall back to file names
+    kDirectiveError = 1,          // nothing to complete
+    kDirectiveNoSpace = 2,        // no blank after the completed word
+    kDirectiveNoFileComp = 4,     // never fall back to file names
+};
+
+struct Completion {
+    std::vector<std::string> candidates;
+    std::vector<std::string> hints;  // shown by the shell, never inserted
+    unsigned directive = kDirectiveDefault;
+};
+
+using Handler = std::function<Status(const Invocation&)>;
+using Completer = std::function<Completion(const Invocation&, const std::string& toComplete)>;
+
+// How many positional arguments a command accepts, with the messages users know.
+struct ArgRule {
+    enum class Kind { Any, None, Exactly, AtMost, Between } kind = Kind::Any;
+    int min = 0;
+    int max = 0;
+
+    static ArgRule Any() { return {}; }
+    static ArgRule None() { return {Kind::None, 0, 0}; }
+    static ArgRule Exactly(int n) { return {Kind::Exactly, n, n}; }
+    static ArgRule AtMost(int n) { return {Kind::AtMost, 0, n}; }
+    static ArgRule Between(int lo, int hi) { return {Kind::Between, lo, hi}; }
+
+    std::optional<std::string> Check(const Command& command, const std::vector<std::string>& args) const;
+};
+
+class Command {
+public:
+    std::string use;
+    std::string shortHelp;
+    std::string longHelp;
+    std::vector<std::string> aliases;
+    ArgRule argRule = ArgRule::Any();
+    Handler handler;            // empty for groups, which show their help
+    bool interspersed = true;   // false: flag parsing stops at the first positional argument
+    bool hidden = false;
+    bool disableFlagParsing = false;
+    FlagSet flags;
+    std::vector<std::vector<std::string>> exclusiveFlagGroups;
+    Completer completeArgs;
+    std::map<std::string, Completer> completeFlagValues;
+
+    Command() = default;
+    Command(std::string use, std::string shortHelp) : use(std::move(use)), shortHelp(std::move(shortHelp)) {}
+
+    Command& Add(std::unique_ptr<Command> child);
+    Command& Add(Command child) { return Add(std::make_unique<Command>(std::move(child))); }
+
+    std::string Name() const;
+    std::string Path() const;
+    const Command* Parent() const { return parent_; }
+    bool Runnable() const { return static_cast<bool>(handler); }
+    bool HasAvailableChildren() const;
+
+    // Children sorted by name, as help lists them.
+    std::vector<const Command*> SortedChildren() const;
+    Command* FindChild(std::string_view word) const;
+
+    // The deepest command named by the leading words of `args`, and the
+    // arguments left once those words are removed.
+    std::pair<Command*, std::vector<std::string>> Find(const std::vector<std::string>& args);
+
+    // Checks the exclusive flag groups after parsing.
+    std::optional<std::string> CheckFlagGroups() const;
+
+private:
+    std::vector<std::unique_ptr<Command>> children_;
+    Command* parent_ = nullptr;
+};
+
+}  // namespace morvalen::cli

@@ -1,0 +1,257 @@
+#include "cli/completion.hpp"
+
+#include <fmt/format.h>
+
+namespace morvalen::cli {
+
+namespace {
+
+const FlagSpec* flagAwaitingValue(const FlagSet& flags, const std::string& word) {
+    if (word.size() < 2 || word[0] != '-' || word.find('=') != std::string::npos) return nullptr;
+    const FlagSpec* spec = word[1] == '-' ? flags.Find(std::string_view(word).substr(2)) : flags.FindShorthand(word.back());
+    return spec != nullptr && spec->type != FlagType::Bool ? spec : nullptr;
+}
+
+Completion completeFlagValue(Command& command, const FlagSpec& spec, const std::vector<std::string>& args,
+                             const std::string& toComplete, const std::string& prefix) {
+    auto completer = command.completeFlagValues.find(spec.name);
+    if (completer == command.completeFlagValues.end()) return {};
+    Completion completion = completer->second(Invocation{command, args, command.flags}, toComplete);
+    for (auto& candidate : completion.candidates) candidate = prefix + candidate;
+    return completion;
+}
+
+Completion completeFlagNames(const Command& command, const std::string& toComplete) {
+    Completion completion{{}, {}, kDirectiveNoFileComp};
+    for (const auto& spec : command.flags.Specs()) {
+        if (command.flags.Changed(spec.name)) continue;
+        std::string name = "--" + spec.name;
+        if (name.starts_with(toComplete)) completion.candidates.push_back(name + "\t" + spec.usage);
+        if (spec.shorthand != 0 && !toComplete.starts_with("--")) {
+            std::string shorthand = std::string("-") + spec.shorthand;
+            if (shorthand.starts_with(toComplete)) completion.candidates.push_back(shorthand + "\t" + spec.usage);
+        }
+    }
+    return completion;
+}
+
+}  // namespace
+
+Completion Complete(Command& root, const std::vector<std::string>& words) {
+    if (words.empty()) return {};
+    const std::string toComplete = words.back();
+    std::vector<std::string> typed(words.begin(), words.end() - 1);
+
+    auto [command, rest] = root.Find(typed);
+    if (command->disableFlagParsing) return {};
+
+    // A value for the flag just before the cursor, or glued to it with "=".
+    const FlagSpec* pending = rest.empty() ? nullptr : flagAwaitingValue(command->flags, rest.back());
+    if (pending != nullptr) rest.pop_back();
+
+    auto parsed = command->flags.Parse(rest, command->interspersed);
+    if (!parsed) return {{}, {}, kDirectiveError};
+    const std::vector<std::string>& positional = *parsed;
+    const bool flagsAllowed = command->interspersed || positional.empty();
+
+    if (pending != nullptr && flagsAllowed) return completeFlagValue(*command, *pending, positional, toComplete, "");
+    if (flagsAllowed && toComplete.starts_with("--") && toComplete.find('=') != std::string::npos) {
+        auto eq = toComplete.find('=');
+        const FlagSpec* spec = command->flags.Find(std::string_view(toComplete).substr(2, eq - 2));
+        if (spec == nullptr) return {{}, {}, kDirectiveError};
+        return completeFlagValue(*command, *spec, positional, toComplete.substr(eq + 1), toComplete.substr(0, eq + 1));
+    }
+    if (flagsAllowed && toComplete.starts_with("-")) return completeFlagNames(*command, toComplete);
+
+    if (command->HasAvailableChildren() && positional.empty()) {
+        Completion completion{{}, {}, kDirectiveNoFileComp};
+        for (const auto* child : command->SortedChildren()) {
+            if (!child->hidden && child->Name().starts_with(toComplete)) {
+                completion.candidates.push_back(child->Name() + "\t" + child->shortHelp);
+            }
+        }
+        return completion;
+    }
+    if (command->completeArgs) return command->completeArgs(Invocation{*command, positional, command->flags}, toComplete);
+    return {};
+}
+
+std::string FormatCompletion(const Completion& completion) {
+    std::string out;
+    for (const auto& candidate : completion.candidates) out += candidate + "\n";
+    for (const auto& hint : completion.hints) out += "_activeHelp_ " + hint + "\n";
+    return out + fmt::format(":{}\n", completion.directive);
+}
+
+std::string CompletionScript(const std::string& shell, const std::string& program) {
+    std::string script;
+    if (shell == "bash") {
+        script = R"SCRIPT(# bash completion for @P@
+__@P@_complete() {
+    local -a words=() lines=() candidates=() hints=()
+    local i w joined=0
+    # Bash splits "--flag=value" at "="; join the pieces again.
+    for ((i = 1; i <= COMP_CWORD; i++)); do
+        w="${COMP_WORDS[i]}"
+        if (( ${#words[@]} > 0 )) && [[ $w == "=" || $joined == 1 ]]; then
+            words[${#words[@]}-1]+="$w"
+            [[ $w == "=" ]] && joined=1 || joined=0
+        else
+            words+=("$w")
+            joined=0
+        fi
+    done
+    (( ${#words[@]} == 0 )) && words=("")
+    local cur="${words[${#words[@]}-1]}"
+    local typed="${COMP_WORDS[COMP_CWORD]}"
+    [[ $typed == "=" ]] && typed=""
+    local strip="${cur%"$typed"}"
+
+    local out
+    out=$("${COMP_WORDS[0]}" __complete "${words[@]}" 2>/dev/null) || return 0
+    mapfile -t lines <<< "$out"
+    local directive="${lines[${#lines[@]}-1]#:}"
+    unset 'lines[${#lines[@]}-1]'
+    for w in "${lines[@]}"; do
+        [[ -z $w ]] && continue
+        if [[ $w == "_activeHelp_ "* ]]; then
+            hints+=("${w#_activeHelp_ }")
+            continue
+        fi
+        w="${w%%$'\t'*}"
+        [[ $w == "$cur"* ]] && candidates+=("${w#"$strip"}")
+    done
+
+    COMPREPLY=()
+    (( directive & 1 )) && return 0
+    (( directive & 2 )) && compopt -o nospace 2>/dev/null
+    if (( ${#candidates[@]} > 0 )); then
+        COMPREPLY=("${candidates[@]}")
+        return 0
+    fi
+    if (( directive & 4 )); then
+        compopt +o default 2>/dev/null
+        # Two entries without a common prefix: bash lists the hint, inserts nothing.
+        (( ${#hints[@]} > 0 )) && COMPREPLY=("${hints[@]}" "")
+    fi
+    return 0
+}
+complete -o default -F __@P@_complete @P@
+)SCRIPT";
+    } else if (shell == "zsh") {
+        script = R"SCRIPT(#compdef @P@
+# zsh completion for @P@
+_@P@() {
+    local -a lines candidates hints
+    local out directive line
+    out=$("${words[1]}" __complete "${(@)words[2,CURRENT]}" 2>/dev/null) || return 1
+    lines=("${(@f)out}")
+    directive=${lines[-1]#:}
+    lines=("${(@)lines[1,-2]}")
+    for line in "${lines[@]}"; do
+        if [[ $line == "_activeHelp_ "* ]]; then
+            hints+=("${line#_activeHelp_ }")
+        elif [[ -n $line ]]; then
+            candidates+=("${line%%$'\t'*}")
+        fi
+    done
+    (( directive & 1 )) && return 1
+    for line in "${hints[@]}"; do _message -r "$line"; done
+    if (( ${#candidates} > 0 )); then
+        if (( directive & 2 )); then compadd -S '' -Q -- "${candidates[@]}"; else compadd -Q -- "${candidates[@]}"; fi
+        return 0
+    fi
+    (( directive & 4 )) && return 1
+    _files
+}
+if [ "$funcstack[1]" = "_@P@" ]; then
+    _@P@ "$@"
+else
+    compdef _@P@ @P@
+fi
+)SCRIPT";
+    } else if (shell == "fish") {
+        script = R"SCRIPT(# fish completion for @P@
+function __@P@_complete
+    set -l tokens (commandline -opc)
+    set -l current (commandline -ct)
+    set -l program $tokens[1]
+    set -e tokens[1]
+    set -l out ($program __complete $tokens $current 2>/dev/null)
+    or return
+    set -l directive (string replace -r '^:' '' -- $out[-1])
+    set -e out[-1]
+    test (math "$directive % 2") -eq 1; and return
+    set -l found 0
+    for line in $out
+        string match -q -- '_activeHelp_ *' $line; and continue
+        echo $line
+        set found 1
+    end
+    if test $found -eq 0; and test (math "floor($directive / 4) % 2") -eq 0
+        __fish_complete_path $current
+    end
+end
+complete -c @P@ -f -a '(__@P@_complete)'
+)SCRIPT";
+    } else {
+        return "";
+    }
+    std::string out;
+    for (std::size_t i = 0; i < script.size(); ++i) {
+        if (script.compare(i, 3, "@P@") == 0) {
+            out += program;
+            i += 2;
+        } else {
+            out += script[i];
+        }
+    }
+    return out;
+}
+
+void AddCompletionCommands(Command& root, std::ostream& out) {
+    Command completion("completion", "Generate the autocompletion script for the specified shell");
+    completion.longHelp = fmt::format(
+        "Generate the autocompletion script for {0} for the specified shell.\n"
+        "See each sub-command's help for details on how to use the generated script.",
+        root.Name());
+    completion.argRule = ArgRule::None();
+
+    const std::string program = root.Name();
+    const std::vector<std::pair<std::string, std::string>> shells = {
+        {"bash", fmt::format("To load completions in your current shell session:\n\n\tsource <({0} completion bash)\n\n"
+                             "To load completions for every new session, execute once:\n\n"
+                             "\t{0} completion bash > /etc/bash_completion.d/{0}",
+                             program)},
+        {"zsh", fmt::format("To load completions in your current shell session:\n\n\tsource <({0} completion zsh)\n\n"
+                            "To load completions for every new session, execute once:\n\n"
+                            "\t{0} completion zsh > \"${{fpath[1]}}/_{0}\"",
+                            program)},
+        {"fish", fmt::format("To load completions in your current shell session:\n\n\t{0} completion fish | source\n\n"
+                             "To load completions for every new session, execute once:\n\n"
+                             "\t{0} completion fish > ~/.config/fish/completions/{0}.fish",
+                             program)},
+    };
+    for (const auto& [shell, help] : shells) {
+        Command generator(shell, "Generate the autocompletion script for " + shell);
+        generator.longHelp = fmt::format("Generate the autocompletion script for the {} shell.\n\n{}", shell, help);
+        generator.argRule = ArgRule::None();
+        generator.handler = [&out, shell = shell, program](const Invocation&) -> Status {
+            out << CompletionScript(shell, program);
+            return {};
+        };
+        completion.Add(std::move(generator));
+    }
+    root.Add(std::move(completion));
+
+    Command complete(std::string(kCompleteCommandName) + " [command-line]", "Request completion choices");
+    complete.hidden = true;
+    complete.disableFlagParsing = true;
+    complete.handler = [&root, &out](const Invocation& inv) -> Status {
+        out << FormatCompletion(Complete(root, inv.args));
+        return {};
+    };
+    root.Add(std::move(complete));
+}
+
+}  // namespace morvalen::cli

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace morvalen::cli {
+
+// The failure of a command. A CommandError carries the exit status the
+// process ends with; every other error ends it with status 1.
+struct Error {
+    std::string message;
+    std::optional<int> exitStatus;
+
+    const std::string& Text() const { return message; }
+    bool IsCommandError() const { return exitStatus.has_value(); }
+    int ExitStatus() const { return exitStatus.value_or(1); }
+};
+
+using Status = std::expected<void, Error>;
+
+// A plain error: the front end prints its text and ends with status 1.
+inline Error PlainError(std::string message) { return Error{std::move(message), std::nullopt}; }
+
+// The message starts on the line after the front end's "Error:".
+inline Error NewCommandError(int exitStatus, std::string_view s) {
+    return Error{"\n" + std::string(s), exitStatus};
+}
+
+}  // namespace morvalen::cli

@@ -1,0 +1,162 @@
+#include "cli/flags.hpp"
+
+#include <charconv>
+#include <fmt/format.h>
+
+#include "utils/strings.hpp"
+
+namespace morvalen::cli {
+
+std::optional<bool> ParseBoolText(std::string_view text) {
+    for (auto t : {"1", "t", "T", "TRUE", "true", "True"}) {
+        if (text == t) return true;
+    }
+    for (auto f : {"0", "f", "F", "FALSE", "false", "False"}) {
+        if (text == f) return false;
+    }
+    return std::nullopt;
+}
+
+std::expected<std::int64_t, std::string> ParseIntText(std::string_view text) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || end != digits.data() + digits.size() || (ec != std::errc() && ec != std::errc::result_out_of_range) ||
+        (text.front() == '+' && digits.front() == '-')) {
+        return std::unexpected(fmt::format("parsing {}: invalid syntax", utils::Quote(text)));
+    }
+    if (ec == std::errc::result_out_of_range) {
+        return std::unexpected(fmt::format("parsing {}: value out of range", utils::Quote(text)));
+    }
+    return value;
+}
+
+void FlagSet::Add(FlagSpec spec) {
+    values_[spec.name] = spec.defaultValue;
+    specs_.push_back(std::move(spec));
+}
+
+const FlagSpec* FlagSet::Find(std::string_view name) const {
+    for (const auto& spec : specs_) {
+        if (spec.name == name) return &spec;
+    }
+    return nullptr;
+}
+
+const FlagSpec* FlagSet::FindShorthand(char c) const {
+    for (const auto& spec : specs_) {
+        if (spec.shorthand != 0 && spec.shorthand == c) return &spec;
+    }
+    return nullptr;
+}
+
+std::expected<void, std::string> FlagSet::Set(const FlagSpec& spec, std::string_view value) {
+    std::string normalised(value);
+    if (spec.type == FlagType::Bool) {
+        auto parsed = ParseBoolText(value);
+        if (!parsed) return std::unexpected(fmt::format("parsing {}: invalid syntax", utils::Quote(value)));
+        normalised = *parsed ? "true" : "false";
+    } else if (spec.type == FlagType::Int) {
+        auto parsed = ParseIntText(value);
+        if (!parsed) return std::unexpected(parsed.error());
+        normalised = std::to_string(*parsed);
+    }
+    values_[spec.name] = normalised;
+    changed_.insert(spec.name);
+    return {};
+}
+
+namespace {
+
+std::string displayName(const FlagSpec& spec) {
+    if (spec.shorthand != 0) return fmt::format("-{}, --{}", spec.shorthand, spec.name);
+    return "--" + spec.name;
+}
+
+std::string invalidArgument(const FlagSpec& spec, std::string_view value, const std::string& why) {
+    return fmt::format("invalid argument {} for {} flag: {}", utils::Quote(value), utils::Quote(displayName(spec)),
+                       why);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> FlagSet::Parse(const std::vector<std::string>& args,
+                                                                    bool interspersed) {
+    std::vector<std::string> positional;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-') {
+            if (!interspersed) {
+                positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+                return positional;
+            }
+            positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            return positional;
+        }
+        if (arg[1] == '-') {
+            std::string_view body = std::string_view(arg).substr(2);
+            auto eq = body.find('=');
+            std::string_view name = body.substr(0, eq);
+            const FlagSpec* spec = Find(name);
+            if (spec == nullptr) return std::unexpected(fmt::format("unknown flag: --{}", name));
+            std::string value;
+            if (eq != std::string_view::npos) {
+                value = std::string(body.substr(eq + 1));
+            } else if (spec->type == FlagType::Bool) {
+                value = "true";
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                return std::unexpected(fmt::format("flag needs an argument: --{}", name));
+            }
+            if (auto ok = Set(*spec, value); !ok) return std::unexpected(invalidArgument(*spec, value, ok.error()));
+            continue;
+        }
+        // One or more shorthands: -abc, -nvalue, -n value, -n=value.
+        std::string_view shorthands = std::string_view(arg).substr(1);
+        while (!shorthands.empty()) {
+            char c = shorthands[0];
+            const FlagSpec* spec = FindShorthand(c);
+            if (spec == nullptr) {
+                return std::unexpected(fmt::format("unknown shorthand flag: '{}' in -{}", c, shorthands));
+            }
+            std::string value;
+            if (shorthands.size() > 2 && shorthands[1] == '=') {
+                value = std::string(shorthands.substr(2));
+                shorthands = {};
+            } else if (spec->type == FlagType::Bool) {
+                value = "true";
+                shorthands.remove_prefix(1);
+            } else if (shorthands.size() > 1) {
+                value = std::string(shorthands.substr(1));
+                shorthands = {};
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+                shorthands = {};
+            } else {
+                return std::unexpected(fmt::format("flag needs an argument: '{}' in -{}", c, c));
+            }
+            if (auto ok = Set(*spec, value); !ok) return std::unexpected(invalidArgument(*spec, value, ok.error()));
+        }
+    }
+    return positional;
+}
+
+const std::string& FlagSet::Raw(std::string_view name) const {
+    static const std::string empty;
+    auto it = values_.find(name);
+    return it == values_.end() ? empty : it->second;
+}
+
+bool FlagSet::GetBool(std::string_view name) const { return Raw(name) == "true"; }
+
+std::int64_t FlagSet::GetInt(std::string_view name) const { return ParseIntText(Raw(name)).value_or(0); }
+
+std::string FlagSet::GetString(std::string_view name) const { return Raw(name); }
+
+}  // namespace morvalen::cli

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace morvalen::cli {
+
+enum class FlagType { Bool, Int, String };
+
+struct FlagSpec {
+    std::string name;
+    char shorthand = 0;
+    FlagType type = FlagType::String;
+    std::string defaultValue;  // as text: "false", "0", "" are the zero values
+    std::string usage;
+};
+
+// The flags of one command, their values, and the Go-style parser that fills them:
+// --name=value, --name value, -n value, -nvalue, combined boolean shorthands,
+// boolean flags with an optional =true/false, and "--" ending the flags.
+class FlagSet {
+public:
+    void Add(FlagSpec spec);
+    const FlagSpec* Find(std::string_view name) const;
+    const FlagSpec* FindShorthand(char c) const;
+    const std::vector<FlagSpec>& Specs() const { return specs_; }
+
+    // Sets a flag from its text form; the error is the value's parse failure.
+    std::expected<void, std::string> Set(const FlagSpec& spec, std::string_view value);
+
+    // Parses `args`, returning the positional arguments. With `interspersed`
+    // false, parsing stops at the first positional argument.
+    std::expected<std::vector<std::string>, std::string> Parse(const std::vector<std::string>& args,
+                                                               bool interspersed);
+
+    bool Changed(std::string_view name) const { return changed_.contains(std::string(name)); }
+    bool GetBool(std::string_view name) const;
+    std::int64_t GetInt(std::string_view name) const;
+    std::string GetString(std::string_view name) const;
+
+private:
+    const std::string& Raw(std::string_view name) const;
+
+    std::vector<FlagSpec> specs_;
+    std::map<std::string, std::string, std::less<>> values_;
+    std::set<std::string> changed_;
+};
+
+// Go's ParseBool and ParseInt rules, shared by the parser and the completion.
+std::optional<bool> ParseBoolText(std::string_view text);
+std::expected<std::int64_t, std::string> ParseIntText(std::string_view text);
+
+}  // namespace morvalen::cli

@@ -1,0 +1,98 @@
+#include "cli/help.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "utils/strings.hpp"
+
+namespace morvalen::cli {
+
+namespace {
+
+constexpr std::size_t kMinNamePadding = 11;
+
+std::string useLine(const Command& command) {
+    std::string line = command.Parent() ? command.Parent()->Path() + " " + command.use : command.use;
+    if (line.find("[flags]") == std::string::npos) line += " [flags]";
+    return line;
+}
+
+std::string typeName(FlagType type) {
+    switch (type) {
+        case FlagType::Bool: return "";
+        case FlagType::Int: return "int";
+        case FlagType::String: return "string";
+    }
+    return "";
+}
+
+bool isZeroDefault(const FlagSpec& spec) {
+    switch (spec.type) {
+        case FlagType::Bool: return spec.defaultValue == "false" || spec.defaultValue.empty();
+        case FlagType::Int: return spec.defaultValue == "0" || spec.defaultValue.empty();
+        case FlagType::String: return spec.defaultValue.empty();
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string FlagUsages(const FlagSet& flags) {
+    std::vector<FlagSpec> specs = flags.Specs();
+    std::sort(specs.begin(), specs.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::size_t width = 0;
+    for (const auto& spec : specs) {
+        std::string left = spec.shorthand ? fmt::format("  -{}, --{}", spec.shorthand, spec.name)
+                                          : fmt::format("      --{}", spec.name);
+        if (auto type = typeName(spec.type); !type.empty()) left += " " + type;
+        std::string right = spec.usage;
+        if (!isZeroDefault(spec)) {
+            right += spec.type == FlagType::String ? fmt::format(" (default {})", utils::Quote(spec.defaultValue))
+                                                   : fmt::format(" (default {})", spec.defaultValue);
+        }
+        width = std::max(width, left.size());
+        rows.emplace_back(std::move(left), std::move(right));
+    }
+    std::string out;
+    for (const auto& [left, right] : rows) {
+        out += left + std::string(width - left.size() + 3, ' ') + right + "\n";
+    }
+    return out;
+}
+
+std::string UsageText(const Command& command) {
+    std::string out = "Usage:";
+    if (command.Runnable()) out += "\n  " + useLine(command);
+    if (command.HasAvailableChildren()) out += "\n  " + command.Path() + " [command]";
+    if (!command.aliases.empty()) {
+        out += "\n\nAliases:\n  " + command.Name();
+        for (const auto& alias : command.aliases) out += ", " + alias;
+    }
+    if (command.HasAvailableChildren()) {
+        std::size_t padding = kMinNamePadding;
+        for (const auto* child : command.SortedChildren()) {
+            if (!child->hidden) padding = std::max(padding, child->Name().size());
+        }
+        out += "\n\nAvailable Commands:";
+        for (const auto* child : command.SortedChildren()) {
+            if (child->hidden) continue;
+            out += fmt::format("\n  {:<{}} {}", child->Name(), padding, child->shortHelp);
+        }
+    }
+    if (!command.flags.Specs().empty()) {
+        out += "\n\nFlags:\n" + utils::TrimRight(FlagUsages(command.flags));
+    }
+    if (command.HasAvailableChildren()) {
+        out += fmt::format("\n\nUse \"{} [command] --help\" for more information about a command.", command.Path());
+    }
+    return out + "\n";
+}
+
+std::string HelpText(const Command& command) {
+    const std::string& text = command.longHelp.empty() ? command.shortHelp : command.longHelp;
+    return utils::TrimRight(text) + "\n\n" + UsageText(command);
+}
+
+}  // namespace morvalen::cli

@@ -1,0 +1,91 @@
+#include "cli/program.hpp"
+
+#include "cli/completion.hpp"
+#include "cli/help.hpp"
+#include "utils/strings.hpp"
+
+namespace morvalen::cli {
+
+namespace {
+
+void addHelpFlags(Command& command) {
+    if (!command.flags.Find("help")) {
+        command.flags.Add({"help", 'h', FlagType::Bool, "false", "help for " + command.Name()});
+    }
+    for (const auto* child : command.SortedChildren()) addHelpFlags(*const_cast<Command*>(child));
+}
+
+Command helpCommand(Command& root, std::ostream& out) {
+    Command help("help [command]", "Help about any command");
+    help.longHelp = "Help provides help for any command in the application.\nSimply type " + root.Name() +
+                    " help [path to command] for full details.";
+    help.handler = [&root, &out](const Invocation& inv) -> Status {
+        auto [target, rest] = root.Find(inv.args);
+        if (target == nullptr || !rest.empty()) {
+            out << "Unknown help topic " << utils::Quote(utils::Join(inv.args, " ")) << "\n" << UsageText(root);
+            return {};
+        }
+        out << HelpText(*target);
+        return {};
+    };
+    help.completeArgs = [&root](const Invocation& inv, const std::string&) {
+        Completion completion{{}, {}, kDirectiveNoFileComp};
+        auto [target, rest] = root.Find(inv.args);
+        if (!rest.empty()) return completion;
+        for (const auto* child : target->SortedChildren()) {
+            if (!child->hidden && child->Name() != "help") completion.candidates.push_back(child->Name());
+        }
+        return completion;
+    };
+    return help;
+}
+
+void printError(const Command& command, const std::string& text, std::ostream& err) {
+    err << "Error: " << text << "\n" << UsageText(command) << "\n";
+}
+
+}  // namespace
+
+void AddGeneratedCommands(Command& root, std::ostream& out) {
+    root.Add(helpCommand(root, out));
+    AddCompletionCommands(root, out);
+    addHelpFlags(root);
+}
+
+int Run(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    auto [command, rest] = root.Find(args);
+
+    std::vector<std::string> positional;
+    if (command->disableFlagParsing) {
+        positional = rest;
+    } else {
+        auto parsed = command->flags.Parse(rest, command->interspersed);
+        if (!parsed) {
+            printError(*command, parsed.error(), err);
+            return 1;
+        }
+        positional = std::move(*parsed);
+        if (command->flags.GetBool("help")) {
+            out << HelpText(*command);
+            return 0;
+        }
+    }
+    if (!command->Runnable()) {
+        out << HelpText(*command);
+        return 0;
+    }
+    if (auto failure = command->argRule.Check(*command, positional)) {
+        printError(*command, *failure, err);
+        return 1;
+    }
+    if (auto failure = command->CheckFlagGroups()) {
+        printError(*command, *failure, err);
+        return 1;
+    }
+    Status status = command->handler(Invocation{*command, positional, command->flags});
+    if (status) return 0;
+    printError(*command, status.error().Text(), err);
+    return status.error().ExitStatus();
+}
+
+}  // namespace morvalen::cli

@@ -1,0 +1,161 @@
+#include "utils/process.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace morvalen::utils {
+
+namespace {
+
+std::string signalName(int sig) {
+    switch (sig) {
+        case SIGHUP: return "hangup";
+        case SIGINT: return "interrupt";
+        case SIGQUIT: return "quit";
+        case SIGILL: return "illegal instruction";
+        case SIGTRAP: return "trace/breakpoint trap";
+        case SIGABRT: return "aborted";
+        case SIGBUS: return "bus error";
+        case SIGFPE: return "floating point exception";
+        case SIGKILL: return "killed";
+        case SIGUSR1: return "user defined signal 1";
+        case SIGSEGV: return "segmentation fault";
+        case SIGUSR2: return "user defined signal 2";
+        case SIGPIPE: return "broken pipe";
+        case SIGALRM: return "alarm clock";
+        case SIGTERM: return "terminated";
+        default: {
+            const char* text = strsignal(sig);
+            return text ? text : fmt::format("signal {}", sig);
+        }
+    }
+}
+
+struct Pipe {
+    int fds[2] = {-1, -1};
+    ~Pipe() { CloseBoth(); }
+    bool Open() { return pipe2(fds, O_CLOEXEC) == 0; }
+    void Close(int end) {
+        if (fds[end] >= 0) close(fds[end]);
+        fds[end] = -1;
+    }
+    void CloseBoth() { Close(0); Close(1); }
+};
+
+std::vector<char*> cStrings(const std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+// Feeds stdin and drains stdout/stderr together so that no pipe fills up.
+void pump(Pipe& in, const std::string& input, Pipe& out, std::string& outText, Pipe& err, std::string& errText) {
+    std::size_t written = 0;
+    if (in.fds[1] >= 0 && input.empty()) in.Close(1);
+    std::array<char, 65536> buffer{};
+    while (in.fds[1] >= 0 || out.fds[0] >= 0 || err.fds[0] >= 0) {
+        std::array<pollfd, 3> polls{{{in.fds[1], POLLOUT, 0}, {out.fds[0], POLLIN, 0}, {err.fds[0], POLLIN, 0}}};
+        if (poll(polls.data(), polls.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (polls[0].revents != 0) {
+            ssize_t n = write(in.fds[1], input.data() + written, input.size() - written);
+            if (n > 0) written += static_cast<std::size_t>(n);
+            if (n < 0 || written == input.size()) in.Close(1);
+        }
+        for (auto [index, pipe, text] : {std::tuple{1, &out, &outText}, std::tuple{2, &err, &errText}}) {
+            if (polls[index].revents == 0) continue;
+            ssize_t n = read(pipe->fds[0], buffer.data(), buffer.size());
+            if (n > 0) {
+                text->append(buffer.data(), static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                pipe->Close(0);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::string ProcessResult::Describe() const {
+    if (signal) return "signal: " + signalName(*signal);
+    return fmt::format("exit status {}", exitCode);
+}
+
+std::expected<ProcessResult, std::string> RunProcess(const ProcessSpec& spec) {
+    Pipe in, out, err;
+    if ((spec.in == Stream::Capture && !in.Open()) || (spec.out == Stream::Capture && !out.Open()) ||
+        (spec.err == Stream::Capture && !err.Open())) {
+        return std::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    auto route = [&actions](Stream mode, Pipe& pipe, int childEnd, int target, int nullFlags) {
+        if (mode == Stream::Capture) {
+            posix_spawn_file_actions_adddup2(&actions, pipe.fds[childEnd], target);
+        } else if (mode == Stream::Null) {
+            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", nullFlags, 0);
+        }
+    };
+    route(spec.in, in, 0, STDIN_FILENO, O_RDONLY);
+    route(spec.out, out, 1, STDOUT_FILENO, O_WRONLY);
+    route(spec.err, err, 1, STDERR_FILENO, O_WRONLY);
+    if (!spec.workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.workingDirectory.c_str());
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    // The child starts with default signal dispositions, whatever the parent ignores.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    auto argv = cStrings(spec.argv);
+    auto envp = cStrings(spec.env);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, spec.path.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) return std::unexpected(fmt::format("fork/exec {}: {}", spec.path, std::strerror(rc)));
+
+    in.Close(0);
+    out.Close(1);
+    err.Close(1);
+    ProcessResult result;
+    // A child that stops reading its input must not kill us with SIGPIPE.
+    struct sigaction ignore{}, previous{};
+    ignore.sa_handler = SIG_IGN;
+    const bool feeding = spec.in == Stream::Capture;
+    if (feeding) sigaction(SIGPIPE, &ignore, &previous);
+    pump(in, spec.input, out, result.out, err, result.err);
+    if (feeding) sigaction(SIGPIPE, &previous, nullptr);
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(fmt::format("wait: {}", std::strerror(errno)));
+    }
+    if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    } else {
+        result.exitCode = WEXITSTATUS(status);
+    }
+    return result;
+}
+
+}  // namespace morvalen::utils

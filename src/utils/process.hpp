@@ -1,0 +1,44 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvalen::utils {
+
+// Where a child's standard stream goes.
+enum class Stream {
+    Inherit,  // the parent's own stream
+    Capture,  // collected into ProcessResult (for stdin: fed from ProcessSpec::input)
+    Null,     // the null device
+};
+
+struct ProcessSpec {
+    std::string path;                // the program to start; never searched for
+    std::vector<std::string> argv;   // argv[0] included
+    std::vector<std::string> env;    // the child's whole environment
+    Stream in = Stream::Inherit;
+    Stream out = Stream::Inherit;
+    Stream err = Stream::Inherit;
+    std::string input;               // written to stdin when `in` is Capture
+    std::string workingDirectory;    // empty: the parent's
+};
+
+struct ProcessResult {
+    int exitCode = 0;               // valid when `signal` is empty
+    std::optional<int> signal;      // the signal that ended the child
+    std::string out;
+    std::string err;
+
+    bool Succeeded() const { return !signal && exitCode == 0; }
+    // "exit status 3" or "signal: killed", as shells and logs describe an ending.
+    std::string Describe() const;
+};
+
+// Starts the program without a shell, waits for it and reports how it ended.
+// The parent's own descriptors beyond the standard three never reach the child.
+// The error is a failure to start or to wait.
+std::expected<ProcessResult, std::string> RunProcess(const ProcessSpec& spec);
+
+}  // namespace morvalen::utils

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "utils/process.hpp"
+
+namespace morvalen::testing {
+
+// The built morvalen binary, handed to the tests by CTest.
+std::string MorvalenBinary();
+
+// A private directory for one test, removed when the test ends.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& Path() const { return path_; }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct CliResult {
+    int status = 0;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs the morvalen binary as a user would, with exactly the given environment
+// (PATH and HOME included) and `input` on its standard input.
+CliResult RunMorvalen(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      const std::string& input = "");
+
+// Runs any program with the given environment, collecting its output.
+CliResult RunProgram(const std::string& path, const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env, const std::string& input = "");
+
+// A small default environment: PATH from the test process, HOME and the
+// settings directory inside `scratch`.
+std::vector<std::string> BaseEnvironment(const ScratchDir& scratch);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content, std::filesystem::perms mode = std::filesystem::perms(0644));
+
+}  // namespace morvalen::testing
