@@ -3,17 +3,21 @@
 #include <ostream>
 #include <string>
 
+#include "profiler/backend.hpp"
+#include "profiler/settings.hpp"
 #include "utils/environment.hpp"
 
 namespace morvalen::commands {
 
 // Everything a command handler touches, handed in by the caller so tests can
-// run handlers with their own streams and environment.
+// run handlers with their own streams, environment and service.
 struct Context {
     std::ostream& out;
     std::ostream& err;
-    utils::Environment env;
+    const utils::Environment& env;
     std::string version;
+    profiler::BackendClient& backend;
+    profiler::SettingsStore& settings;
 };
 
 }  // namespace morvalen::commands

@@ -18,7 +18,12 @@ int RunCommandLine(Context& ctx, const std::vector<std::string>& args) {
 }
 
 void Execute(const std::string& version, int argc, char** argv) {
-    Context ctx{std::cout, std::cerr, utils::Environment::FromProcess(), version};
+    const utils::Environment env = utils::Environment::FromProcess();
+    // Creating the client costs nothing: the network is touched on the first request.
+    utils::HttpClient http(env, "morvalen/" + version);
+    profiler::BackendClient backend(http);
+    profiler::SettingsStore settings(env, backend);
+    Context ctx{std::cout, std::cerr, env, version, backend, settings};
     std::vector<std::string> args(argv + 1, argv + argc);
     const int status = RunCommandLine(ctx, args);
     std::cout.flush();

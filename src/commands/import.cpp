@@ -1,0 +1,60 @@
+#include "commands/registry.hpp"
+#include "profiler/records.hpp"
+
+namespace morvalen::commands {
+
+namespace {
+
+cli::Status runImport(Context& ctx, const cli::Invocation& inv) {
+    std::string endpoint = inv.flags.GetString("endpoint");
+    std::string token;
+    const bool tokenGiven = !inv.args.empty();
+    if (tokenGiven) {
+        token = inv.args[0];
+    } else {
+        const bool hasSettings = ctx.settings.HasSettings();
+        profiler::Partial<profiler::Settings> stored;
+        if (hasSettings) stored = ctx.settings.GetSettings();
+        if (!hasSettings || stored.error) {
+            ctx.out << "You have not specified a token to import your settings with.\n"
+                    << "Visit " << profiler::kDefaultEndpoint << "/user/cli-import-settings for details.\n"
+                    << (hasSettings ? "" : "\n");
+            return std::unexpected(cli::NewCommandError(1, "Missing token to import settings"));
+        }
+        // The stored endpoint wins over --endpoint when re-importing.
+        endpoint = stored.value.Endpoint();
+        token = stored.value.Token;
+    }
+    if (token.starts_with("https://")) {
+        return std::unexpected(
+            cli::NewCommandError(1, "Configuring the CLI with a URL is not supported anymore in v0.4 and upwards"));
+    }
+    auto fetched = ctx.backend.FetchSettings(token, endpoint);
+    if (fetched.error) {
+        return std::unexpected(cli::NewCommandError(2, "Could not import settings with given token: " + *fetched.error));
+    }
+    if (auto saved = ctx.settings.Save(fetched.value); !saved) {
+        return std::unexpected(cli::NewCommandError(3, "Could not write settings to disk: " + saved.error()));
+    }
+    ctx.settings.WriteRunHistory({});
+    ctx.out << (tokenGiven ? "[OK] Imported settings for Morvalen Profiler CLI.\n"
+                           : "[OK] Re-imported settings for existing Morvalen Profiler CLI token.\n")
+            << "You can now start profiling with 'morvalen run <args>'\n";
+    return {};
+}
+
+void attachImport(cli::Command& root, Context& ctx) {
+    cli::Command importCmd("import <token>", "Import your profiling settings");
+    importCmd.longHelp = "Import your profiling settings (saved into ~/.morvalen/settings.json).";
+    importCmd.argRule = cli::ArgRule::AtMost(1);
+    importCmd.flags.Add({"endpoint", 0, cli::FlagType::String, profiler::kDefaultEndpoint,
+                         "Morvalen endpoint to import data from."});
+    importCmd.handler = [&ctx](const cli::Invocation& inv) { return runImport(ctx, inv); };
+    root.Add(std::move(importCmd));
+}
+
+const bool registered = RegisterCommand(&attachImport);
+
+}  // namespace
+
+}  // namespace morvalen::commands

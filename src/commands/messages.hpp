@@ -1,0 +1,19 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "profiler/records.hpp"
+
+// Texts that several commands print in their own variants.
+namespace morvalen::commands {
+
+// "You must import profiling settings before <doing>." and where to do it.
+// `visitSuffix` ends the Visit line, for example " to continue".
+void PrintMissingSettings(std::ostream& out, const std::string& before, const std::string& endpoint,
+                          const std::string& visitSuffix);
+
+// The configured projects, one "  - name" line each.
+void PrintProjectLines(std::ostream& out, const profiler::Settings& settings);
+
+}  // namespace morvalen::commands

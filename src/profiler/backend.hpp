@@ -1,0 +1,49 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "profiler/records.hpp"
+#include "utils/http_client.hpp"
+
+namespace morvalen::profiler {
+
+// A result that is returned filled as far as it got, also when `error` is set.
+template <class T>
+struct Partial {
+    T value;
+    std::optional<std::string> error;
+};
+
+// The service's CLI API. Every call is a POST under the endpoint base with the
+// CLI token as bearer credential; nothing here prints.
+class BackendClient {
+public:
+    explicit BackendClient(utils::HttpClient& http) : http_(http) {}
+
+    // Exchanges a CLI token for the current settings. The record starts with
+    // the token and endpoint given; keys of the service's answer replace them.
+    Partial<Settings> FetchSettings(const std::string& token, const std::string& endpoint);
+
+    // A profiling session for one run of project `name`.
+    std::expected<::morvalen::profiler::ProfilingHash, std::string> ProfilingHash(const Settings& settings,
+                                                                                  const std::string& name);
+
+    // The trace summaries of a profiled run; an empty list while not ready.
+    // Error statuses and bodies that are not JSON count as "not ready".
+    std::expected<TraceResponse, std::string> Traces(const Settings& settings, const Application& application,
+                                                     const std::string& uuid);
+
+    // POSTs `body` (JSON, when not empty) to `url` with the settings' token.
+    std::expected<utils::HttpResponse, std::string> Post(const Settings& settings, const std::string& url,
+                                                         const std::optional<std::string>& jsonBody);
+
+    // The endpoint base + "/apps/api/<organization>/<name>/<operation>", escaped.
+    static std::string ProjectUrl(const Settings& settings, const Application& application, const std::string& operation);
+
+private:
+    utils::HttpClient& http_;
+};
+
+}  // namespace morvalen::profiler

@@ -1,0 +1,139 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The JSON form of every file and wire record:
+// - written compact, record keys in field order, map keys in byte order,
+//   "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD;
+//   an absent (std::nullopt) map or list as null, an empty one as {} or [];
+// - read leniently: unknown keys ignored, keys matched exactly or else without
+//   regard to case, missing keys and null leave fields as they were (null makes
+//   a map or list absent), a value of the wrong type fails the read while the
+//   other fields are still filled.
+namespace morvalen::utils::json {
+
+using Value = nlohmann::json;            // parsed input
+using Ordered = nlohmann::ordered_json;  // output, keys in insertion order
+
+std::expected<Value, std::string> Parse(std::string_view text);
+
+std::string Write(const Ordered& value);
+// Two blanks per level, one blank after each colon, empty [] and {} inline.
+std::string WriteIndented(const Ordered& value);
+
+// Collects the first error of a read; later fields are still filled.
+class Decoder {
+public:
+    void Fail(std::string message) {
+        if (!error_) error_ = std::move(message);
+    }
+    const std::optional<std::string>& Error() const { return error_; }
+
+    // The member `key` of `object`: exact match first, then case-insensitive.
+    static const Value* Member(const Value& object, std::string_view key);
+
+    // Checks that `value` can fill a record named `type`; null or not an object: false.
+    bool ExpectObject(const Value& value, std::string_view type);
+
+    // Fills `out` from the member `key`, when present.
+    template <class T>
+    void Field(const Value& object, std::string_view key, T& out);
+
+    void TypeError(const Value& value, std::string_view type);
+
+private:
+    std::optional<std::string> error_;
+    std::string field_;
+};
+
+void DecodeValue(Decoder& decoder, const Value& value, std::string& out);
+void DecodeValue(Decoder& decoder, const Value& value, std::int64_t& out);
+void DecodeValue(Decoder& decoder, const Value& value, bool& out);
+
+template <class T>
+void DecodeValue(Decoder& decoder, const Value& value, std::optional<std::vector<T>>& out) {
+    if (value.is_null()) {
+        out.reset();
+        return;
+    }
+    if (!value.is_array()) return decoder.TypeError(value, "list");
+    out.emplace();
+    for (const auto& element : value) {
+        T item{};
+        DecodeValue(decoder, element, item);
+        out->push_back(std::move(item));
+    }
+}
+
+template <class T>
+void DecodeValue(Decoder& decoder, const Value& value, std::vector<T>& out) {
+    std::optional<std::vector<T>> list;
+    DecodeValue(decoder, value, list);
+    out = list.value_or(std::vector<T>{});
+}
+
+template <class T>
+void DecodeValue(Decoder& decoder, const Value& value, std::optional<std::map<std::string, T>>& out) {
+    if (value.is_null()) {
+        out.reset();
+        return;
+    }
+    if (!value.is_object()) return decoder.TypeError(value, "map");
+    if (!out) out.emplace();
+    for (const auto& [key, element] : value.items()) {
+        T item{};
+        DecodeValue(decoder, element, item);
+        (*out)[key] = std::move(item);
+    }
+}
+
+template <class T>
+void Decoder::Field(const Value& object, std::string_view key, T& out) {
+    const Value* member = Member(object, key);
+    if (member == nullptr) return;
+    field_ = key;
+    DecodeValue(*this, *member, out);
+}
+
+// Reads a whole text into a record; the record keeps what could be filled.
+template <class T>
+std::expected<void, std::string> Read(std::string_view text, T& out) {
+    auto parsed = Parse(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    Decoder decoder;
+    DecodeValue(decoder, *parsed, out);
+    if (decoder.Error()) return std::unexpected(*decoder.Error());
+    return {};
+}
+
+inline Ordered EncodeValue(const std::string& value) { return value; }
+inline Ordered EncodeValue(std::int64_t value) { return value; }
+inline Ordered EncodeValue(bool value) { return value; }
+
+template <class T>
+Ordered EncodeValue(const std::vector<T>& list) {
+    Ordered out = Ordered::array();
+    for (const auto& item : list) out.push_back(EncodeValue(item));
+    return out;
+}
+
+template <class T>
+Ordered EncodeValue(const std::map<std::string, T>& map) {
+    Ordered out = Ordered::object();
+    for (const auto& [key, item] : map) out[key] = EncodeValue(item);  // std::map iterates in byte order
+    return out;
+}
+
+template <class T>
+Ordered EncodeValue(const std::optional<T>& value) {
+    return value ? EncodeValue(*value) : Ordered(nullptr);
+}
+
+}  // namespace morvalen::utils::json

@@ -1,0 +1,86 @@
+#include "utils/url.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace morvalen::utils {
+
+namespace {
+
+bool isUnreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view segment) {
+    std::string out;
+    for (unsigned char c : segment) {
+        if (isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
+std::string QueryEscape(std::string_view component) {
+    std::string out;
+    for (unsigned char c : component) {
+        if (isUnreserved(c)) {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
+std::expected<UrlParts, std::string> ParseHttpUrl(std::string_view url) {
+    // A scheme is a letter followed by letters, digits, "+", "-" or "." up to ":".
+    std::string scheme;
+    if (auto colon = url.find(':'); colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0]))) {
+        std::string_view candidate = url.substr(0, colon);
+        if (std::all_of(candidate.begin(), candidate.end(), [](unsigned char c) {
+                return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+            })) {
+            scheme = lower(candidate);
+        }
+    }
+    if (scheme != "http" && scheme != "https") {
+        return std::unexpected(fmt::format("unsupported protocol scheme \"{}\"", scheme));
+    }
+    std::string_view rest = url.substr(scheme.size() + 1);
+    if (!rest.starts_with("//")) return std::unexpected("no Host in request URL");
+    rest.remove_prefix(2);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+
+    UrlParts parts{scheme, "", scheme == "https" ? "443" : "80"};
+    std::string_view host = authority;
+    if (authority.starts_with("[")) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::unexpected("missing ']' in host");
+        host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size() && authority[close + 1] == ':') parts.port = authority.substr(close + 2);
+    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        if (colon + 1 < authority.size()) parts.port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return std::unexpected("no Host in request URL");
+    parts.host = lower(host);
+    return parts;
+}
+
+}  // namespace morvalen::utils

@@ -1,0 +1,190 @@
+#include "standin/service.hpp"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace morvalen::standin {
+
+using nlohmann::json;
+
+std::string RecordedRequest::Header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+        if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+    }
+    return "";
+}
+
+std::string Signature(const std::string& projectName, const std::string& apiKey) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    std::size_t length = 0;
+    EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, apiKey.data(), apiKey.size(),
+              reinterpret_cast<const unsigned char*>(projectName.data()), projectName.size(), digest, sizeof digest,
+              &length);
+    std::string hex;
+    char pair[3];
+    for (std::size_t i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+Service::Service(std::string token, std::vector<Project> projects)
+    : token_(std::move(token)), projects_(std::move(projects)) {}
+
+Service::~Service() { Stop(); }
+
+int Service::Start(int port, const std::string& certFile, const std::string& keyFile) {
+    if (!certFile.empty()) {
+        server_ = std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
+        scheme_ = "https";
+    } else {
+        server_ = std::make_unique<httplib::Server>();
+    }
+    route();
+    port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
+    if (port_ <= 0) throw std::runtime_error("stand-in service cannot listen");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return port_;
+}
+
+void Service::Stop() {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string Service::BaseUrl() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
+
+void Service::Script(const std::string& path, ScriptedAnswer answer) {
+    std::lock_guard lock(mutex_);
+    scripted_[path] = std::move(answer);
+}
+
+std::vector<RecordedRequest> Service::Requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::vector<RecordedRequest> Service::RequestsTo(const std::string& pathPrefix) const {
+    std::vector<RecordedRequest> matching;
+    for (auto& request : Requests()) {
+        if (request.target.starts_with(pathPrefix)) matching.push_back(request);
+    }
+    return matching;
+}
+
+int Service::Connections() const {
+    std::set<std::string> peers;
+    for (const auto& request : Requests()) peers.insert(request.peer);
+    return static_cast<int>(peers.size());
+}
+
+std::string Service::settingsJson() const {
+    json apps = json::object();
+    for (const auto& project : projects_) {
+        const std::string key = project.organization + "/" + project.name;
+        apps[key] = {{"organization", project.organization},
+                     {"name", project.name},
+                     {"availableHosts", project.hosts},
+                     {"signature", Signature(key, project.apiKey)}};
+    }
+    return json{{"apps", apps}}.dump();
+}
+
+void Service::route() {
+    auto record = [this](const httplib::Request& req) {
+        RecordedRequest recorded{req.method, req.target, {}, req.body,
+                                 req.remote_addr + ":" + std::to_string(req.remote_port)};
+        for (const auto& [name, value] : req.headers) {
+            if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" && name != "LOCAL_PORT") {
+                recorded.headers.emplace(name, value);
+            }
+        }
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(recorded));
+    };
+
+    server_->set_pre_routing_handler([this, record](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        ScriptedAnswer answer;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = scripted_.find(req.path);
+            if (it == scripted_.end()) return httplib::Server::HandlerResponse::Unhandled;
+            answer = it->second;
+        }
+        if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
+        res.status = answer.status;
+        if (!answer.location.empty()) res.set_header("Location", answer.location);
+        res.set_content(answer.body, answer.contentType);
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
+    server_->Post("/apps/api/cli-settings", [this](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Authorization") != "Bearer " + token_) {
+            res.status = 401;
+            res.set_content(R"({"error":"Invalid CLI token"})", "application/json");
+            return;
+        }
+        res.set_content(settingsJson(), "application/json");
+    });
+
+    server_->Post(R"(/apps/api/([^/]+)/([^/]+)/cli-profiling-hash)", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        ++counter_;
+        const std::string session = "session-" + std::to_string(counter_);
+        const std::string reference = "ref-" + std::to_string(counter_);
+        sessions_[reference] = session;
+        res.set_content(json{{"session", session}, {"uuid", reference}}.dump(), "application/json");
+    });
+
+    server_->Post(R"(/apps/api/([^/]+)/([^/]+)/cli-traces)", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string reference = json::parse(req.body, nullptr, false).value("ref", "");
+        json traces = json::array();
+        std::lock_guard lock(mutex_);
+        auto profiled = profiled_.find(reference);
+        if (profiled != profiled_.end() && polls_[reference]++ >= tracesDelay_) {
+            const std::string id = "trace-" + reference.substr(4);
+            traces.push_back({{"transaction", profiled->second},
+                              {"wallTime", 42},
+                              {"url", BaseUrl() + "/o/trace/" + id},
+                              {"layers", {{"php", 30}, {"sql", 8}, {"http", 4}}},
+                              {"id", id}});
+        }
+        res.set_content(json{{"traces", traces}}.dump(), "application/json");
+    });
+
+    // What the PHP extension does in production: report a run under its reference.
+    server_->Post("/_standin/profiled", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string reference = req.get_param_value("ref");
+        std::lock_guard lock(mutex_);
+        auto session = sessions_.find(reference);
+        if (session == sessions_.end() || session->second != req.get_param_value("session")) {
+            res.status = 404;
+            return;
+        }
+        profiled_[reference] = req.get_param_value("transaction");
+    });
+
+    // A page that HTTP clients fetch; a request that carries a valid session counts as profiled.
+    auto page = [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string reference = req.get_header_value("X-MORVALEN-REF");
+        {
+            std::lock_guard lock(mutex_);
+            auto session = sessions_.find(reference);
+            if (session != sessions_.end() && session->second == req.get_header_value("X-MORVALEN-PROFILER")) {
+                profiled_[reference] = req.method + " " + req.path;
+            }
+        }
+        res.set_content("<html><body>Hello from the stand-in shop</body></html>\n", "text/html");
+    };
+    server_->Get(R"(/shop.*)", page);
+    server_->Post(R"(/shop.*)", page);
+}
+
+}  // namespace morvalen::standin

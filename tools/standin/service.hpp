@@ -1,0 +1,91 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+// A local stand-in for the hosted profiling service, for tests and the demo.
+// It answers the CLI API, serves pages that HTTP clients can be profiled
+// against, records every request and can be scripted to misbehave.
+namespace morvalen::standin {
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // path with query
+    std::multimap<std::string, std::string> headers;
+    std::string body;
+    std::string peer;  // "address:port" of the connection it came on
+
+    std::string Header(const std::string& name) const;
+};
+
+// A fixed answer for one path, instead of the built-in behaviour.
+struct ScriptedAnswer {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+    int delayMs = 0;
+    std::string location;  // Location header, for redirects
+};
+
+struct Project {
+    std::string organization;
+    std::string name;
+    std::vector<std::string> hosts;
+    std::string apiKey;  // the signature is derived from it
+};
+
+class Service {
+public:
+    Service(std::string token, std::vector<Project> projects);
+    ~Service();
+
+    // Listens on 127.0.0.1; plain HTTP without certificate files, HTTPS with them.
+    // Port 0 picks a free port. Returns the port.
+    int Start(int port = 0, const std::string& certFile = "", const std::string& keyFile = "");
+    void Stop();
+    std::string BaseUrl() const;
+
+    void Script(const std::string& path, ScriptedAnswer answer);
+    // How many cli-traces polls answer "not ready" before the traces appear.
+    void SetTracesDelay(int polls) { tracesDelay_ = polls; }
+
+    std::vector<RecordedRequest> Requests() const;
+    std::vector<RecordedRequest> RequestsTo(const std::string& pathPrefix) const;
+    int Connections() const;
+
+private:
+    void route();
+    std::string settingsJson() const;
+
+    std::string token_;
+    std::vector<Project> projects_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    std::string scheme_ = "http";
+    int port_ = 0;
+    std::atomic<int> tracesDelay_{0};
+
+    mutable std::mutex mutex_;
+    std::vector<RecordedRequest> requests_;
+    std::map<std::string, ScriptedAnswer> scripted_;
+    std::map<std::string, std::string> sessions_;     // reference -> session
+    std::map<std::string, std::string> profiled_;     // reference -> transaction
+    std::map<std::string, int> polls_;                 // reference -> cli-traces polls
+    int counter_ = 0;
+};
+
+// The app-name signature the service hands out: hex HMAC-SHA-256 of the
+// project name keyed with its API key.
+std::string Signature(const std::string& projectName, const std::string& apiKey);
+
+}  // namespace morvalen::standin
