@@ -53,7 +53,9 @@ std::expected<Value, std::string> Parse(std::string_view text) {
     try {
         return Value::parse(text.begin(), text.end());
     } catch (const Value::parse_error& error) {
-        if (error.byte >= text.size()) return std::unexpected("unexpected end of JSON input");
+        if (std::string_view(error.what()).find("unexpected end of input") != std::string_view::npos || error.byte > text.size()) {
+            return std::unexpected("unexpected end of JSON input");
+        }
         const char c = text[error.byte == 0 ? 0 : error.byte - 1];
         return std::unexpected(fmt::format("invalid character '{}' at offset {} of JSON input",
                                            std::isprint(static_cast<unsigned char>(c)) ? std::string(1, c)

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <regex>
 
 namespace morvalen::standin {
 
@@ -96,8 +98,37 @@ std::string Service::settingsJson() const {
     return json{{"apps", apps}}.dump();
 }
 
+namespace {
+
+void forward(const httplib::Request& req, httplib::Response& res) {
+    std::string rest = req.target.substr(std::string("http://").size());
+    std::string authority = rest.substr(0, rest.find('/'));
+    std::string path = rest.substr(authority.size());
+    auto colon = authority.rfind(':');
+    int port = colon == std::string::npos ? 80 : std::stoi(authority.substr(colon + 1));
+    httplib::Client upstream("127.0.0.1", port);
+    httplib::Headers headers;
+    for (const auto& [name, value] : req.headers) {
+        if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" && name != "LOCAL_PORT" &&
+            name != "Proxy-Connection" && name != "Content-Length") {
+            headers.emplace(name, value);
+        }
+    }
+    auto answer = upstream.Post(path, headers, req.body, req.get_header_value("Content-Type"));
+    if (!answer) {
+        res.status = 502;
+        return;
+    }
+    res.status = answer->status;
+    res.set_content(answer->body, answer->get_header_value("Content-Type"));
+}
+
+}  // namespace
+
 void Service::route() {
-    auto record = [this](const httplib::Request& req) {
+    // One catch-all handler per method: requests are recorded with their body
+    // before any scripted or built-in answer.
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest recorded{req.method, req.target, {}, req.body,
                                  req.remote_addr + ":" + std::to_string(req.remote_port)};
         for (const auto& [name, value] : req.headers) {
@@ -105,86 +136,102 @@ void Service::route() {
                 recorded.headers.emplace(name, value);
             }
         }
-        std::lock_guard lock(mutex_);
-        requests_.push_back(std::move(recorded));
-    };
-
-    server_->set_pre_routing_handler([this, record](const httplib::Request& req, httplib::Response& res) {
-        record(req);
-        ScriptedAnswer answer;
+        std::optional<ScriptedAnswer> answer;
         {
             std::lock_guard lock(mutex_);
-            auto it = scripted_.find(req.path);
-            if (it == scripted_.end()) return httplib::Server::HandlerResponse::Unhandled;
-            answer = it->second;
+            requests_.push_back(std::move(recorded));
+            if (auto it = scripted_.find(req.path); it != scripted_.end()) answer = it->second;
         }
-        if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
-        res.status = answer.status;
-        if (!answer.location.empty()) res.set_header("Location", answer.location);
-        res.set_content(answer.body, answer.contentType);
-        return httplib::Server::HandlerResponse::Handled;
-    });
-
-    server_->Post("/apps/api/cli-settings", [this](const httplib::Request& req, httplib::Response& res) {
-        if (req.get_header_value("Authorization") != "Bearer " + token_) {
-            res.status = 401;
-            res.set_content(R"({"error":"Invalid CLI token"})", "application/json");
+        if (forwardProxy_ && req.target.starts_with("http://")) return forward(req, res);
+        if (answer) {
+            if (answer->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer->delayMs));
+            res.status = answer->status;
+            if (!answer->location.empty()) res.set_header("Location", answer->location);
+            res.set_content(answer->body, answer->contentType);
             return;
         }
-        res.set_content(settingsJson(), "application/json");
-    });
+        dispatch(req, res);
+    };
+    server_->Get(".*", handle);
+    server_->Post(".*", handle);
+    server_->Put(".*", handle);
+    server_->Patch(".*", handle);
+    server_->Delete(".*", handle);
+}
 
-    server_->Post(R"(/apps/api/([^/]+)/([^/]+)/cli-profiling-hash)", [this](const httplib::Request&, httplib::Response& res) {
-        std::lock_guard lock(mutex_);
-        ++counter_;
-        const std::string session = "session-" + std::to_string(counter_);
-        const std::string reference = "ref-" + std::to_string(counter_);
-        sessions_[reference] = session;
-        res.set_content(json{{"session", session}, {"uuid", reference}}.dump(), "application/json");
-    });
+void Service::dispatch(const httplib::Request& req, httplib::Response& res) {
+    static const std::regex projectCall(R"(/apps/api/([^/]+)/([^/]+)/([^/]+))");
+    std::smatch match;
+    const std::string& path = req.path;
+    if (req.method == "POST" && path == "/apps/api/cli-settings") return cliSettings(req, res);
+    if (req.method == "POST" && std::regex_match(path, match, projectCall)) {
+        if (match[3] == "cli-profiling-hash") return profilingHash(res);
+        if (match[3] == "cli-traces") return traces(req, res);
+    }
+    if (req.method == "POST" && path == "/_standin/profiled") return reportProfiled(req, res);
+    if (path.starts_with("/shop")) return page(req, res);
+    res.status = 404;
+    res.set_content(R"({"msg":"Not found"})", "application/json");
+}
 
-    server_->Post(R"(/apps/api/([^/]+)/([^/]+)/cli-traces)", [this](const httplib::Request& req, httplib::Response& res) {
-        const std::string reference = json::parse(req.body, nullptr, false).value("ref", "");
-        json traces = json::array();
-        std::lock_guard lock(mutex_);
-        auto profiled = profiled_.find(reference);
-        if (profiled != profiled_.end() && polls_[reference]++ >= tracesDelay_) {
-            const std::string id = "trace-" + reference.substr(4);
-            traces.push_back({{"transaction", profiled->second},
-                              {"wallTime", 42},
-                              {"url", BaseUrl() + "/o/trace/" + id},
-                              {"layers", {{"php", 30}, {"sql", 8}, {"http", 4}}},
-                              {"id", id}});
-        }
-        res.set_content(json{{"traces", traces}}.dump(), "application/json");
-    });
+void Service::cliSettings(const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") != "Bearer " + token_) {
+        res.status = 401;
+        res.set_content(R"({"error":"Invalid CLI token"})", "application/json");
+        return;
+    }
+    res.set_content(settingsJson(), "application/json");
+}
 
-    // What the PHP extension does in production: report a run under its reference.
-    server_->Post("/_standin/profiled", [this](const httplib::Request& req, httplib::Response& res) {
-        const std::string reference = req.get_param_value("ref");
+void Service::profilingHash(httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    ++counter_;
+    const std::string session = "session-" + std::to_string(counter_);
+    const std::string reference = "ref-" + std::to_string(counter_);
+    sessions_[reference] = session;
+    res.set_content(json{{"session", session}, {"uuid", reference}}.dump(), "application/json");
+}
+
+void Service::traces(const httplib::Request& req, httplib::Response& res) {
+    const json body = json::parse(req.body, nullptr, false);
+    const std::string reference = body.is_object() ? body.value("ref", "") : "";
+    json traces = json::array();
+    std::lock_guard lock(mutex_);
+    auto profiled = profiled_.find(reference);
+    if (profiled != profiled_.end() && polls_[reference]++ >= tracesDelay_) {
+        const std::string id = "trace-" + reference.substr(4);
+        traces.push_back({{"transaction", profiled->second},
+                          {"wallTime", 42},
+                          {"url", BaseUrl() + "/o/trace/" + id},
+                          {"layers", {{"php", 30}, {"sql", 8}, {"http", 4}}},
+                          {"id", id}});
+    }
+    res.set_content(json{{"traces", traces}}.dump(), "application/json");
+}
+
+// What the PHP extension does in production: report a run under its reference.
+void Service::reportProfiled(const httplib::Request& req, httplib::Response& res) {
+    const std::string reference = req.get_param_value("ref");
+    std::lock_guard lock(mutex_);
+    auto session = sessions_.find(reference);
+    if (session == sessions_.end() || session->second != req.get_param_value("session")) {
+        res.status = 404;
+        return;
+    }
+    profiled_[reference] = req.get_param_value("transaction");
+}
+
+// A page that HTTP clients fetch; a request that carries a valid session counts as profiled.
+void Service::page(const httplib::Request& req, httplib::Response& res) {
+    const std::string reference = req.get_header_value("X-MORVALEN-REF");
+    {
         std::lock_guard lock(mutex_);
         auto session = sessions_.find(reference);
-        if (session == sessions_.end() || session->second != req.get_param_value("session")) {
-            res.status = 404;
-            return;
+        if (session != sessions_.end() && session->second == req.get_header_value("X-MORVALEN-PROFILER")) {
+            profiled_[reference] = req.method + " " + req.path;
         }
-        profiled_[reference] = req.get_param_value("transaction");
-    });
-
-    // A page that HTTP clients fetch; a request that carries a valid session counts as profiled.
-    auto page = [this](const httplib::Request& req, httplib::Response& res) {
-        const std::string reference = req.get_header_value("X-MORVALEN-REF");
-        {
-            std::lock_guard lock(mutex_);
-            auto session = sessions_.find(reference);
-            if (session != sessions_.end() && session->second == req.get_header_value("X-MORVALEN-PROFILER")) {
-                profiled_[reference] = req.method + " " + req.path;
-            }
-        }
-        res.set_content("<html><body>Hello from the stand-in shop</body></html>\n", "text/html");
-    };
-    server_->Get(R"(/shop.*)", page);
-    server_->Post(R"(/shop.*)", page);
+    }
+    res.set_content("<html><body>Hello from the stand-in shop</body></html>\n", "text/html");
 }
 
 }  // namespace morvalen::standin

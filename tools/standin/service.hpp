@@ -11,6 +11,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 // A local stand-in for the hosted profiling service, for tests and the demo.
@@ -34,7 +36,7 @@ struct ScriptedAnswer {
     std::string body;
     std::string contentType = "application/json";
     int delayMs = 0;
-    std::string location;  // Location header, for redirects
+    std::string location = {};  // Location header, for redirects
 };
 
 struct Project {
@@ -56,6 +58,10 @@ public:
     std::string BaseUrl() const;
 
     void Script(const std::string& path, ScriptedAnswer answer);
+    // Serves as a plain forward HTTP proxy too: a request in absolute form
+    // (http://host:port/path) is passed on to that port on 127.0.0.1, so tests
+    // can name made-up hosts.
+    void EnableForwardProxy() { forwardProxy_ = true; }
     // How many cli-traces polls answer "not ready" before the traces appear.
     void SetTracesDelay(int polls) { tracesDelay_ = polls; }
 
@@ -65,6 +71,12 @@ public:
 
 private:
     void route();
+    void dispatch(const httplib::Request& req, httplib::Response& res);
+    void cliSettings(const httplib::Request& req, httplib::Response& res);
+    void profilingHash(httplib::Response& res);
+    void traces(const httplib::Request& req, httplib::Response& res);
+    void reportProfiled(const httplib::Request& req, httplib::Response& res);
+    void page(const httplib::Request& req, httplib::Response& res);
     std::string settingsJson() const;
 
     std::string token_;
@@ -74,6 +86,7 @@ private:
     std::string scheme_ = "http";
     int port_ = 0;
     std::atomic<int> tracesDelay_{0};
+    std::atomic<bool> forwardProxy_{false};
 
     mutable std::mutex mutex_;
     std::vector<RecordedRequest> requests_;

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "standin/service.hpp"
+#include "support/cli_runner.hpp"
+
+namespace morvalen::testing {
+
+inline constexpr const char* kToken = "cli-token-0123456789";
+
+// The projects every test service knows, with their API keys.
+std::vector<standin::Project> DefaultProjects();
+
+// A certificate authority and a server certificate for 127.0.0.1 and
+// localhost, made with the openssl command in `dir`.
+struct TestCertificates {
+    explicit TestCertificates(const std::string& dir);
+    std::string caFile;
+    std::string certFile;
+    std::string keyFile;
+};
+
+// A stand-in service on loopback plus a private settings directory.
+class ServiceFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+
+    // Writes settings.json as an import would have.
+    void WriteSettings(const std::string& json);
+    void ImportSettings();
+    std::string SettingsFile() const { return scratch / "settings/settings.json"; }
+    std::string HistoryFile() const { return scratch / "settings/run-history.json"; }
+    CliResult Run(const std::vector<std::string>& args, const std::string& input = "") {
+        return RunMorvalen(args, env, input);
+    }
+
+    ScratchDir scratch;
+    std::unique_ptr<standin::Service> service;
+    std::vector<std::string> env;
+};
+
+}  // namespace morvalen::testing

@@ -1,0 +1,215 @@
+// The service client against the stand-in service on loopback: request
+// conventions, status rules and error texts, redirects, TLS and proxies.
+#include "profiler/backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/service_fixture.hpp"
+
+namespace morvalen::profiler {
+namespace {
+
+using standin::ScriptedAnswer;
+using testing::kToken;
+
+class Backend : public testing::ServiceFixture {
+protected:
+    void SetUp() override {
+        ServiceFixture::SetUp();
+        client = std::make_unique<BackendClient>(http);
+        settings = client->FetchSettings(kToken, service->BaseUrl()).value;
+    }
+
+    utils::Environment clientEnv;
+    utils::HttpClient http{clientEnv, "morvalen/1.2.14"};
+    std::unique_ptr<BackendClient> client;
+    Settings settings;
+};
+
+TEST_F(Backend, FetchSettingsFollowsTheRequestConventions) {
+    auto fetched = client->FetchSettings(kToken, service->BaseUrl());
+    ASSERT_FALSE(fetched.error) << *fetched.error;
+    EXPECT_EQ(fetched.value.Token, kToken);
+    EXPECT_EQ(fetched.value.EndpointBase, service->BaseUrl());
+    ASSERT_TRUE(fetched.value.Applications);
+    EXPECT_EQ(fetched.value.ProjectNames(), (std::vector<std::string>{"acme/blog", "acme/shop"}));
+
+    auto request = service->RequestsTo("/apps/api/cli-settings").back();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.Header("Authorization"), std::string("Bearer ") + kToken);
+    EXPECT_EQ(request.Header("Content-Type"), "");
+    EXPECT_EQ(request.Header("User-Agent"), "morvalen/1.2.14");
+    EXPECT_NE(request.Header("Accept-Encoding").find("gzip"), std::string::npos);
+    EXPECT_EQ(request.body, "");
+    // Both requests of this test travelled over one kept-alive connection.
+    EXPECT_EQ(service->Connections(), 1);
+}
+
+TEST_F(Backend, FetchSettingsStatusRules) {
+    struct Case {
+        ScriptedAnswer answer;
+        std::string error;  // empty: success
+    };
+    const std::vector<Case> cases = {
+        {{401, R"({"error":"Token revoked","msg":"ignored"})"}, "The settings request failed with status code 401: Token revoked"},
+        {{401, R"({"msg":"Please log in"})"}, "The settings request failed with status code 401: Please log in"},
+        {{404, "<html>Not found</html>", "text/html"}, "The settings request failed with status code 404"},
+        {{200, R"({"apps":"nope"})"}, "json: cannot unmarshal string into field \"apps\" of type map"},
+        {{200, R"({"token":"new"})"}, ""},
+    };
+    for (const auto& c : cases) {
+        service->Script("/apps/api/cli-settings", c.answer);
+        auto fetched = client->FetchSettings(kToken, service->BaseUrl());
+        EXPECT_EQ(fetched.error.value_or(""), c.error) << c.answer.body;
+    }
+    auto fetched = client->FetchSettings(kToken, service->BaseUrl());
+    EXPECT_EQ(fetched.value.Token, "new");
+    EXPECT_FALSE(fetched.value.Applications.has_value());
+
+    service->Script("/apps/api/cli-settings", {200, R"({"endpoint":"https://eu.service.test"})"});
+    EXPECT_EQ(client->FetchSettings(kToken, service->BaseUrl()).value.EndpointBase, "https://eu.service.test");
+}
+
+TEST_F(Backend, TransportErrorsNameMethodAddressAndReason) {
+    auto noScheme = client->FetchSettings(kToken, "service.test");
+    EXPECT_EQ(noScheme.error.value_or(""), "Post \"service.test/apps/api/cli-settings\": unsupported protocol scheme \"\"");
+    EXPECT_EQ(noScheme.value.Token, kToken);
+
+    auto refused = client->FetchSettings(kToken, "http://127.0.0.1:1");
+    ASSERT_TRUE(refused.error);
+    EXPECT_TRUE(refused.error->starts_with("Post \"http://127.0.0.1:1/apps/api/cli-settings\": ")) << *refused.error;
+}
+
+TEST_F(Backend, ProfilingHashStatusRulesAndEscaping) {
+    struct Case {
+        ScriptedAnswer answer;
+        std::string error;
+    };
+    const std::string path = "/apps/api/acme/shop/cli-profiling-hash";
+    const std::vector<Case> cases = {
+        {{429, R"({"message":"Quota exceeded"})"}, "Profiling request was denied for 'acme/shop'. Quota exceeded"},
+        {{429, "{}"}, "Profiling request was denied for 'acme/shop'. "},
+        {{429, "slow down", "text/plain"}, "Profiling request was denied for 'acme/shop'."},
+        {{500, R"({"session":"s"})"}, "Could not reach backend to generate profiling hash for 'acme/shop'."},
+        {{403, ""}, "Could not reach backend to generate profiling hash for 'acme/shop'."},
+        {{200, "not json", "text/plain"}, "invalid character 'o' at offset 2 of JSON input"},
+    };
+    for (const auto& c : cases) {
+        service->Script(path, c.answer);
+        auto hash = client->ProfilingHash(settings, "acme/shop");
+        ASSERT_FALSE(hash) << c.answer.body;
+        EXPECT_EQ(hash.error(), c.error);
+    }
+    service->Script(path, {200, R"({"session":"","uuid":"u1"})"});
+    auto empty = client->ProfilingHash(settings, "acme/shop");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->Session, "");
+    EXPECT_EQ(empty->Uuid, "u1");
+
+    const auto before = service->Requests().size();
+    EXPECT_EQ(client->ProfilingHash(settings, "acme/none").error(), "No application 'acme/none' found.");
+    EXPECT_EQ(service->Requests().size(), before);
+
+    settings.Applications->emplace("odd", Application{"acme corp", "shop/europe", std::nullopt, ""});
+    (void)client->ProfilingHash(settings, "odd");
+    EXPECT_EQ(service->Requests().back().target, "/apps/api/acme%20corp/shop%2Feurope/cli-profiling-hash");
+}
+
+TEST_F(Backend, TracesSendsTheReferenceAndToleratesErrors) {
+    const Application& shop = settings.Applications->at("acme/shop");
+    auto none = client->Traces(settings, shop, "ref-9");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->Traces.value_or(std::vector<Trace>{}).size(), 0u);
+    auto request = service->Requests().back();
+    EXPECT_EQ(request.body, "{\"ref\":\"ref-9\"}\n");
+    EXPECT_EQ(request.Header("Content-Type"), "application/json");
+
+    for (const auto& answer : {ScriptedAnswer{500, R"({"traces":[{"id":"x"}]})"}, ScriptedAnswer{200, "<html>", "text/html"}}) {
+        service->Script("/apps/api/acme/shop/cli-traces", answer);
+        auto traces = client->Traces(settings, shop, "ref-9");
+        ASSERT_TRUE(traces) << traces.error();
+    }
+}
+
+TEST_F(Backend, RedirectsAreFollowedWithTheRightMethodAndCredentials) {
+    const std::string base = service->BaseUrl();
+    service->Script("/apps/api/cli-settings", {302, "", "text/plain", 0, "/moved"});
+    service->Script("/moved", {200, R"({"apps":{}})"});
+    auto moved = client->FetchSettings(kToken, base);
+    ASSERT_FALSE(moved.error) << *moved.error;
+    auto followed = service->Requests().back();
+    EXPECT_EQ(followed.method, "GET");
+    EXPECT_EQ(followed.Header("Authorization"), std::string("Bearer ") + kToken);
+
+    // 307 repeats the request with its body.
+    const Application& shop = settings.Applications->at("acme/shop");
+    service->Script("/apps/api/acme/shop/cli-traces", {307, "", "text/plain", 0, "/again"});
+    service->Script("/again", {200, R"({"traces":[]})"});
+    ASSERT_TRUE(client->Traces(settings, shop, "r"));
+    auto repeated = service->Requests().back();
+    EXPECT_EQ(repeated.method, "POST");
+    EXPECT_EQ(repeated.body, "{\"ref\":\"r\"}\n");
+
+    // Another host name (localhost instead of 127.0.0.1) never sees the token,
+    // not even when the chain comes back.
+    const std::string port = base.substr(base.rfind(':') + 1);
+    service->Script("/apps/api/cli-settings", {308, "", "text/plain", 0, "http://localhost:" + port + "/elsewhere"});
+    service->Script("/elsewhere", {308, "", "text/plain", 0, base + "/back"});
+    service->Script("/back", {200, "{}"});
+    ASSERT_FALSE(client->FetchSettings(kToken, base).error);
+    auto requests = service->Requests();
+    EXPECT_EQ(requests[requests.size() - 2].Header("Authorization"), "");
+    EXPECT_EQ(requests.back().target, "/back");
+    EXPECT_EQ(requests.back().Header("Authorization"), "");
+}
+
+TEST_F(Backend, TheTenthRedirectFails) {
+    service->Script("/apps/api/cli-settings", {302, "", "text/plain", 0, "/loop"});
+    service->Script("/loop", {302, "", "text/plain", 0, "/loop"});
+    auto looped = client->FetchSettings(kToken, service->BaseUrl());
+    EXPECT_EQ(looped.error.value_or(""), "Get \"" + service->BaseUrl() + "/loop\": stopped after 10 redirects");
+    EXPECT_EQ(service->RequestsTo("/loop").size(), 9u);
+}
+
+TEST_F(Backend, TlsIsVerifiedAgainstTheConfiguredRoots) {
+    testing::TestCertificates certificates(scratch.Path().string());
+    standin::Service secure(kToken, testing::DefaultProjects());
+    secure.Start(0, certificates.certFile, certificates.keyFile);
+
+    auto untrusted = client->FetchSettings(kToken, secure.BaseUrl());
+    ASSERT_TRUE(untrusted.error);
+    EXPECT_TRUE(untrusted.error->starts_with("Post \"" + secure.BaseUrl() + "/apps/api/cli-settings\": ")) << *untrusted.error;
+
+    utils::Environment withCa({"SSL_CERT_FILE=" + certificates.caFile});
+    utils::HttpClient trustingHttp(withCa, "morvalen/test");
+    BackendClient trusting(trustingHttp);
+    auto trusted = trusting.FetchSettings(kToken, secure.BaseUrl());
+    EXPECT_FALSE(trusted.error) << trusted.error.value_or("");
+    EXPECT_EQ(trusted.value.ProjectNames().size(), 2u);
+}
+
+TEST_F(Backend, ProxiesAreUsedUnlessExempted) {
+    standin::Service proxy("unused", {});
+    proxy.EnableForwardProxy();
+    proxy.Start();
+    const std::string base = service->BaseUrl();
+    const std::string viaName = "http://service.test:" + base.substr(base.rfind(':') + 1);
+
+    utils::Environment proxied({"HTTP_PROXY=" + proxy.BaseUrl().substr(7)});
+    utils::HttpClient proxiedHttp(proxied, "morvalen/test");
+    auto fetched = BackendClient(proxiedHttp).FetchSettings(kToken, viaName);
+    EXPECT_FALSE(fetched.error) << fetched.error.value_or("");
+    ASSERT_EQ(proxy.Requests().size(), 1u);
+    EXPECT_EQ(proxy.Requests()[0].target, viaName + "/apps/api/cli-settings");
+
+    // Loopback addresses and NO_PROXY hosts go direct.
+    (void)BackendClient(proxiedHttp).FetchSettings(kToken, base);
+    utils::Environment exempted({"HTTP_PROXY=" + proxy.BaseUrl(), "NO_PROXY=example.org,.test"});
+    utils::HttpClient exemptedHttp(exempted, "morvalen/test");
+    auto direct = BackendClient(exemptedHttp).FetchSettings(kToken, viaName);
+    EXPECT_TRUE(direct.error);  // service.test does not resolve without the proxy
+    EXPECT_EQ(proxy.Requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace morvalen::profiler

@@ -1,0 +1,131 @@
+// The settings directory and its two files, with the refresh going to the
+// stand-in service.
+#include "profiler/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/service_fixture.hpp"
+
+namespace morvalen::profiler {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kToken;
+using testing::ReadFile;
+using testing::WriteFile;
+
+mode_t modeOf(const std::string& path) {
+    struct stat status{};
+    stat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+class Store : public testing::ServiceFixture {
+protected:
+    SettingsStore StoreWith(std::vector<std::string> entries) {
+        storeEnv = utils::Environment(std::move(entries));
+        return SettingsStore(storeEnv, backend);
+    }
+    SettingsStore DefaultStore() { return StoreWith({"MORVALEN_SETTINGS_DIR=" + scratch / "settings"}); }
+
+    utils::Environment storeEnv;
+    utils::Environment clientEnv;
+    utils::HttpClient http{clientEnv, "morvalen/test"};
+    BackendClient backend{http};
+};
+
+TEST_F(Store, SettingsDirectoryComesFromTheEnvironmentOrTheHome) {
+    EXPECT_EQ(StoreWith({"MORVALEN_SETTINGS_DIR=relative/dir"}).SettingsDir().value(), "relative/dir");
+    auto fromHome = StoreWith({"MORVALEN_SETTINGS_DIR=", "HOME=/nowhere"}).SettingsDir();
+    ASSERT_TRUE(fromHome);
+    EXPECT_TRUE(fromHome->ends_with("/.morvalen")) << *fromHome;
+}
+
+TEST_F(Store, LoadingFailsStepByStep) {
+    auto store = DefaultStore();
+    EXPECT_FALSE(store.HasSettings());
+    EXPECT_EQ(store.GetSettings().error.value_or(""), "Cannot find settings file");
+
+    fs::create_directories(scratch / "settings");
+    EXPECT_TRUE(store.HasSettings());
+    EXPECT_EQ(store.GetSettings().error.value_or(""), "unexpected end of JSON input");
+
+    WriteSettings(R"({"token":"","apps":null,"endpoint":")" + service->BaseUrl() + "\"}");
+    EXPECT_EQ(store.GetSettings().error.value_or(""), "No valid token found in settings, please re-import settings");
+    EXPECT_TRUE(service->Requests().empty());
+
+    WriteSettings(R"({"token":"stale","endpoint":")" + service->BaseUrl() + "\"}");
+    auto refused = store.GetSettings();
+    EXPECT_EQ(refused.error.value_or(""), "The settings request failed with status code 401: Invalid CLI token");
+    EXPECT_EQ(refused.value.Token, "stale");
+
+    WriteSettings(R"({"token":")" + std::string(kToken) + R"(","apps":{"old/one":{}},"endpoint":")" + service->BaseUrl() + "\"}");
+    auto loaded = store.GetSettings();
+    ASSERT_FALSE(loaded.error) << *loaded.error;
+    EXPECT_EQ(loaded.value.ProjectNames(), (std::vector<std::string>{"acme/blog", "acme/shop"}));  // the service's list
+}
+
+TEST_F(Store, AFileWhereTheDirectoryShouldBeCountsAsSettings) {
+    WriteFile(scratch / "settings", "not a directory");
+    auto store = DefaultStore();
+    EXPECT_TRUE(store.HasSettings());
+    EXPECT_EQ(store.GetSettings().error.value_or(""), "unexpected end of JSON input");
+    auto saved = store.Save(Settings{"t", std::nullopt, ""});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "open " + scratch / "settings/settings.json" + ": not a directory");
+}
+
+TEST_F(Store, WithoutStoredEndpointTheDefaultEndpointIsAsked) {
+    WriteSettings(R"({"token":"t"})");
+    // A dead proxy makes the attempt fail at once instead of reaching out.
+    storeEnv = utils::Environment({"MORVALEN_SETTINGS_DIR=" + scratch / "settings", "HTTPS_PROXY=http://127.0.0.1:1"});
+    utils::HttpClient proxiedHttp(storeEnv, "morvalen/test");
+    BackendClient proxiedBackend(proxiedHttp);
+    auto loaded = SettingsStore(storeEnv, proxiedBackend).GetSettings();
+    ASSERT_TRUE(loaded.error);
+    EXPECT_TRUE(loaded.error->starts_with("Post \"https://morvalen.io/apps/api/cli-settings\": ")) << *loaded.error;
+    EXPECT_EQ(loaded.value.EndpointBase, "https://morvalen.io");
+}
+
+TEST_F(Store, SaveCreatesAPrivateDirectoryAndFile) {
+    auto store = DefaultStore();
+    ASSERT_TRUE(store.Save(Settings{"t", std::nullopt, "https://e.test"}));
+    EXPECT_EQ(ReadFile(SettingsFile()), R"({"token":"t","apps":null,"endpoint":"https://e.test"})");
+    EXPECT_EQ(modeOf(scratch / "settings"), 0700u);
+    EXPECT_EQ(modeOf(SettingsFile()), 0600u);
+
+    auto nested = StoreWith({"MORVALEN_SETTINGS_DIR=" + scratch / "missing/parent"});
+    auto failed = nested.Save(Settings{});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "open " + scratch / "missing/parent/settings.json" + ": no such file or directory");
+}
+
+TEST_F(Store, RunHistoryIsNeverAnError) {
+    auto store = DefaultStore();
+    EXPECT_TRUE(store.GetRunHistory().empty());
+    fs::create_directories(scratch / "settings");
+    for (const std::string content : {"null", "{}"}) {
+        WriteFile(HistoryFile(), content);
+        EXPECT_TRUE(store.GetRunHistory().empty());
+        EXPECT_TRUE(fs::exists(HistoryFile()));
+    }
+    WriteFile(HistoryFile(), "{\"acme/shop\":[{\"id\":\"a\"}");
+    EXPECT_TRUE(store.GetRunHistory().empty());
+    EXPECT_FALSE(fs::exists(HistoryFile()));
+
+    // A wrongly typed entry deletes the file but keeps what was read.
+    WriteFile(HistoryFile(), R"({"a/b":[{"id":"x"}],"c/d":[{"wallTime":"slow"}]})");
+    auto partial = store.GetRunHistory();
+    EXPECT_EQ(partial.at("a/b").at(0).Id, "x");
+    EXPECT_FALSE(fs::exists(HistoryFile()));
+
+    store.WriteRunHistory({{"acme/shop", {Trace{"t", 5, "u", std::nullopt, "id"}}}});
+    EXPECT_EQ(ReadFile(HistoryFile()), R"({"acme/shop":[{"transaction":"t","wallTime":5,"url":"u","layers":null,"id":"id"}]})");
+    EXPECT_EQ(modeOf(HistoryFile()), 0600u);
+}
+
+}  // namespace
+}  // namespace morvalen::profiler

@@ -1,0 +1,81 @@
+#include "utils/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include "utils/proxy.hpp"
+
+namespace morvalen::utils {
+namespace {
+
+TEST(Escaping, PathSegmentsAndQueryComponents) {
+    EXPECT_EQ(PathEscape("acme corp"), "acme%20corp");
+    EXPECT_EQ(PathEscape("shop/europe"), "shop%2Feurope");
+    EXPECT_EQ(PathEscape("a-._~$&+:=@b;,?#%"), "a-._~$&+:=@b%3B%2C%3F%23%25");
+    EXPECT_EQ(PathEscape("caf\xC3\xA9"), "caf%C3%A9");
+    EXPECT_EQ(QueryEscape("search & find/x"), "search+%26+find%2Fx");
+    EXPECT_EQ(QueryEscape("a-._~$+=@"), "a-._~%24%2B%3D%40");
+}
+
+TEST(HttpUrls, OnlyHttpAndHttpsWithAHost) {
+    struct Case {
+        std::string url;
+        std::string scheme, host, port, error;
+    };
+    const std::vector<Case> cases = {
+        {"https://Example.COM/apps", "https", "example.com", "443", ""},
+        {"http://127.0.0.1:8080/x", "http", "127.0.0.1", "8080", ""},
+        {"HTTP://[::1]:81", "http", "::1", "81", ""},
+        {"https://user@host.test", "https", "host.test", "443", ""},
+        {"example.com/apps/api/cli-settings", "", "", "", "unsupported protocol scheme \"\""},
+        {"localhost:8080/apps", "", "", "", "unsupported protocol scheme \"localhost\""},
+        {"ftp://example.com/", "", "", "", "unsupported protocol scheme \"ftp\""},
+        {"/apps/api", "", "", "", "unsupported protocol scheme \"\""},
+        {"https:///apps", "", "", "", "no Host in request URL"},
+    };
+    for (const auto& c : cases) {
+        auto parts = ParseHttpUrl(c.url);
+        if (c.error.empty()) {
+            ASSERT_TRUE(parts) << c.url << ": " << parts.error();
+            EXPECT_EQ(parts->scheme, c.scheme);
+            EXPECT_EQ(parts->host, c.host);
+            EXPECT_EQ(parts->port, c.port);
+        } else {
+            ASSERT_FALSE(parts) << c.url;
+            EXPECT_EQ(parts.error(), c.error);
+        }
+    }
+}
+
+TEST(ProxySelection, FollowsTheConventionalVariables) {
+    struct Case {
+        std::vector<std::string> env;
+        std::string url;
+        std::string proxy;  // empty: direct
+    };
+    const std::vector<Case> cases = {
+        {{"HTTPS_PROXY=http://p:3128"}, "https://svc.test/", "http://p:3128"},
+        {{"https_proxy=p:3128"}, "https://svc.test/", "http://p:3128"},
+        {{"HTTPS_PROXY=http://upper", "https_proxy=http://lower"}, "https://svc.test/", "http://upper"},
+        {{"HTTPS_PROXY=http://p"}, "http://svc.test/", ""},
+        {{"HTTP_PROXY=http://p"}, "http://svc.test/", "http://p"},
+        {{"HTTPS_PROXY=http://p"}, "https://localhost:8443/", ""},
+        {{"HTTPS_PROXY=http://p"}, "https://127.0.0.5/", ""},
+        {{"HTTPS_PROXY=http://p"}, "https://[::1]/", ""},
+        {{"HTTPS_PROXY=http://p", "NO_PROXY=*"}, "https://svc.test/", ""},
+        {{"HTTPS_PROXY=http://p", "NO_PROXY=other.test, svc.test"}, "https://svc.test/", ""},
+        {{"HTTPS_PROXY=http://p", "no_proxy=test"}, "https://api.svc.test/", ""},
+        {{"HTTPS_PROXY=http://p", "NO_PROXY=.svc.test"}, "https://api.svc.test/", ""},
+        {{"HTTPS_PROXY=http://p", "NO_PROXY=vc.test"}, "https://svc.test/", "http://p"},
+        {{"HTTPS_PROXY=http://p", "NO_PROXY=svc.test:8443"}, "https://svc.test:8443/", ""},
+        {{"HTTPS_PROXY=http://p", "NO_PROXY=svc.test:8443"}, "https://svc.test/", "http://p"},
+    };
+    for (const auto& c : cases) {
+        auto parts = ParseHttpUrl(c.url);
+        ASSERT_TRUE(parts);
+        EXPECT_EQ(ProxyFor(*parts, Environment(c.env)).value_or(""), c.proxy)
+            << ::testing::PrintToString(c.env) << " " << c.url;
+    }
+}
+
+}  // namespace
+}  // namespace morvalen::utils
