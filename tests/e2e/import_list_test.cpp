@@ -97,6 +97,15 @@ TEST_F(ImportList, ReimportWithUnreachableServiceShowsNoTokenHint) {
     EXPECT_TRUE(result.err.starts_with("Error: \nMissing token to import settings\n"));
 }
 
+TEST_F(ImportList, AFileInPlaceOfTheSettingsDirectoryFailsWithStatusThree) {
+    WriteFile(scratch / "settings", "");
+    auto result = Run({"import", kToken, "--endpoint", service->BaseUrl()});
+    EXPECT_EQ(result.status, 3);
+    EXPECT_TRUE(result.err.starts_with("Error: \nCould not write settings to disk: open " + SettingsFile() +
+                                       ": not a directory\n"))
+        << result.err;
+}
+
 TEST_F(ImportList, UnwritableSettingsDirectoryFailsWithStatusThree) {
     fs::create_directories(scratch / "settings");
     chmod((scratch / "settings").c_str(), 0500);

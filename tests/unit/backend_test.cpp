@@ -62,6 +62,16 @@ TEST_F(Backend, FetchSettingsStatusRules) {
         auto fetched = client->FetchSettings(kToken, service->BaseUrl());
         EXPECT_EQ(fetched.error.value_or(""), c.error) << c.answer.body;
     }
+    // Hostile answers give errors, never crashes.
+    service->Script("/apps/api/cli-settings", {200, std::string(1'000'000, '[') + std::string(1'000'000, ']')});
+    EXPECT_EQ(client->FetchSettings(kToken, service->BaseUrl()).error.value_or(""),
+              "json: cannot unmarshal array into value of type Settings");
+    service->Script("/apps/api/cli-settings", {200, R"({"apps":{"a/b":{"name":")" + std::string(20'000'000, 'x') + "\"}}}"});
+    auto huge = client->FetchSettings(kToken, service->BaseUrl());
+    EXPECT_FALSE(huge.error);
+    EXPECT_EQ(huge.value.Applications->at("a/b").Name.size(), 20'000'000u);
+
+    service->Script("/apps/api/cli-settings", {200, R"({"token":"new"})"});
     auto fetched = client->FetchSettings(kToken, service->BaseUrl());
     EXPECT_EQ(fetched.value.Token, "new");
     EXPECT_FALSE(fetched.value.Applications.has_value());
