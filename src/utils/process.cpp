@@ -1,5 +1,7 @@
 #include "utils/process.hpp"
 
+#include "utils/files.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -59,16 +61,26 @@ std::vector<char*> cStrings(const std::vector<std::string>& strings) {
 }
 
 // Feeds stdin and drains stdout/stderr together so that no pipe fills up.
-void pump(Pipe& in, const std::string& input, Pipe& out, std::string& outText, Pipe& err, std::string& errText) {
+// Returns false when the deadline passed first.
+bool pump(Pipe& in, const std::string& input, Pipe& out, std::string& outText, Pipe& err, std::string& errText,
+          std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::size_t written = 0;
     if (in.fds[1] >= 0 && input.empty()) in.Close(1);
     std::array<char, 65536> buffer{};
     while (in.fds[1] >= 0 || out.fds[0] >= 0 || err.fds[0] >= 0) {
         std::array<pollfd, 3> polls{{{in.fds[1], POLLOUT, 0}, {out.fds[0], POLLIN, 0}, {err.fds[0], POLLIN, 0}}};
-        if (poll(polls.data(), polls.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
+        int wait = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            wait = static_cast<int>(left.count());
         }
+        int ready = poll(polls.data(), polls.size(), wait);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return true;
+        }
+        if (ready == 0) continue;
         if (polls[0].revents != 0) {
             ssize_t n = write(in.fds[1], input.data() + written, input.size() - written);
             if (n > 0) written += static_cast<std::size_t>(n);
@@ -84,6 +96,28 @@ void pump(Pipe& in, const std::string& input, Pipe& out, std::string& outText, P
             }
         }
     }
+    return true;
+}
+
+// Waits for the child. With a deadline, returns false once it has passed and
+// the child, still running, has been killed and reaped.
+bool waitForChild(pid_t pid, int& status, std::optional<std::chrono::steady_clock::time_point> deadline,
+                  int& waitError) {
+    for (;;) {
+        pid_t done = waitpid(pid, &status, deadline ? WNOHANG : 0);
+        if (done == pid) return true;
+        if (done < 0 && errno != EINTR) {
+            waitError = errno;
+            return true;
+        }
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return false;
+        }
+        if (deadline) usleep(2000);
+    }
 }
 
 }  // namespace
@@ -97,7 +131,7 @@ std::expected<ProcessResult, std::string> RunProcess(const ProcessSpec& spec) {
     Pipe in, out, err;
     if ((spec.in == Stream::Capture && !in.Open()) || (spec.out == Stream::Capture && !out.Open()) ||
         (spec.err == Stream::Capture && !err.Open())) {
-        return std::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
+        return std::unexpected(fmt::format("pipe: {}", ErrorText(errno)));
     }
 
     posix_spawn_file_actions_t actions;
@@ -132,7 +166,7 @@ std::expected<ProcessResult, std::string> RunProcess(const ProcessSpec& spec) {
     int rc = posix_spawn(&pid, spec.path.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (rc != 0) return std::unexpected(fmt::format("fork/exec {}: {}", spec.path, std::strerror(rc)));
+    if (rc != 0) return std::unexpected(fmt::format("fork/exec {}: {}", spec.path, ErrorText(rc)));
 
     in.Close(0);
     out.Close(1);
@@ -143,13 +177,18 @@ std::expected<ProcessResult, std::string> RunProcess(const ProcessSpec& spec) {
     ignore.sa_handler = SIG_IGN;
     const bool feeding = spec.in == Stream::Capture;
     if (feeding) sigaction(SIGPIPE, &ignore, &previous);
-    pump(in, spec.input, out, result.out, err, result.err);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (spec.timeout) deadline = std::chrono::steady_clock::now() + *spec.timeout;
+    const bool drained = pump(in, spec.input, out, result.out, err, result.err, deadline);
     if (feeding) sigaction(SIGPIPE, &previous, nullptr);
+    if (!drained) deadline = std::chrono::steady_clock::now();  // kill it now
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::unexpected(fmt::format("wait: {}", std::strerror(errno)));
+    int waitError = 0;
+    if (!waitForChild(pid, status, deadline, waitError)) {
+        return std::unexpected(fmt::format("{} did not finish within {} ms", spec.path, spec.timeout->count()));
     }
+    if (waitError != 0) return std::unexpected(fmt::format("wait: {}", ErrorText(waitError)));
     if (WIFSIGNALED(status)) {
         result.signal = WTERMSIG(status);
     } else {

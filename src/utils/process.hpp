@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,8 @@ struct ProcessSpec {
     Stream err = Stream::Inherit;
     std::string input;               // written to stdin when `in` is Capture
     std::string workingDirectory;    // empty: the parent's
+    // When set, a child still running after this long is killed and the run fails.
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt;
 };
 
 struct ProcessResult {
@@ -40,5 +44,8 @@ struct ProcessResult {
 // The parent's own descriptors beyond the standard three never reach the child.
 // The error is a failure to start or to wait.
 std::expected<ProcessResult, std::string> RunProcess(const ProcessSpec& spec);
+
+// How commands start programs; tests may hand in their own.
+using ProcessRunner = std::function<std::expected<ProcessResult, std::string>(const ProcessSpec&)>;
 
 }  // namespace morvalen::utils

@@ -1,0 +1,71 @@
+#include "profiler/command_line_arguments_parser.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "utils/executable.hpp"
+#include "utils/strings.hpp"
+
+namespace morvalen::profiler {
+
+std::string CreateAppNameSignature(const std::string& appName, const std::string& apiKey) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    std::size_t length = 0;
+    // An empty key is passed as a one-byte buffer of length 0: OpenSSL refuses a null key.
+    const char emptyKey = 0;
+    EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, apiKey.empty() ? &emptyKey : apiKey.data(), apiKey.size(),
+              reinterpret_cast<const unsigned char*>(appName.data()), appName.size(), digest, sizeof digest, &length);
+    std::string hex;
+    hex.reserve(length * 2);
+    for (std::size_t i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+std::expected<ParsedArguments, std::string> CommandLineArgumentsParser::ParseArguments(
+    const std::vector<std::string>& args) const {
+    if (args.empty()) return std::unexpected("Command to profile is missing.");
+    if (settings.FindApplication(args[0]) == nullptr) {
+        return ParsedArguments{"", args[0], std::vector<std::string>(args.begin() + 1, args.end())};
+    }
+    if (args.size() == 1) return std::unexpected(fmt::format("Project {} given, but command is missing.", args[0]));
+    return ParsedArguments{args[0], args[1], std::vector<std::string>(args.begin() + 2, args.end())};
+}
+
+std::string CommandLineArgumentsParser::extractApiKeyFromCommandArguments(const std::vector<std::string>& cmdArgs,
+                                                                        const std::string& apiKey) {
+    for (const auto& arg : cmdArgs) {
+        if (arg.find("morvalen.api_key") == std::string::npos) continue;
+        auto pieces = utils::Split(arg, '=');
+        return pieces.size() >= 2 ? pieces[1] : apiKey;
+    }
+    return apiKey;
+}
+
+std::expected<std::string, std::string> CommandLineArgumentsParser::InferApplicationNameFromCommand(
+    const std::string& executable, const std::vector<std::string>& cmdArgs,
+    const SetupDataProvider& apiKeyProvider) const {
+    const auto names = settings.ProjectNames();  // sorted
+    if (names.size() == 1) return names[0];
+
+    std::string apiKey = apiKeyProvider.GetApiKey();
+    if (apiKey.empty() && utils::IsPhpExecutable(executable)) {
+        apiKey = extractApiKeyFromCommandArguments(cmdArgs, apiKey);
+    }
+    if (!apiKey.empty()) {
+        for (const auto& name : names) {
+            const std::string& signature = settings.Applications->at(name).Signature;
+            if (!signature.empty() && signature == CreateAppNameSignature(name, apiKey)) return name;
+        }
+    }
+    if (utils::IsHttpClientExecutable(executable)) {
+        const std::string line = utils::Join(cmdArgs, " ");
+        for (const auto& name : names) {
+            for (const auto& host : settings.Applications->at(name).AvailableHosts.value_or(std::vector<std::string>{})) {
+                if (line.find(host) != std::string::npos) return name;
+            }
+        }
+    }
+    return std::unexpected("failed to infer application from the given arguments");
+}
+
+}  // namespace morvalen::profiler

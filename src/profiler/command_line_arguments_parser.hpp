@@ -1,0 +1,49 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "profiler/records.hpp"
+#include "profiler/setup_data_provider.hpp"
+
+namespace morvalen::profiler {
+
+// The lower-case hex HMAC-SHA-256 of `appName` keyed with `apiKey`: binds a
+// project name to its API key without storing the key.
+std::string CreateAppNameSignature(const std::string& appName, const std::string& apiKey);
+
+struct ParsedArguments {
+    std::string appName;  // empty when no project was named
+    std::string executable;
+    std::vector<std::string> cmdArgs;
+};
+
+// Splits the run command's positional arguments into project, executable and
+// the executable's arguments, and infers the project when none was named.
+class CommandLineArgumentsParser {
+public:
+    explicit CommandLineArgumentsParser(Settings settings) : settings(std::move(settings)) {}
+
+    // `args` holds at least one element. A first argument that names a
+    // configured project (exactly) is the project; anything else is the executable.
+    std::expected<ParsedArguments, std::string> ParseArguments(const std::vector<std::string>& args) const;
+
+    // The single configured project; else the project whose signature matches
+    // the API key (the provider's, or for PHP one given with -d on the command
+    // line); else, for HTTP clients, the first project whose host occurs in the
+    // arguments. Projects are visited in name order, so results are reproducible.
+    std::expected<std::string, std::string> InferApplicationNameFromCommand(const std::string& executable,
+                                                                           const std::vector<std::string>& cmdArgs,
+                                                                           const SetupDataProvider& apiKeyProvider) const;
+
+    // The value of the first argument that mentions morvalen.api_key: the text
+    // between its first and second "=". `apiKey` when there is none.
+    static std::string extractApiKeyFromCommandArguments(const std::vector<std::string>& cmdArgs,
+                                                         const std::string& apiKey);
+
+private:
+    Settings settings;
+};
+
+}  // namespace morvalen::profiler

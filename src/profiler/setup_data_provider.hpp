@@ -1,0 +1,76 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "utils/environment.hpp"
+#include "utils/process.hpp"
+
+namespace morvalen::profiler {
+
+// What a PHP installation reports about the profiler extension.
+struct SetupData {
+    std::string ApiKeyFromIni;   // "apiKeyFromIni": the morvalen.api_key ini setting
+    bool ExtensionLoaded = false;  // "extensionLoaded"
+    std::string ApiKeyFromEnv;   // "apiKeyFromEnv": MORVALEN_APIKEY as PHP sees it
+};
+
+// Whether the profiler extension is loaded and which API key it will use.
+class SetupDataProvider {
+public:
+    virtual ~SetupDataProvider() = default;
+    virtual std::string GetApiKey() const = 0;
+    virtual bool IsApiKeySet() const = 0;
+    virtual bool IsExtensionLoaded() const = 0;
+};
+
+// How long the probe may take. An interpreter that hangs must not keep the
+// wrapped command from running: the environment is asked instead.
+inline constexpr std::chrono::milliseconds kProbeTimeout{10'000};
+
+// Asks the PHP interpreter itself by running a short probe script.
+class PhpCliProvider : public SetupDataProvider {
+public:
+    PhpCliProvider(std::string phpExecutable, const utils::Environment& env, utils::ProcessRunner runner,
+                   std::chrono::milliseconds probeTimeout = kProbeTimeout)
+        : phpExecutable(std::move(phpExecutable)), env_(env), runner_(std::move(runner)), probeTimeout_(probeTimeout) {}
+
+    // Runs the probe: `<php> -r <script>` with no input, the CLI's environment
+    // and working directory; its output must be exactly one JSON object.
+    std::expected<void, std::string> Initialize();
+
+    std::string GetApiKey() const override;
+    bool IsApiKeySet() const override;
+    bool IsExtensionLoaded() const override { return setupData.ExtensionLoaded; }
+
+    const SetupData& Data() const { return setupData; }
+
+private:
+    SetupData setupData;
+    std::string phpExecutable;
+    const utils::Environment& env_;
+    utils::ProcessRunner runner_;
+    std::chrono::milliseconds probeTimeout_;
+};
+
+// Answers from the CLI's own environment; it never sees the extension.
+class ShellEnvironmentProvider : public SetupDataProvider {
+public:
+    explicit ShellEnvironmentProvider(const utils::Environment& env) : env_(env) {}
+    std::string GetApiKey() const override { return env_.Get("MORVALEN_APIKEY"); }
+    bool IsApiKeySet() const override { return !GetApiKey().empty(); }
+    bool IsExtensionLoaded() const override { return false; }
+
+private:
+    const utils::Environment& env_;
+};
+
+// The probe script, sent to `php -r`.
+extern const char* const kPhpProbeScript;
+
+// A provider that has run the probe, or nothing when the probe failed.
+std::unique_ptr<PhpCliProvider> NewPhpCliProvider(const std::string& phpExecutable, const utils::Environment& env,
+                                                  utils::ProcessRunner runner);
+
+}  // namespace morvalen::profiler
