@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <random>
+#include <thread>
 
 #include "cli/program.hpp"
 #include "commands/registry.hpp"
@@ -23,7 +25,16 @@ void Execute(const std::string& version, int argc, char** argv) {
     utils::HttpClient http(env, "morvalen/" + version);
     profiler::BackendClient backend(http);
     profiler::SettingsStore settings(env, backend);
-    Context ctx{std::cout, std::cerr, env, version, backend, settings};
+    std::mt19937 generator{std::random_device{}()};
+    Context ctx{std::cout,
+                std::cerr,
+                env,
+                version,
+                backend,
+                settings,
+                utils::RunProcess,
+                [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+                [&generator](int n) { return std::uniform_int_distribution<int>(0, n - 1)(generator); }};
     std::vector<std::string> args(argv + 1, argv + argc);
     const int status = RunCommandLine(ctx, args);
     std::cout.flush();

@@ -166,7 +166,7 @@ void Service::dispatch(const httplib::Request& req, httplib::Response& res) {
     if (req.method == "POST" && path == "/apps/api/cli-settings") return cliSettings(req, res);
     if (req.method == "POST" && std::regex_match(path, match, projectCall)) {
         if (match[3] == "cli-profiling-hash") return profilingHash(res);
-        if (match[3] == "cli-traces") return traces(req, res);
+        if (match[3] == "cli-traces") return traces(req, res, std::string(match[1]) + "/" + std::string(match[2]));
     }
     if (req.method == "POST" && path == "/_standin/profiled") return reportProfiled(req, res);
     if (path.starts_with("/shop")) return page(req, res);
@@ -192,18 +192,20 @@ void Service::profilingHash(httplib::Response& res) {
     res.set_content(json{{"session", session}, {"uuid", reference}}.dump(), "application/json");
 }
 
-void Service::traces(const httplib::Request& req, httplib::Response& res) {
+void Service::traces(const httplib::Request& req, httplib::Response& res, const std::string& project) {
     const json body = json::parse(req.body, nullptr, false);
     const std::string reference = body.is_object() ? body.value("ref", "") : "";
     json traces = json::array();
     std::lock_guard lock(mutex_);
     auto profiled = profiled_.find(reference);
     if (profiled != profiled_.end() && polls_[reference]++ >= tracesDelay_) {
-        const std::string id = "trace-" + reference.substr(4);
+        const int run = std::stoi(reference.substr(4));
+        const std::string id = "trace-" + std::to_string(run);
+        const int sql = 5 + run % 7, http = 12 + run % 5, php = 20 + (run * 13) % 17;
         traces.push_back({{"transaction", profiled->second},
-                          {"wallTime", 42},
-                          {"url", BaseUrl() + "/o/trace/" + id},
-                          {"layers", {{"php", 30}, {"sql", 8}, {"http", 4}}},
+                          {"wallTime", sql + http + php},
+                          {"url", BaseUrl() + "/o/" + project + "/trace/" + id},
+                          {"layers", {{"php", php}, {"sql", sql}, {"http", http}}},
                           {"id", id}});
     }
     res.set_content(json{{"traces", traces}}.dump(), "application/json");

@@ -74,7 +74,7 @@ private:
     void dispatch(const httplib::Request& req, httplib::Response& res);
     void cliSettings(const httplib::Request& req, httplib::Response& res);
     void profilingHash(httplib::Response& res);
-    void traces(const httplib::Request& req, httplib::Response& res);
+    void traces(const httplib::Request& req, httplib::Response& res, const std::string& project);
     void reportProfiled(const httplib::Request& req, httplib::Response& res);
     void page(const httplib::Request& req, httplib::Response& res);
     std::string settingsJson() const;

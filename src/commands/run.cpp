@@ -1,0 +1,197 @@
+#include <fmt/printf.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "commands/messages.hpp"
+#include "commands/registry.hpp"
+#include "commands/run.hpp"
+#include "commands/run_report.hpp"
+#include "commands/run_setup.hpp"
+#include "profiler/command_line_arguments_parser.hpp"
+#include "utils/executable.hpp"
+
+namespace morvalen::commands {
+
+namespace {
+
+constexpr const char* kRunLong =
+    "Run a command and modify it to start profiling with the Morvalen Profiler.\n"
+    "This means setting the environment variables that start the Profiler when\n"
+    "calling a PHP CLI script. When executing curl and wget it adds\n"
+    "the appropriate HTTP Headers to pass to the given site.\n\n"
+    "Example:\n\n"
+    "  Collect a profile for a PHP commandline script:\n\n"
+    "    morvalen run [acme/myproject42] php script.php arg1\n\n"
+    "  Collect a profile for an API call using curl:\n\n"
+    "    morvalen run [acme/myproject42] curl "
+    "https://shop.example.com/api/endpoint"
+    "\n\n"
+    "  Collect a profile for a PHP commandline script (with httpd user):\n\n"
+    "    morvalen run [acme/myproject42] sudo --preserve-env -u www-data php script.php arg1\n\n"
+    "Notes:\n\n"
+    "  All flags must be passed *after* directly after the \"run\" subcommand\n"
+    "  and before the project name, because otherwise they are passed onto\n"
+    "  the executed/wrapped command.\n\n"
+    "  Exit-codes are passed from the delegation command back to the shell\n"
+    "  that executes morvalen run on all systems that support this (Linux).\n"
+    "  On Darwin/MacOS we return the exit-code 4, when an error occurred\n"
+    "  during the execution of the command.";
+
+constexpr const char* kSudoWarning =
+    "\n%s[Morvalen] WARNING: sudo does not pass on the environment variable MORVALEN_SESSION required for activating "
+    "the profiling to the command. You have to preserve the enviornment variables by passing -E or --preserve-env "
+    "flag to sudo.%s";
+
+}  // namespace
+
+bool preserveEnvEnabled(const std::vector<std::string>& args) {
+    return std::any_of(args.begin(), args.end(), [](const auto& a) { return a == "-E" || a == "--preserve-env"; });
+}
+
+void activateProfiling(const std::string& executable, const profiler::ProfilingHash& hash,
+                       std::vector<std::string>& cmdArgs, std::vector<std::string>& envs) {
+    if (executable == "curl") {
+        cmdArgs.insert(cmdArgs.begin(), {"-H", "X-MORVALEN-REF: " + hash.Uuid, "-H", "X-MORVALEN-PROFILER: " + hash.Session});
+    } else if (executable == "wget") {
+        // No shell is involved, so the header arguments carry no quotes.
+        cmdArgs.insert(cmdArgs.begin(),
+                       {"--header=X-MORVALEN-REF: " + hash.Uuid, "--header=X-MORVALEN-PROFILER: " + hash.Session});
+    } else if (executable == "http" || executable == "https") {
+        cmdArgs.push_back("X-MORVALEN-PROFILER:" + hash.Session);
+        cmdArgs.push_back("X-MORVALEN-REF:" + hash.Uuid);
+    } else {
+        // Inherited values are dropped so the child sees each name once, with the new value.
+        std::erase_if(envs, [](const std::string& entry) {
+            return entry.starts_with("MORVALEN_SESSION=") || entry.starts_with("MORVALEN_REF=");
+        });
+        envs.push_back("MORVALEN_SESSION=" + hash.Session);
+        envs.push_back("MORVALEN_REF=" + hash.Uuid);
+    }
+}
+
+cli::Status Exec(Context& ctx, const std::string& path, const std::vector<std::string>& cmdArgs,
+                 const std::vector<std::string>& envs, bool chatty) {
+    std::vector<std::string> argv{path};
+    argv.insert(argv.end(), cmdArgs.begin(), cmdArgs.end());
+    const utils::Stream output = chatty ? utils::Stream::Inherit : utils::Stream::Null;
+    ctx.out.flush();  // our lines come before the program's
+    auto result = ctx.processes(utils::ProcessSpec{path, argv, envs, utils::Stream::Inherit, output, output, "", ""});
+    if (result && result->Succeeded()) return {};
+
+    int status = 4;
+    std::string text;
+    if (!result) {
+        text = result.error();
+    } else {
+        status = result->signal ? -1 : result->exitCode;
+        text = result->Describe();
+    }
+    if (!chatty) {
+        ctx.out << "Re-run this command with the output flag 'morvalen run -o ...' to show stdout/stderr streams to find "
+                   "the error.\n";
+    }
+    return std::unexpected(cli::NewCommandError(status, text));
+}
+
+namespace {
+
+cli::Status run(Context& ctx, const cli::Invocation& inv) {
+    const int sampling = static_cast<int>(std::clamp<std::int64_t>(inv.flags.GetInt("sampling"), 0, 100));
+    const bool chatty = inv.flags.GetBool("output");
+    const std::string format = inv.flags.GetString("format");
+
+    if (inv.args.empty()) {
+        ctx.out << "Command to profile is missing.\n"
+                << "Append the command arguments to 'morvalen run', for example:\n"
+                << "  morvalen run acme/myproject42 php myscript.php\n";
+        return std::unexpected(cli::NewCommandError(2, "Missing arguments"));
+    }
+    auto loaded = ctx.settings.GetSettings();
+    if (loaded.error) {
+        PrintMissingSettings(ctx.out, "running traces.", loaded.value.Endpoint(), " to continue");
+        return std::unexpected(cli::NewCommandError(10, *loaded.error));
+    }
+    const profiler::Settings& settings = loaded.value;
+    std::vector<std::string> envs = ctx.env.Entries();
+
+    auto parsed = profiler::CommandLineArgumentsParser(settings).ParseArguments(inv.args);
+    if (!parsed) return std::unexpected(cli::NewCommandError(2, parsed.error()));
+    auto [appName, executable, cmdArgs] = std::move(*parsed);
+
+    auto absoluteExecutablePath = utils::LookPath(executable, ctx.env);
+    if (!absoluteExecutablePath) {
+        return std::unexpected(cli::NewCommandError(
+            3, appName.empty() ? fmt::format("No valid project name was specified. Assuming '{}' is the command name, "
+                                             "which is not valid:\n{}",
+                                             executable, absoluteExecutablePath.error())
+                               : "Invalid command name: " + absoluteExecutablePath.error()));
+    }
+
+    auto setupDataProvider = getSetupDataProviderForExecutable(executable, ctx.env, ctx.processes);
+    if (appName.empty()) {
+        appName = profiler::CommandLineArgumentsParser(settings)
+                      .InferApplicationNameFromCommand(executable, cmdArgs, *setupDataProvider)
+                      .value_or("");
+    }
+
+    const profiler::Application* found = settings.FindApplication(appName);
+    profiler::ProfilingHash profilingHash;
+    if (found != nullptr) {
+        if (auto valid = ValidateProfilingPreconditions(ctx.out, settings, *setupDataProvider, appName, executable);
+            !valid) {
+            ctx.out << "ERROR: " << valid.error() << "\nSkipping profiling, but executing command.\n";
+        } else if (auto hash = ctx.backend.ProfilingHash(settings, appName); !hash) {
+            ctx.out << "ERROR while generating profiling token: " << hash.error()
+                    << "\nSkipping profiling, but executing command.\n";
+        } else {
+            profilingHash = *hash;
+        }
+    } else {
+        ctx.out << fmt::format(
+                       "No valid project name was specified and inferring a project from the '{}' command implicitly "
+                       "failed. Specify a project explicitly:\n\n",
+                       executable)
+                << "  morvalen run acme/myproject42 php myscript.php\n\n"
+                << "You currently have the following projects configured:\n";
+        PrintProjectLines(ctx.out, settings);
+        ctx.out << "\nIf a project is missing from the list, the list of projects needs can be updated by running:\n\n"
+                   "  morvalen import\n\n"
+                << fmt::format("Visit {}/user/cli-import-settings for more information.\n\n", settings.Endpoint())
+                << "Skipping profiling, but executing command.\n";
+    }
+
+    const int number = ctx.randomBelow(100);
+    const bool profiled = number < sampling && !profilingHash.Session.empty();
+    if (profiled) activateProfiling(executable, profilingHash, cmdArgs, envs);
+    if (executable == "sudo" && !preserveEnvEnabled(cmdArgs)) {
+        ctx.out << fmt::sprintf(kSudoWarning, "\033[31m", "\033[0m");
+    }
+    cli::Status commandReturn = Exec(ctx, *absoluteExecutablePath, cmdArgs, envs, chatty);
+
+    return ReportRun(ctx, FinishedRun{settings, appName, found ? *found : profiler::Application{}, profilingHash,
+                                      profiled, std::move(commandReturn), chatty, format});
+}
+
+void attachRun(cli::Command& root, Context& ctx) {
+    cli::Command runCmd("run [flags] [project] <command> [<command_arg>...]", "Trigger profiling for a given command");
+    runCmd.longHelp = kRunLong;
+    runCmd.interspersed = false;  // everything after the first argument belongs to the wrapped command
+    runCmd.flags.Add({"sampling", 0, cli::FlagType::Int, "100",
+                      "Sampling rate to trigger a morvalen trace with or not. This is useful if you execute a cronjob "
+                      "wrapped with \"morvalen run\" and don't want to trigger a callgraph trace on every run."});
+    runCmd.flags.Add({"output", 'o', cli::FlagType::Bool, "false",
+                      "Show output from stdout/stderr on the screen. Suppressed by default."});
+    runCmd.flags.Add({"format", 0, cli::FlagType::String, "text", "Print trace results as 'text' or 'json'."});
+    runCmd.completeFlagValues["format"] = [](const cli::Invocation&, const std::string&) {
+        return cli::Completion{{"text", "json"}, {}, cli::kDirectiveDefault};
+    };
+    runCmd.handler = [&ctx](const cli::Invocation& inv) { return run(ctx, inv); };
+    root.Add(std::move(runCmd));
+}
+
+const bool registered = RegisterCommand(&attachRun);
+
+}  // namespace
+
+}  // namespace morvalen::commands

@@ -1,0 +1,95 @@
+#include "commands/run_report.hpp"
+
+#include <fmt/format.h>
+
+#include "utils/text_table.hpp"
+
+namespace morvalen::commands {
+
+namespace {
+
+constexpr int kMaxPolls = 5;
+constexpr std::chrono::seconds kPollPause{1};
+constexpr std::size_t kHistoryPerProject = 100;
+constexpr std::size_t kComparisonsPerTrace = 5;
+
+void printClosingHint(Context& ctx, const FinishedRun& run) {
+    if (run.chatty) return;
+    ctx.out << fmt::format(
+        "\nRe-run this command with the output flag 'morvalen run -o {} ...' to see the output of the profiled program.\n",
+        run.appName);
+}
+
+std::string milliseconds(std::int64_t value) { return fmt::format("{:7d} ms", value); }
+
+void printTextReport(Context& ctx, const FinishedRun& run, const std::vector<profiler::Trace>& traces,
+                     const std::vector<profiler::Trace>& previous, profiler::RunHistory& history) {
+    const std::string endpoint = run.settings.Endpoint();
+    std::vector<profiler::Trace> updated = previous;
+    for (const auto& trace : traces) {
+        updated.insert(updated.begin(), trace);
+        ctx.out << fmt::format("\n\nTransaction:          {}\nTrace URL:            {}\n\n", trace.Transaction, trace.Url);
+        ctx.out << LayerTable(trace);
+        std::size_t compared = 0;
+        for (const auto& earlier : previous) {
+            if (earlier.Transaction != trace.Transaction) continue;
+            if (compared == 0) ctx.out << "\nCompare against previous traces:\n";
+            ctx.out << fmt::format("* of {} ms: {}/o/{}/trace/{}/compare/{}\n", earlier.WallTime, endpoint, run.appName,
+                                   trace.Id, earlier.Id);
+            if (++compared == kComparisonsPerTrace) break;
+        }
+    }
+    printClosingHint(ctx, run);
+    if (updated.size() > kHistoryPerProject) updated.resize(kHistoryPerProject);
+    history[run.appName] = std::move(updated);
+    ctx.settings.WriteRunHistory(history);
+}
+
+}  // namespace
+
+std::string LayerTable(const profiler::Trace& trace) {
+    utils::TextTable table({"Name", "Response Time"}, {utils::Align::Left, utils::Align::Right});
+    table.AddRow({"Total", milliseconds(trace.WallTime)});
+    if (trace.Layers) {
+        for (const auto& [name, time] : *trace.Layers) table.AddRow({name, milliseconds(time)});
+    }
+    return table.Render();
+}
+
+cli::Status ReportRun(Context& ctx, FinishedRun run) {
+    if (!run.profiled) {
+        printClosingHint(ctx, run);
+        return run.commandReturn;
+    }
+    const bool text = run.format == "text";
+    const bool json = run.format == "json";
+    if (text) ctx.out << "\n[Morvalen] Waiting for summary from backend.." << std::flush;
+
+    profiler::RunHistory history = ctx.settings.GetRunHistory();
+    const std::vector<profiler::Trace> previous = history[run.appName];
+    for (int attempt = 0; attempt < kMaxPolls; ++attempt) {
+        ctx.sleep(kPollPause);
+        auto response = ctx.backend.Traces(run.settings, run.application, run.profilingHash.Uuid);
+        if (!response) {
+            ctx.out << response.error()
+                    << fmt::format("\n[Morvalen] See your trace at {}/o/{}/traces?parseType={}\n", run.settings.Endpoint(),
+                                   run.appName, 1);
+            return run.commandReturn;
+        }
+        if (!response->Traces || response->Traces->empty()) continue;
+        if (json) {
+            ctx.out << utils::json::WriteIndented(profiler::EncodeValue(*response));
+        } else {
+            printTextReport(ctx, run, *response->Traces, previous, history);
+        }
+        return run.commandReturn;
+    }
+    ctx.out << fmt::format(
+        "\n[Morvalen] Check {}/o/{}/traces?cid={} for your traces, they haven't been processed and we stopped waiting.\n",
+        run.settings.Endpoint(), run.appName, run.profilingHash.Uuid);
+    // A JSON consumer reads the output as data: no hint follows.
+    if (!json) printClosingHint(ctx, run);
+    return run.commandReturn;
+}
+
+}  // namespace morvalen::commands
