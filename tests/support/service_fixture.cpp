@@ -3,7 +3,10 @@
 #include "support/service_fixture.hpp"
 
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
+
+#include "commands/root.hpp"
 
 namespace morvalen::testing {
 
@@ -32,6 +35,22 @@ void ServiceFixture::SetUp() {
     service = std::make_unique<standin::Service>(kToken, DefaultProjects());
     service->Start();
     env = BaseEnvironment(scratch);
+}
+
+InProcessResult ServiceFixture::RunInProcess(const std::vector<std::string>& args, int draw) {
+    std::ostringstream out, err;
+    utils::Environment environment(env);
+    utils::HttpClient http(environment, "morvalen/test");
+    profiler::BackendClient backend(http);
+    profiler::SettingsStore settings(environment, backend);
+    InProcessResult result;
+    commands::Context ctx{out, err, environment, "1.2.14", backend, settings, utils::RunProcess,
+                          [&result](std::chrono::milliseconds pause) { result.sleeps.push_back(pause); },
+                          [draw](int) { return draw; }};
+    result.status = commands::RunCommandLine(ctx, args);
+    result.out = out.str();
+    result.err = err.str();
+    return result;
 }
 
 void ServiceFixture::WriteSettings(const std::string& json) {

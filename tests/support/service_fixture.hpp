@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ struct TestCertificates {
     std::string keyFile;
 };
 
+// The outcome of running the command line inside the test process.
+struct InProcessResult : CliResult {
+    std::vector<std::chrono::milliseconds> sleeps;  // the pauses the command asked for
+};
+
 // A stand-in service on loopback plus a private settings directory.
 class ServiceFixture : public ::testing::Test {
 protected:
@@ -36,6 +42,9 @@ protected:
     CliResult Run(const std::vector<std::string>& args, const std::string& input = "") {
         return RunMorvalen(args, env, input);
     }
+    // Runs the command line in this process with `env`, no real pauses and
+    // `draw` as the random sampling draw.
+    InProcessResult RunInProcess(const std::vector<std::string>& args, int draw = 0);
 
     ScratchDir scratch;
     std::unique_ptr<standin::Service> service;
