@@ -168,7 +168,7 @@ void Service::dispatch(const httplib::Request& req, httplib::Response& res) {
         if (match[3] == "cli-profiling-hash") return profilingHash(res);
         if (match[3] == "cli-traces") return traces(req, res, std::string(match[1]) + "/" + std::string(match[2]));
     }
-    if (req.method == "POST" && path == "/_standin/profiled") return reportProfiled(req, res);
+    if (path == "/_standin/profiled") return reportProfiled(req, res);
     if (path.starts_with("/shop")) return page(req, res);
     res.status = 404;
     res.set_content(R"({"msg":"Not found"})", "application/json");
