@@ -30,6 +30,9 @@ std::optional<std::string> ArgRule::Check(const Command& command, const std::vec
 
 Command& Command::Add(std::unique_ptr<Command> child) {
     child->parent_ = this;
+    // A command built on the stack and moved here takes its children along;
+    // they must point at its new home.
+    for (auto& grandchild : child->children_) grandchild->parent_ = child.get();
     children_.push_back(std::move(child));
     return *children_.back();
 }

@@ -13,4 +13,12 @@ void PrintProjectLines(std::ostream& out, const profiler::Settings& settings) {
     for (const auto& name : settings.ProjectNames()) out << "  - " << name << "\n";
 }
 
+void PrintUnknownProject(std::ostream& out, const profiler::Settings& settings, const std::string& name) {
+    out << "Your profiling settings do not contain a project with name '" << name << "'.\n"
+        << "You currently have the following " << settings.ProjectNames().size() << " project(s) configured:\n";
+    PrintProjectLines(out, settings);
+    out << "\n\nIf you are missing a project you may need to reimport the settings.\n"
+        << "Visit " << settings.Endpoint() << "/user/cli-import-settings for more information.\n";
+}
+
 }  // namespace morvalen::commands

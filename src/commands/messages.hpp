@@ -16,4 +16,7 @@ void PrintMissingSettings(std::ostream& out, const std::string& before, const st
 // The configured projects, one "  - name" line each.
 void PrintProjectLines(std::ostream& out, const profiler::Settings& settings);
 
+// Tells that `name` is not among the configured projects and lists them.
+void PrintUnknownProject(std::ostream& out, const profiler::Settings& settings, const std::string& name);
+
 }  // namespace morvalen::commands

@@ -2,7 +2,6 @@
 // completion function is called the way the shell calls it on <TAB>.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 
 #include "support/cli_runner.hpp"
 
@@ -11,34 +10,8 @@ namespace {
 
 class ShellCompletion : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::filesystem::create_directories(scratch / "bin");
-        std::filesystem::create_symlink(MorvalenBinary(), scratch / "bin/morvalen");
-        env = BaseEnvironment(scratch);
-        env[0] = "PATH=" + scratch / "bin" + ":" + env[0].substr(5);
-    }
-
-    // The words of COMPREPLY after completing `line` at its end in bash.
-    std::vector<std::string> Bash(const std::string& line) {
-        const std::string script = R"(
-source <(morvalen completion bash) || exit 9
-COMP_LINE="$1"; COMP_POINT=${#COMP_LINE}
-read -ra COMP_WORDS <<< "$COMP_LINE"
-[[ $COMP_LINE == *" " ]] && COMP_WORDS+=("")
-COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
-__morvalen_complete
-printf '%s\n' "${COMPREPLY[@]}"
-)";
-        auto result = RunProgram("/bin/bash", {"bash", "-c", script, "bash", line}, env);
-        EXPECT_EQ(result.status, 0) << result.err;
-        std::vector<std::string> words;
-        std::size_t start = 0;
-        for (std::size_t end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1) {
-            words.push_back(result.out.substr(start, end - start));
-        }
-        if (words == std::vector<std::string>{""}) words.clear();
-        return words;
-    }
+    void SetUp() override { env = WithMorvalenOnPath(BaseEnvironment(scratch), scratch); }
+    std::vector<std::string> Bash(const std::string& line) { return BashComplete(env, line); }
 
     ScratchDir scratch;
     std::vector<std::string> env;
@@ -47,14 +20,19 @@ printf '%s\n' "${COMPREPLY[@]}"
 TEST_F(ShellCompletion, BashCompletesCommandNamesAndAliases) {
     EXPECT_EQ(Bash("morvalen tr"), (std::vector<std::string>{"tracepoint"}));
     EXPECT_EQ(Bash("morvalen ve"), (std::vector<std::string>{"version"}));
-    EXPECT_EQ(Bash("morvalen trace "), (std::vector<std::string>{}));
+    EXPECT_EQ(Bash("morvalen trace "), (std::vector<std::string>{"create"}));
     auto all = Bash("morvalen ");
     EXPECT_NE(std::find(all.begin(), all.end(), "completion"), all.end());
     EXPECT_EQ(std::find(all.begin(), all.end(), "__complete"), all.end());
 }
 
-TEST_F(ShellCompletion, BashCompletesFlagNames) {
+TEST_F(ShellCompletion, BashCompletesFlagNamesAndValues) {
     EXPECT_EQ(Bash("morvalen version --h"), (std::vector<std::string>{"--help"}));
+    EXPECT_EQ(Bash("morvalen run --f"), (std::vector<std::string>{"--format"}));
+    EXPECT_EQ(Bash("morvalen run --format "), (std::vector<std::string>{"text", "json"}));
+    EXPECT_EQ(Bash("morvalen run --format=j"), (std::vector<std::string>{"json"}));
+    // After the wrapped command's name, its own options are not ours to complete.
+    EXPECT_EQ(Bash("morvalen run php --f"), (std::vector<std::string>{}));
 }
 
 TEST_F(ShellCompletion, ZshAndFishScriptsLoad) {

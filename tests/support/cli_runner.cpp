@@ -55,6 +55,37 @@ std::vector<std::string> BaseEnvironment(const ScratchDir& scratch) {
     };
 }
 
+std::vector<std::string> BashComplete(const std::vector<std::string>& env, const std::string& line) {
+    const std::string script = R"(
+source <(morvalen completion bash) || exit 9
+COMP_LINE="$1"; COMP_POINT=${#COMP_LINE}
+# Bash splits words at "=" (COMP_WORDBREAKS) before calling the function.
+read -ra COMP_WORDS <<< "${COMP_LINE//=/ = }"
+[[ $COMP_LINE == *" " ]] && COMP_WORDS+=("")
+COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
+__morvalen_complete
+printf '%s\n' "${COMPREPLY[@]}"
+)";
+    auto result = RunProgram("/bin/bash", {"bash", "-c", script, "bash", line}, env);
+    if (result.status != 0) throw std::runtime_error("bash completion failed: " + result.err);
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    for (std::size_t end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1) {
+        words.push_back(result.out.substr(start, end - start));
+    }
+    if (words == std::vector<std::string>{""}) words.clear();
+    return words;
+}
+
+std::vector<std::string> WithMorvalenOnPath(std::vector<std::string> env, const ScratchDir& scratch) {
+    fs::create_directories(scratch / "completion-bin");
+    if (!fs::exists(scratch / "completion-bin/morvalen")) fs::create_symlink(MorvalenBinary(), scratch / "completion-bin/morvalen");
+    for (auto& entry : env) {
+        if (entry.starts_with("PATH=")) entry = "PATH=" + scratch / "completion-bin" + ":" + entry.substr(5);
+    }
+    return env;
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream buffer;

@@ -44,6 +44,14 @@ CliResult RunProgram(const std::string& path, const std::vector<std::string>& ar
 // settings directory inside `scratch`.
 std::vector<std::string> BaseEnvironment(const ScratchDir& scratch);
 
+// What bash completion offers (COMPREPLY) for `line`, completed at its end,
+// with the script of `morvalen completion bash` loaded. `env` must have the
+// morvalen binary on its PATH.
+std::vector<std::string> BashComplete(const std::vector<std::string>& env, const std::string& line);
+
+// `env` with the directory of the morvalen binary, linked into `scratch`, first on PATH.
+std::vector<std::string> WithMorvalenOnPath(std::vector<std::string> env, const ScratchDir& scratch);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, std::filesystem::perms mode = std::filesystem::perms(0644));
 

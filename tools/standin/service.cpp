@@ -166,7 +166,10 @@ void Service::dispatch(const httplib::Request& req, httplib::Response& res) {
     if (req.method == "POST" && path == "/apps/api/cli-settings") return cliSettings(req, res);
     if (req.method == "POST" && std::regex_match(path, match, projectCall)) {
         if (match[3] == "cli-profiling-hash") return profilingHash(res);
-        if (match[3] == "cli-traces") return traces(req, res, std::string(match[1]) + "/" + std::string(match[2]));
+        const std::string project = std::string(match[1]) + "/" + std::string(match[2]);
+        if (match[3] == "cli-traces") return traces(req, res, project);
+        if (match[3] == "events") return event(req, res, project);
+        if (match[3] == "tracepoint-rule") return tracepointRule(res);
     }
     if (path == "/_standin/profiled") return reportProfiled(req, res);
     if (path.starts_with("/shop")) return page(req, res);
@@ -209,6 +212,29 @@ void Service::traces(const httplib::Request& req, httplib::Response& res, const 
                           {"id", id}});
     }
     res.set_content(json{{"traces", traces}}.dump(), "application/json");
+}
+
+void Service::event(const httplib::Request& req, httplib::Response& res, const std::string& project) {
+    const json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
+        res.status = 422;
+        res.set_content(R"({"msg":"An event needs a name"})", "application/json");
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    res.set_content(json{{"id", ++counter_},
+                         {"name", httplib::detail::decode_url(project, false)},
+                         {"service", body.value("service", "")},
+                         {"environment", body.value("environment", "")}}
+                        .dump(),
+                    "application/json");
+}
+
+void Service::tracepointRule(httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    ++counter_;
+    res.set_content(json{{"status", 200}, {"error", false}, {"id", counter_}, {"referenceId", "tp-" + std::to_string(counter_)}}.dump(),
+                    "application/json");
 }
 
 // What the PHP extension does in production: report a run under its reference.

@@ -75,6 +75,8 @@ private:
     void cliSettings(const httplib::Request& req, httplib::Response& res);
     void profilingHash(httplib::Response& res);
     void traces(const httplib::Request& req, httplib::Response& res, const std::string& project);
+    void event(const httplib::Request& req, httplib::Response& res, const std::string& project);
+    void tracepointRule(httplib::Response& res);
     void reportProfiled(const httplib::Request& req, httplib::Response& res);
     void page(const httplib::Request& req, httplib::Response& res);
     std::string settingsJson() const;

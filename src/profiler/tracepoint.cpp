@@ -1,0 +1,72 @@
+#include "profiler/tracepoint.hpp"
+
+#include <fmt/format.h>
+
+#include "utils/url.hpp"
+
+namespace morvalen::profiler {
+
+utils::json::Ordered EncodeValue(const TracepointAnnotation& value) {
+    utils::json::Ordered out = utils::json::Ordered::object();
+    out["name"] = value.Name;
+    out["value"] = value.Value;
+    return out;
+}
+
+utils::json::Ordered EncodeValue(const AddTracepointRequest& value) {
+    utils::json::Ordered out = utils::json::Ordered::object();
+    out["notifyOnCompletion"] = value.NotifyOnCompletion;
+    out["notifyOnFirst"] = value.NotifyOnFirst;
+    out["notifyOnFirstSlow"] = value.NotifyOnFirstSlow;
+    out["notifyOnFirstSlowThreshold"] = value.NotifyOnFirstSlowThreshold;
+    out["filterThresholdMs"] = value.FilterThresholdMs;
+    out["filterThresholdMemoryMb"] = value.FilterThresholdMemoryMb;
+    out["annotations"] = utils::json::EncodeValue(value.Annotations);
+    out["notificationIntegrations"] = utils::json::EncodeValue(value.NotificationIntegrations);
+    out["notificationPersonalEmail"] = value.NotificationPersonalEmail;
+    out["duration"] = value.Duration;
+    out["transaction"] = value.Transaction;
+    out["env"] = value.Environment;
+    out["s"] = value.Service;
+    out["enableCallgraph"] = value.EnableCallgraph;
+    out["callgraphDuration"] = value.CallgraphDuration;
+    return out;
+}
+
+void DecodeValue(utils::json::Decoder& decoder, const utils::json::Value& value, AddTraceBoostResponse& out) {
+    if (!decoder.ExpectObject(value, "AddTraceBoostResponse")) return;
+    decoder.Field(value, "status", out.Status);
+    decoder.Field(value, "msg", out.ErrorMessage);
+    decoder.Field(value, "error", out.Error);
+    decoder.Field(value, "id", out.Id);
+    decoder.Field(value, "referenceId", out.ReferenceId);
+}
+
+std::int64_t CallgraphDurationCode(const std::string& text) {
+    if (text == "short") return 1;
+    if (text == "full") return 2;
+    return 0;
+}
+
+std::expected<AddTraceBoostResponse, std::string> AddTracepoint(BackendClient& backend, const Settings& settings,
+                                                                const Application& application,
+                                                                const AddTracepointRequest& boost) {
+    const std::string payload = utils::json::Write(EncodeValue(boost)) + "\n";
+    const std::string url = fmt::format("{}?transaction={}&s={}&env={}",
+                                        BackendClient::ProjectUrl(settings, application, "tracepoint-rule"),
+                                        utils::QueryEscape(boost.Transaction), utils::QueryEscape(boost.Service),
+                                        utils::QueryEscape(boost.Environment));
+    auto response = backend.Post(settings, url, payload);
+    if (!response) return std::unexpected(response.error());
+    AddTraceBoostResponse target;
+    const bool decoded = utils::json::Read(response->body, target).has_value();
+    // A proxy's error page has no "status": the HTTP status decides first.
+    if (response->status >= 400) {
+        if (decoded && !target.ErrorMessage.empty()) return std::unexpected(target.ErrorMessage);
+        return std::unexpected(fmt::format("The tracepoint request failed with status code {}", response->status));
+    }
+    if (target.Status >= 400) return std::unexpected(target.ErrorMessage);
+    return target;
+}
+
+}  // namespace morvalen::profiler
