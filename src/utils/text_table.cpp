@@ -33,7 +33,9 @@ std::string TextTable::Render() const {
             if (c > 0) out += "|";
             const std::string cell = c < cells.size() ? cells[c] : "";
             const int where = isHeader ? 0 : (alignment_.size() > c && alignment_[c] == Align::Right ? 1 : -1);
-            out += " " + pad(cell, widths[c], where) + " ";
+            out += ' ';
+            out += pad(cell, widths[c], where);
+            out += ' ';
         }
         return out + "\n";
     };
