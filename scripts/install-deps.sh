@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make pkg-config openssl ca-certificates
+  cmake g++ make pkg-config openssl ca-certificates dpkg-dev file
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
   php-cli curl wget httpie bash zsh fish

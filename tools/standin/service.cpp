@@ -47,6 +47,8 @@ int Service::Start(int port, const std::string& certFile, const std::string& key
     } else {
         server_ = std::make_unique<httplib::Server>();
     }
+    // Answers go out at once instead of waiting for delayed acknowledgements.
+    server_->set_tcp_nodelay(true);
     route();
     port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
     if (port_ <= 0) throw std::runtime_error("stand-in service cannot listen");

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# What `morvalen run` adds around the wrapped command. Times, over N runs each:
+#   /bin/true on its own,
+#   one curl request to the stand-in service (what any network round trip costs),
+#   morvalen run --sampling=0 acme/shop true (settings refresh + profiling session + the command),
+# and reports the means and the ratios. Usage: bench/run_overhead.sh [build-dir] [runs]
+set -euo pipefail
+build=$(cd "${1:-build/release}" && pwd)
+runs=${2:-50}
+morvalen="$build/src/morvalen"
+standin="$build/tools/morvalen-standin"
+[ -x "$morvalen" ] && [ -x "$standin" ] || { echo "build first: make demo (or cmake --build $build)" >&2; exit 2; }
+
+work=$(mktemp -d)
+"$standin" --port-file "$work/port" --token bench-token --project acme/shop:shop.test:key &
+pid=$!
+trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+endpoint="http://127.0.0.1:$(cat "$work/port")"
+export MORVALEN_SETTINGS_DIR="$work/settings"
+"$morvalen" import bench-token --endpoint "$endpoint" >/dev/null
+
+# Mean wall time of a command in microseconds.
+mean_us() {
+  local start end
+  start=$(date +%s%N)
+  for _ in $(seq "$runs"); do "$@" >/dev/null 2>&1 || true; done
+  end=$(date +%s%N)
+  echo $(( (end - start) / runs / 1000 ))
+}
+
+true_us=$(mean_us /bin/true)
+curl_us=$(mean_us curl -s -d "" -H "Authorization: Bearer bench-token" "$endpoint/apps/api/cli-settings")
+run_us=$(mean_us "$morvalen" run --sampling=0 acme/shop true)
+
+printf '%-44s %10s\n' "command ($runs runs each)" "mean"
+printf '%-44s %8d us\n' "/bin/true" "$true_us" "curl (one request)" "$curl_us" "morvalen run --sampling=0 acme/shop true" "$run_us"
+awk -v r="$run_us" -v t="$true_us" -v c="$curl_us" 'BEGIN {
+  printf "morvalen run / true:  %.1fx\nmorvalen run / curl:  %.2fx\n", r / t, r / c }'
