@@ -67,10 +67,10 @@ std::pair<Command*, std::vector<std::string>> Command::Find(const std::vector<st
         if (arg == "--") break;
         if (arg.size() > 1 && arg[0] == '-') {
             if (arg.find('=') != std::string::npos) continue;
-            const FlagSpec* spec = arg[1] == '-' ? flags.Find(std::string_view(arg).substr(2))
+            const Flag* flag = arg[1] == '-' ? flags.Find(std::string_view(arg).substr(2))
                                    : arg.size() == 2 ? flags.FindShorthand(arg[1])
                                                      : nullptr;
-            if (spec != nullptr && spec->type != FlagType::Bool) ++i;
+            if (flag != nullptr && flag->type != FlagType::Bool) ++i;
             continue;
         }
         Command* child = FindChild(arg);

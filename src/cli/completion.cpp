@@ -6,15 +6,15 @@ namespace morvalen::cli {
 
 namespace {
 
-const FlagSpec* flagAwaitingValue(const FlagSet& flags, const std::string& word) {
+const Flag* flagAwaitingValue(const FlagSet& flags, const std::string& word) {
     if (word.size() < 2 || word[0] != '-' || word.find('=') != std::string::npos) return nullptr;
-    const FlagSpec* spec = word[1] == '-' ? flags.Find(std::string_view(word).substr(2)) : flags.FindShorthand(word.back());
-    return spec != nullptr && spec->type != FlagType::Bool ? spec : nullptr;
+    const Flag* flag = word[1] == '-' ? flags.Find(std::string_view(word).substr(2)) : flags.FindShorthand(word.back());
+    return flag != nullptr && flag->type != FlagType::Bool ? flag : nullptr;
 }
 
-Completion completeFlagValue(Command& command, const FlagSpec& spec, const std::vector<std::string>& args,
+Completion completeFlagValue(Command& command, const Flag& flag, const std::vector<std::string>& args,
                              const std::string& toComplete, const std::string& prefix) {
-    auto completer = command.completeFlagValues.find(spec.name);
+    auto completer = command.completeFlagValues.find(flag.name);
     if (completer == command.completeFlagValues.end()) return {};
     Completion completion = completer->second(Invocation{command, args, command.flags}, toComplete);
     for (auto& candidate : completion.candidates) candidate = prefix + candidate;
@@ -23,13 +23,13 @@ Completion completeFlagValue(Command& command, const FlagSpec& spec, const std::
 
 Completion completeFlagNames(const Command& command, const std::string& toComplete) {
     Completion completion{{}, {}, kDirectiveNoFileComp};
-    for (const auto& spec : command.flags.Specs()) {
-        if (command.flags.Changed(spec.name)) continue;
-        std::string name = "--" + spec.name;
-        if (name.starts_with(toComplete)) completion.candidates.push_back(name + "\t" + spec.usage);
-        if (spec.shorthand != 0 && !toComplete.starts_with("--")) {
-            std::string shorthand = std::string("-") + spec.shorthand;
-            if (shorthand.starts_with(toComplete)) completion.candidates.push_back(shorthand + "\t" + spec.usage);
+    for (const auto& flag : command.flags.All()) {
+        if (command.flags.Changed(flag.name)) continue;
+        std::string name = "--" + flag.name;
+        if (name.starts_with(toComplete)) completion.candidates.push_back(name + "\t" + flag.usage);
+        if (flag.shorthand != 0 && !toComplete.starts_with("--")) {
+            std::string shorthand = std::string("-") + flag.shorthand;
+            if (shorthand.starts_with(toComplete)) completion.candidates.push_back(shorthand + "\t" + flag.usage);
         }
     }
     return completion;
@@ -46,7 +46,7 @@ Completion Complete(Command& root, const std::vector<std::string>& words) {
     if (command->disableFlagParsing) return {};
 
     // A value for the flag just before the cursor, or glued to it with "=".
-    const FlagSpec* pending = rest.empty() ? nullptr : flagAwaitingValue(command->flags, rest.back());
+    const Flag* pending = rest.empty() ? nullptr : flagAwaitingValue(command->flags, rest.back());
     if (pending != nullptr) rest.pop_back();
 
     auto parsed = command->flags.Parse(rest, command->interspersed);
@@ -57,9 +57,9 @@ Completion Complete(Command& root, const std::vector<std::string>& words) {
     if (pending != nullptr && flagsAllowed) return completeFlagValue(*command, *pending, positional, toComplete, "");
     if (flagsAllowed && toComplete.starts_with("--") && toComplete.find('=') != std::string::npos) {
         auto eq = toComplete.find('=');
-        const FlagSpec* spec = command->flags.Find(std::string_view(toComplete).substr(2, eq - 2));
-        if (spec == nullptr) return {{}, {}, kDirectiveError};
-        return completeFlagValue(*command, *spec, positional, toComplete.substr(eq + 1), toComplete.substr(0, eq + 1));
+        const Flag* flag = command->flags.Find(std::string_view(toComplete).substr(2, eq - 2));
+        if (flag == nullptr) return {{}, {}, kDirectiveError};
+        return completeFlagValue(*command, *flag, positional, toComplete.substr(eq + 1), toComplete.substr(0, eq + 1));
     }
     if (flagsAllowed && toComplete.starts_with("-")) return completeFlagNames(*command, toComplete);
 

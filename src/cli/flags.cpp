@@ -32,50 +32,50 @@ std::expected<std::int64_t, std::string> ParseIntText(std::string_view text) {
     return value;
 }
 
-void FlagSet::Add(FlagSpec spec) {
-    values_[spec.name] = spec.defaultValue;
-    specs_.push_back(std::move(spec));
+void FlagSet::Add(Flag flag) {
+    values_[flag.name] = flag.defaultValue;
+    flags_.push_back(std::move(flag));
 }
 
-const FlagSpec* FlagSet::Find(std::string_view name) const {
-    for (const auto& spec : specs_) {
-        if (spec.name == name) return &spec;
+const Flag* FlagSet::Find(std::string_view name) const {
+    for (const auto& flag : flags_) {
+        if (flag.name == name) return &flag;
     }
     return nullptr;
 }
 
-const FlagSpec* FlagSet::FindShorthand(char c) const {
-    for (const auto& spec : specs_) {
-        if (spec.shorthand != 0 && spec.shorthand == c) return &spec;
+const Flag* FlagSet::FindShorthand(char c) const {
+    for (const auto& flag : flags_) {
+        if (flag.shorthand != 0 && flag.shorthand == c) return &flag;
     }
     return nullptr;
 }
 
-std::expected<void, std::string> FlagSet::Set(const FlagSpec& spec, std::string_view value) {
+std::expected<void, std::string> FlagSet::Set(const Flag& flag, std::string_view value) {
     std::string normalised(value);
-    if (spec.type == FlagType::Bool) {
+    if (flag.type == FlagType::Bool) {
         auto parsed = ParseBoolText(value);
         if (!parsed) return std::unexpected(fmt::format("parsing {}: invalid syntax", utils::Quote(value)));
         normalised = *parsed ? "true" : "false";
-    } else if (spec.type == FlagType::Int) {
+    } else if (flag.type == FlagType::Int) {
         auto parsed = ParseIntText(value);
         if (!parsed) return std::unexpected(parsed.error());
         normalised = std::to_string(*parsed);
     }
-    values_[spec.name] = normalised;
-    changed_.insert(spec.name);
+    values_[flag.name] = normalised;
+    changed_.insert(flag.name);
     return {};
 }
 
 namespace {
 
-std::string displayName(const FlagSpec& spec) {
-    if (spec.shorthand != 0) return fmt::format("-{}, --{}", spec.shorthand, spec.name);
-    return "--" + spec.name;
+std::string displayName(const Flag& flag) {
+    if (flag.shorthand != 0) return fmt::format("-{}, --{}", flag.shorthand, flag.name);
+    return "--" + flag.name;
 }
 
-std::string invalidArgument(const FlagSpec& spec, std::string_view value, const std::string& why) {
-    return fmt::format("invalid argument {} for {} flag: {}", utils::Quote(value), utils::Quote(displayName(spec)),
+std::string invalidArgument(const Flag& flag, std::string_view value, const std::string& why) {
+    return fmt::format("invalid argument {} for {} flag: {}", utils::Quote(value), utils::Quote(displayName(flag)),
                        why);
 }
 
@@ -102,34 +102,34 @@ std::expected<std::vector<std::string>, std::string> FlagSet::Parse(const std::v
             std::string_view body = std::string_view(arg).substr(2);
             auto eq = body.find('=');
             std::string_view name = body.substr(0, eq);
-            const FlagSpec* spec = Find(name);
-            if (spec == nullptr) return std::unexpected(fmt::format("unknown flag: --{}", name));
+            const Flag* flag = Find(name);
+            if (flag == nullptr) return std::unexpected(fmt::format("unknown flag: --{}", name));
             std::string value;
             if (eq != std::string_view::npos) {
                 value = std::string(body.substr(eq + 1));
-            } else if (spec->type == FlagType::Bool) {
+            } else if (flag->type == FlagType::Bool) {
                 value = "true";
             } else if (i + 1 < args.size()) {
                 value = args[++i];
             } else {
                 return std::unexpected(fmt::format("flag needs an argument: --{}", name));
             }
-            if (auto ok = Set(*spec, value); !ok) return std::unexpected(invalidArgument(*spec, value, ok.error()));
+            if (auto ok = Set(*flag, value); !ok) return std::unexpected(invalidArgument(*flag, value, ok.error()));
             continue;
         }
         // One or more shorthands: -abc, -nvalue, -n value, -n=value.
         std::string_view shorthands = std::string_view(arg).substr(1);
         while (!shorthands.empty()) {
             char c = shorthands[0];
-            const FlagSpec* spec = FindShorthand(c);
-            if (spec == nullptr) {
+            const Flag* flag = FindShorthand(c);
+            if (flag == nullptr) {
                 return std::unexpected(fmt::format("unknown shorthand flag: '{}' in -{}", c, shorthands));
             }
             std::string value;
             if (shorthands.size() > 2 && shorthands[1] == '=') {
                 value = std::string(shorthands.substr(2));
                 shorthands = {};
-            } else if (spec->type == FlagType::Bool) {
+            } else if (flag->type == FlagType::Bool) {
                 value = "true";
                 shorthands.remove_prefix(1);
             } else if (shorthands.size() > 1) {
@@ -141,7 +141,7 @@ std::expected<std::vector<std::string>, std::string> FlagSet::Parse(const std::v
             } else {
                 return std::unexpected(fmt::format("flag needs an argument: '{}' in -{}", c, c));
             }
-            if (auto ok = Set(*spec, value); !ok) return std::unexpected(invalidArgument(*spec, value, ok.error()));
+            if (auto ok = Set(*flag, value); !ok) return std::unexpected(invalidArgument(*flag, value, ok.error()));
         }
     }
     return positional;

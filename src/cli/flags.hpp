@@ -12,7 +12,7 @@ namespace morvalen::cli {
 
 enum class FlagType { Bool, Int, String };
 
-struct FlagSpec {
+struct Flag {
     std::string name;
     char shorthand = 0;
     FlagType type = FlagType::String;
@@ -25,13 +25,13 @@ struct FlagSpec {
 // boolean flags with an optional =true/false, and "--" ending the flags.
 class FlagSet {
 public:
-    void Add(FlagSpec spec);
-    const FlagSpec* Find(std::string_view name) const;
-    const FlagSpec* FindShorthand(char c) const;
-    const std::vector<FlagSpec>& Specs() const { return specs_; }
+    void Add(Flag flag);
+    const Flag* Find(std::string_view name) const;
+    const Flag* FindShorthand(char c) const;
+    const std::vector<Flag>& All() const { return flags_; }
 
     // Sets a flag from its text form; the error is the value's parse failure.
-    std::expected<void, std::string> Set(const FlagSpec& spec, std::string_view value);
+    std::expected<void, std::string> Set(const Flag& flag, std::string_view value);
 
     // Parses `args`, returning the positional arguments. With `interspersed`
     // false, parsing stops at the first positional argument.
@@ -46,7 +46,7 @@ public:
 private:
     const std::string& Raw(std::string_view name) const;
 
-    std::vector<FlagSpec> specs_;
+    std::vector<Flag> flags_;
     std::map<std::string, std::string, std::less<>> values_;
     std::set<std::string> changed_;
 };

@@ -26,11 +26,11 @@ std::string typeName(FlagType type) {
     return "";
 }
 
-bool isZeroDefault(const FlagSpec& spec) {
-    switch (spec.type) {
-        case FlagType::Bool: return spec.defaultValue == "false" || spec.defaultValue.empty();
-        case FlagType::Int: return spec.defaultValue == "0" || spec.defaultValue.empty();
-        case FlagType::String: return spec.defaultValue.empty();
+bool isZeroDefault(const Flag& flag) {
+    switch (flag.type) {
+        case FlagType::Bool: return flag.defaultValue == "false" || flag.defaultValue.empty();
+        case FlagType::Int: return flag.defaultValue == "0" || flag.defaultValue.empty();
+        case FlagType::String: return flag.defaultValue.empty();
     }
     return true;
 }
@@ -38,19 +38,19 @@ bool isZeroDefault(const FlagSpec& spec) {
 }  // namespace
 
 std::string FlagUsages(const FlagSet& flags) {
-    std::vector<FlagSpec> specs = flags.Specs();
-    std::sort(specs.begin(), specs.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    std::vector<Flag> sorted = flags.All();
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
 
     std::vector<std::pair<std::string, std::string>> rows;
     std::size_t width = 0;
-    for (const auto& spec : specs) {
-        std::string left = spec.shorthand ? fmt::format("  -{}, --{}", spec.shorthand, spec.name)
-                                          : fmt::format("      --{}", spec.name);
-        if (auto type = typeName(spec.type); !type.empty()) left += " " + type;
-        std::string right = spec.usage;
-        if (!isZeroDefault(spec)) {
-            right += spec.type == FlagType::String ? fmt::format(" (default {})", utils::Quote(spec.defaultValue))
-                                                   : fmt::format(" (default {})", spec.defaultValue);
+    for (const auto& flag : sorted) {
+        std::string left = flag.shorthand ? fmt::format("  -{}, --{}", flag.shorthand, flag.name)
+                                          : fmt::format("      --{}", flag.name);
+        if (auto type = typeName(flag.type); !type.empty()) left += " " + type;
+        std::string right = flag.usage;
+        if (!isZeroDefault(flag)) {
+            right += flag.type == FlagType::String ? fmt::format(" (default {})", utils::Quote(flag.defaultValue))
+                                                   : fmt::format(" (default {})", flag.defaultValue);
         }
         width = std::max(width, left.size());
         rows.emplace_back(std::move(left), std::move(right));
@@ -81,7 +81,7 @@ std::string UsageText(const Command& command) {
             out += fmt::format("\n  {:<{}} {}", child->Name(), padding, child->shortHelp);
         }
     }
-    if (!command.flags.Specs().empty()) {
+    if (!command.flags.All().empty()) {
         out += "\n\nFlags:\n" + utils::TrimRight(FlagUsages(command.flags));
     }
     if (command.HasAvailableChildren()) {

@@ -127,10 +127,10 @@ std::string ProcessResult::Describe() const {
     return fmt::format("exit status {}", exitCode);
 }
 
-std::expected<ProcessResult, std::string> RunProcess(const ProcessSpec& spec) {
+std::expected<ProcessResult, std::string> RunProcess(const ProcessSpec& launch) {
     Pipe in, out, err;
-    if ((spec.in == Stream::Capture && !in.Open()) || (spec.out == Stream::Capture && !out.Open()) ||
-        (spec.err == Stream::Capture && !err.Open())) {
+    if ((launch.in == Stream::Capture && !in.Open()) || (launch.out == Stream::Capture && !out.Open()) ||
+        (launch.err == Stream::Capture && !err.Open())) {
         return std::unexpected(fmt::format("pipe: {}", ErrorText(errno)));
     }
 
@@ -143,10 +143,10 @@ std::expected<ProcessResult, std::string> RunProcess(const ProcessSpec& spec) {
             posix_spawn_file_actions_addopen(&actions, target, "/dev/null", nullFlags, 0);
         }
     };
-    route(spec.in, in, 0, STDIN_FILENO, O_RDONLY);
-    route(spec.out, out, 1, STDOUT_FILENO, O_WRONLY);
-    route(spec.err, err, 1, STDERR_FILENO, O_WRONLY);
-    if (!spec.workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.workingDirectory.c_str());
+    route(launch.in, in, 0, STDIN_FILENO, O_RDONLY);
+    route(launch.out, out, 1, STDOUT_FILENO, O_WRONLY);
+    route(launch.err, err, 1, STDERR_FILENO, O_WRONLY);
+    if (!launch.workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.workingDirectory.c_str());
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     // The child starts with default signal dispositions, whatever the parent ignores.
@@ -160,13 +160,13 @@ std::expected<ProcessResult, std::string> RunProcess(const ProcessSpec& spec) {
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    auto argv = cStrings(spec.argv);
-    auto envp = cStrings(spec.env);
+    auto argv = cStrings(launch.argv);
+    auto envp = cStrings(launch.env);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, spec.path.c_str(), &actions, &attributes, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, launch.path.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (rc != 0) return std::unexpected(fmt::format("fork/exec {}: {}", spec.path, ErrorText(rc)));
+    if (rc != 0) return std::unexpected(fmt::format("fork/exec {}: {}", launch.path, ErrorText(rc)));
 
     in.Close(0);
     out.Close(1);
@@ -175,18 +175,18 @@ std::expected<ProcessResult, std::string> RunProcess(const ProcessSpec& spec) {
     // A child that stops reading its input must not kill us with SIGPIPE.
     struct sigaction ignore{}, previous{};
     ignore.sa_handler = SIG_IGN;
-    const bool feeding = spec.in == Stream::Capture;
+    const bool feeding = launch.in == Stream::Capture;
     if (feeding) sigaction(SIGPIPE, &ignore, &previous);
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (spec.timeout) deadline = std::chrono::steady_clock::now() + *spec.timeout;
-    const bool drained = pump(in, spec.input, out, result.out, err, result.err, deadline);
+    if (launch.timeout) deadline = std::chrono::steady_clock::now() + *launch.timeout;
+    const bool drained = pump(in, launch.input, out, result.out, err, result.err, deadline);
     if (feeding) sigaction(SIGPIPE, &previous, nullptr);
     if (!drained) deadline = std::chrono::steady_clock::now();  // kill it now
 
     int status = 0;
     int waitError = 0;
     if (!waitForChild(pid, status, deadline, waitError)) {
-        return std::unexpected(fmt::format("{} did not finish within {} ms", spec.path, spec.timeout->count()));
+        return std::unexpected(fmt::format("{} did not finish within {} ms", launch.path, launch.timeout->count()));
     }
     if (waitError != 0) return std::unexpected(fmt::format("wait: {}", ErrorText(waitError)));
     if (WIFSIGNALED(status)) {

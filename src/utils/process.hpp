@@ -43,7 +43,7 @@ struct ProcessResult {
 // Starts the program without a shell, waits for it and reports how it ended.
 // The parent's own descriptors beyond the standard three never reach the child.
 // The error is a failure to start or to wait.
-std::expected<ProcessResult, std::string> RunProcess(const ProcessSpec& spec);
+std::expected<ProcessResult, std::string> RunProcess(const ProcessSpec& launch);
 
 // How commands start programs; tests may hand in their own.
 using ProcessRunner = std::function<std::expected<ProcessResult, std::string>(const ProcessSpec&)>;

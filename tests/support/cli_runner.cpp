@@ -30,9 +30,9 @@ ScratchDir::~ScratchDir() {
 
 CliResult RunProgram(const std::string& path, const std::vector<std::string>& argv,
                      const std::vector<std::string>& env, const std::string& input) {
-    utils::ProcessSpec spec{path, argv, env, utils::Stream::Capture, utils::Stream::Capture, utils::Stream::Capture,
+    utils::ProcessSpec launch{path, argv, env, utils::Stream::Capture, utils::Stream::Capture, utils::Stream::Capture,
                             input, ""};
-    auto result = utils::RunProcess(spec);
+    auto result = utils::RunProcess(launch);
     if (!result) throw std::runtime_error(result.error());
     return {result->signal ? 128 + *result->signal : result->exitCode, result->out, result->err};
 }
@@ -91,6 +91,10 @@ std::string ReadFile(const std::string& path) {
     std::stringstream buffer;
     buffer << in.rdbuf();
     return buffer.str();
+}
+
+unsigned FileMode(const std::string& path) {
+    return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);
 }
 
 void WriteFile(const std::string& path, const std::string& content, fs::perms mode) {

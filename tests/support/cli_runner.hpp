@@ -53,6 +53,8 @@ std::vector<std::string> BashComplete(const std::vector<std::string>& env, const
 std::vector<std::string> WithMorvalenOnPath(std::vector<std::string> env, const ScratchDir& scratch);
 
 std::string ReadFile(const std::string& path);
+// The permission bits of a file or directory.
+unsigned FileMode(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, std::filesystem::perms mode = std::filesystem::perms(0644));
 
 }  // namespace morvalen::testing

@@ -16,23 +16,17 @@ namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::ScratchDir;
 
-mode_t modeOf(const std::string& path) {
-    struct stat status{};
-    stat(path.c_str(), &status);
-    return status.st_mode & 07777;
-}
-
 TEST(AtomicReplace, NewFilesArePrivateAndReplacedFilesKeepTheirMode) {
     ScratchDir dir;
     const std::string path = dir / "settings.json";
     ASSERT_TRUE(ReplaceFileAtomically(path, "one", 0600));
     EXPECT_EQ(ReadFile(path), "one");
-    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(testing::FileMode(path), 0600u);
 
     chmod(path.c_str(), 0640);
     ASSERT_TRUE(ReplaceFileAtomically(path, "two", 0600));
     EXPECT_EQ(ReadFile(path), "two");
-    EXPECT_EQ(modeOf(path), 0640u);
+    EXPECT_EQ(testing::FileMode(path), 0640u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);  // no leftovers
 }
 

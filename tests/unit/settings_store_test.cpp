@@ -17,12 +17,6 @@ using testing::kToken;
 using testing::ReadFile;
 using testing::WriteFile;
 
-mode_t modeOf(const std::string& path) {
-    struct stat status{};
-    stat(path.c_str(), &status);
-    return status.st_mode & 07777;
-}
-
 class Store : public testing::ServiceFixture {
 protected:
     SettingsStore StoreWith(std::vector<std::string> entries) {
@@ -94,8 +88,8 @@ TEST_F(Store, SaveCreatesAPrivateDirectoryAndFile) {
     auto store = DefaultStore();
     ASSERT_TRUE(store.Save(Settings{"t", std::nullopt, "https://e.test"}));
     EXPECT_EQ(ReadFile(SettingsFile()), R"({"token":"t","apps":null,"endpoint":"https://e.test"})");
-    EXPECT_EQ(modeOf(scratch / "settings"), 0700u);
-    EXPECT_EQ(modeOf(SettingsFile()), 0600u);
+    EXPECT_EQ(testing::FileMode(scratch / "settings"), 0700u);
+    EXPECT_EQ(testing::FileMode(SettingsFile()), 0600u);
 
     auto nested = StoreWith({"MORVALEN_SETTINGS_DIR=" + scratch / "missing/parent"});
     auto failed = nested.Save(Settings{});
@@ -124,7 +118,7 @@ TEST_F(Store, RunHistoryIsNeverAnError) {
 
     store.WriteRunHistory({{"acme/shop", {Trace{"t", 5, "u", std::nullopt, "id"}}}});
     EXPECT_EQ(ReadFile(HistoryFile()), R"({"acme/shop":[{"transaction":"t","wallTime":5,"url":"u","layers":null,"id":"id"}]})");
-    EXPECT_EQ(modeOf(HistoryFile()), 0600u);
+    EXPECT_EQ(testing::FileMode(HistoryFile()), 0600u);
 }
 
 }  // namespace

@@ -82,8 +82,8 @@ TEST_F(Probe, BrokenInterpretersFallBackToTheEnvironment) {
         ASSERT_FALSE(probed) << script;
         EXPECT_TRUE(probed.error().starts_with("failed loading morvalen installation data: ")) << probed.error();
 
-        auto chosen = commands::getSetupDataProviderForExecutable("php", env, [](const utils::ProcessSpec& spec) {
-            auto bounded = spec;
+        auto chosen = commands::getSetupDataProviderForExecutable("php", env, [](const utils::ProcessSpec& launch) {
+            auto bounded = launch;
             bounded.timeout = std::chrono::milliseconds(300);
             return utils::RunProcess(bounded);
         });
@@ -97,9 +97,9 @@ TEST_F(Probe, BrokenInterpretersFallBackToTheEnvironment) {
 
 TEST_F(Probe, OnlyPhpExecutablesAreProbed) {
     int probes = 0;
-    utils::ProcessRunner counting = [&probes](const utils::ProcessSpec& spec) {
+    utils::ProcessRunner counting = [&probes](const utils::ProcessSpec& launch) {
         ++probes;
-        return utils::RunProcess(spec);
+        return utils::RunProcess(launch);
     };
     utils::Environment env({"PATH=/usr/bin:/bin", "MORVALEN_APIKEY=k"});
     for (const std::string executable : {"curl", "sudo", "/usr/bin/env", "php-cgi"}) {
