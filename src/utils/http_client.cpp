@@ -55,14 +55,20 @@ std::size_t collectLocation(char* data, std::size_t size, std::size_t count, voi
     return size * count;
 }
 
-// libcurl has one limit for TCP and TLS set-up together. The TLS handshake gets
-// its own limit here: the progress callback aborts once TCP is up and the
-// handshake has taken longer than 10 seconds.
+// libcurl has one limit for TCP and TLS set-up together (CURLOPT_CONNECTTIMEOUT,
+// set to both limits added up). The TLS handshake gets its own limit here: for
+// an https request on a new connection, the progress callback aborts once TCP
+// is up and the handshake has taken longer than 10 seconds. Plain http and
+// reused connections have no handshake, and the answer itself has no limit.
 int limitHandshake(void* handle, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    CURL* curl = static_cast<CURL*>(handle);
+    char* scheme = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_SCHEME, &scheme);
+    if (scheme == nullptr || strcasecmp(scheme, "https") != 0) return 0;
     curl_off_t connected = 0, handshaken = 0, now = 0;
-    curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
-    curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &handshaken);
-    curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &now);
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+    curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &now);
     return connected > 0 && handshaken == 0 && now - connected > kTlsHandshakeLimitUs ? 1 : 0;
 }
 

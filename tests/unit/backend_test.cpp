@@ -80,6 +80,27 @@ TEST_F(Backend, FetchSettingsStatusRules) {
     EXPECT_EQ(client->FetchSettings(kToken, service->BaseUrl()).value.EndpointBase, "https://eu.service.test");
 }
 
+TEST_F(Backend, ASlowAnswerIsWaitedFor) {
+    // Longer than the TLS handshake limit: only connection set-up is bounded.
+    service->Script("/apps/api/cli-settings", {200, R"({"apps":{}})", "application/json", 10'500});
+    auto fetched = client->FetchSettings(kToken, service->BaseUrl());
+    EXPECT_FALSE(fetched.error) << fetched.error.value_or("");
+}
+
+TEST_F(Backend, ASlowAnswerOnAReusedTlsConnectionIsWaitedFor) {
+    testing::TestCertificates certificates(scratch.Path().string());
+    standin::Service secure(kToken, testing::DefaultProjects());
+    secure.Start(0, certificates.certFile, certificates.keyFile);
+    utils::Environment withCa({"SSL_CERT_FILE=" + certificates.caFile});
+    utils::HttpClient trustingHttp(withCa, "morvalen/test");
+    BackendClient trusting(trustingHttp);
+    ASSERT_FALSE(trusting.FetchSettings(kToken, secure.BaseUrl()).error);
+    secure.Script("/apps/api/cli-settings", {200, R"({"apps":{}})", "application/json", 10'500});
+    auto fetched = trusting.FetchSettings(kToken, secure.BaseUrl());
+    EXPECT_FALSE(fetched.error) << fetched.error.value_or("");
+    EXPECT_EQ(secure.Connections(), 1);
+}
+
 TEST_F(Backend, TransportErrorsNameMethodAddressAndReason) {
     auto noScheme = client->FetchSettings(kToken, "service.test");
     EXPECT_EQ(noScheme.error.value_or(""), "Post \"service.test/apps/api/cli-settings\": unsupported protocol scheme \"\"");
