@@ -27,7 +27,17 @@ TEST_F(ImportList, ImportStoresTheServiceAnswerAndResetsTheHistory) {
         << stored;
     EXPECT_TRUE(stored.ends_with(R"("}},"endpoint":")" + service->BaseUrl() + "\"}")) << stored;
     EXPECT_EQ(ReadFile(HistoryFile()), "{}");
+    EXPECT_EQ(FileMode(SettingsFile()), 0600u);  // written over the pre-existing 0600 file
     EXPECT_EQ(service->RequestsTo("/apps/api/cli-settings").size(), 1u);
+    // No temporary files are left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch / "settings"), fs::directory_iterator()), 2);
+}
+
+TEST_F(ImportList, FirstImportCreatesAPrivateDirectory) {
+    ImportSettings();
+    EXPECT_EQ(FileMode(scratch / "settings"), 0700u);
+    EXPECT_EQ(FileMode(SettingsFile()), 0600u);
+    EXPECT_EQ(FileMode(HistoryFile()), 0600u);
 }
 
 TEST_F(ImportList, ReimportUsesTheStoredTokenAndEndpointOverOneConnection) {
