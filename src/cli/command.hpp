@@ -82,6 +82,7 @@ public:
     bool Runnable() const { return static_cast<bool>(handler); }
     bool HasAvailableChildren() const;
 
+    const std::vector<std::unique_ptr<Command>>& Children() const { return children_; }
     // Children sorted by name, as help lists them.
     std::vector<const Command*> SortedChildren() const;
     Command* FindChild(std::string_view word) const;

@@ -12,7 +12,7 @@ void addHelpFlags(Command& command) {
     if (!command.flags.Find("help")) {
         command.flags.Add({"help", 'h', FlagType::Bool, "false", "help for " + command.Name()});
     }
-    for (const auto* child : command.SortedChildren()) addHelpFlags(*const_cast<Command*>(child));
+    for (const auto& child : command.Children()) addHelpFlags(*child);
 }
 
 Command helpCommand(Command& root, std::ostream& out) {
@@ -21,7 +21,7 @@ Command helpCommand(Command& root, std::ostream& out) {
                     " help [path to command] for full details.";
     help.handler = [&root, &out](const Invocation& inv) -> Status {
         auto [target, rest] = root.Find(inv.args);
-        if (target == nullptr || !rest.empty()) {
+        if (!rest.empty()) {
             out << "Unknown help topic " << utils::Quote(utils::Join(inv.args, " ")) << "\n" << UsageText(root);
             return {};
         }

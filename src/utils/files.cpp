@@ -71,7 +71,8 @@ std::expected<void, std::string> ReplaceFileAtomically(const std::string& path, 
     const fs::path target = finalTarget(path);
     mode_t mode = newFileMode;
     struct stat existing{};
-    if (stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+    const bool replacing = stat(target.c_str(), &existing) == 0;
+    if (replacing) mode = existing.st_mode & 07777;
 
     std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
@@ -84,6 +85,10 @@ std::expected<void, std::string> ReplaceFileAtomically(const std::string& path, 
         return std::unexpected(fmt::format("{} {}: {}", operation, path, ErrorText(error)));
     };
     if (fchmod(fd, mode) != 0) return fail("chmod");
+    // Keeps the owner when root rewrites a user's file; others cannot and need not.
+    if (replacing && (existing.st_uid != geteuid() || existing.st_gid != getegid())) {
+        (void)fchown(fd, existing.st_uid, existing.st_gid);
+    }
     if (!writeAll(fd, content)) return fail("write");
     if (fsync(fd) != 0) return fail("sync");
     if (close(fd) != 0) {

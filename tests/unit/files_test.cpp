@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -28,6 +29,19 @@ TEST(AtomicReplace, NewFilesArePrivateAndReplacedFilesKeepTheirMode) {
     EXPECT_EQ(ReadFile(path), "two");
     EXPECT_EQ(testing::FileMode(path), 0640u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);  // no leftovers
+}
+
+TEST(AtomicReplace, KeepsTheOwnerWhenPrivilegedToDoSo) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give files away";
+    ScratchDir dir;
+    const std::string path = dir / "settings.json";
+    ASSERT_TRUE(ReplaceFileAtomically(path, "one", 0600));
+    ASSERT_EQ(chown(path.c_str(), 4242, 4343), 0);
+    ASSERT_TRUE(ReplaceFileAtomically(path, "two", 0600));
+    struct stat status{};
+    stat(path.c_str(), &status);
+    EXPECT_EQ(status.st_uid, 4242u);
+    EXPECT_EQ(status.st_gid, 4343u);
 }
 
 TEST(AtomicReplace, ReplacesTheFileBehindASymbolicLink) {
