@@ -115,7 +115,8 @@ cli::Status run(Context& ctx, const cli::Invocation& inv) {
     const profiler::Settings& settings = loaded.value;
     std::vector<std::string> envs = ctx.env.Entries();
 
-    auto parsed = profiler::CommandLineArgumentsParser(settings).ParseArguments(inv.args);
+    const profiler::CommandLineArgumentsParser parser(settings);
+    auto parsed = parser.ParseArguments(inv.args);
     if (!parsed) return std::unexpected(cli::NewCommandError(2, parsed.error()));
     auto [appName, executable, cmdArgs] = std::move(*parsed);
 
@@ -130,9 +131,7 @@ cli::Status run(Context& ctx, const cli::Invocation& inv) {
 
     auto setupDataProvider = getSetupDataProviderForExecutable(executable, ctx.env, ctx.processes);
     if (appName.empty()) {
-        appName = profiler::CommandLineArgumentsParser(settings)
-                      .InferApplicationNameFromCommand(executable, cmdArgs, *setupDataProvider)
-                      .value_or("");
+        appName = parser.InferApplicationNameFromCommand(executable, cmdArgs, *setupDataProvider).value_or("");
     }
 
     const profiler::Application* found = settings.FindApplication(appName);
