@@ -24,7 +24,9 @@ inline Error PlainError(std::string message) { return Error{std::move(message), 
 
 // The message starts on the line after the front end's "Error:".
 inline Error NewCommandError(int exitStatus, std::string_view s) {
-    return Error{"\n" + std::string(s), exitStatus};
+    std::string message(1, '\n');
+    message.append(s);
+    return Error{std::move(message), exitStatus};
 }
 
 }  // namespace morvalen::cli

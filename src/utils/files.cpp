@@ -74,7 +74,10 @@ std::expected<void, std::string> ReplaceFileAtomically(const std::string& path, 
     const bool replacing = stat(target.c_str(), &existing) == 0;
     if (replacing) mode = existing.st_mode & 07777;
 
-    std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    std::string hiddenName(1, '.');
+    hiddenName += target.filename().string();
+    hiddenName += ".tmp-XXXXXX";
+    std::string temporary = (target.parent_path() / hiddenName).string();
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path, ErrorText(errno)));
 
