@@ -28,11 +28,21 @@ std::optional<std::string> ArgRule::Check(const Command& command, const std::vec
     return std::nullopt;
 }
 
+Command::Command(Command&& other) noexcept
+    : CommandDefinition(std::move(other)), children_(std::move(other.children_)), parent_(other.parent_) {
+    for (auto& child : children_) child->parent_ = this;
+}
+
+Command& Command::operator=(Command&& other) noexcept {
+    CommandDefinition::operator=(std::move(other));
+    children_ = std::move(other.children_);
+    parent_ = other.parent_;
+    for (auto& child : children_) child->parent_ = this;
+    return *this;
+}
+
 Command& Command::Add(std::unique_ptr<Command> child) {
     child->parent_ = this;
-    // A command built on the stack and moved here takes its children along;
-    // they must point at its new home.
-    for (auto& grandchild : child->children_) grandchild->parent_ = child.get();
     children_.push_back(std::move(child));
     return *children_.back();
 }

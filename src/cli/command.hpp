@@ -54,8 +54,8 @@ struct ArgRule {
     std::optional<std::string> Check(const Command& command, const std::vector<std::string>& args) const;
 };
 
-class Command {
-public:
+// What a command is, apart from its place in the tree.
+struct CommandDefinition {
     std::string use;
     std::string shortHelp;
     std::string longHelp;
@@ -69,9 +69,18 @@ public:
     std::vector<std::vector<std::string>> exclusiveFlagGroups;
     Completer completeArgs;
     std::map<std::string, Completer> completeFlagValues;
+};
 
+class Command : public CommandDefinition {
+public:
     Command() = default;
-    Command(std::string use, std::string shortHelp) : use(std::move(use)), shortHelp(std::move(shortHelp)) {}
+    Command(std::string use, std::string shortHelp) {
+        this->use = std::move(use);
+        this->shortHelp = std::move(shortHelp);
+    }
+    // A moved command takes its children along; they are told its new address.
+    Command(Command&& other) noexcept;
+    Command& operator=(Command&& other) noexcept;
 
     Command& Add(std::unique_ptr<Command> child);
     Command& Add(Command child) { return Add(std::make_unique<Command>(std::move(child))); }
