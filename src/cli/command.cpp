@@ -10,8 +10,7 @@ namespace morvalen::cli {
 std::optional<std::string> ArgRule::Check(const Command& command, const std::vector<std::string>& args) const {
     const int count = static_cast<int>(args.size());
     switch (kind) {
-        case Kind::Any:
-            return std::nullopt;
+        case Kind::Any: return std::nullopt;
         case Kind::None:
             if (count == 0) return std::nullopt;
             return fmt::format("unknown command {} for {}", utils::Quote(args[0]), utils::Quote(command.Path()));
@@ -77,9 +76,9 @@ std::pair<Command*, std::vector<std::string>> Command::Find(const std::vector<st
         if (arg == "--") break;
         if (arg.size() > 1 && arg[0] == '-') {
             if (arg.find('=') != std::string::npos) continue;
-            const Flag* flag = arg[1] == '-' ? flags.Find(std::string_view(arg).substr(2))
-                                   : arg.size() == 2 ? flags.FindShorthand(arg[1])
-                                                     : nullptr;
+            const Flag* flag = arg[1] == '-'     ? flags.Find(std::string_view(arg).substr(2))
+                               : arg.size() == 2 ? flags.FindShorthand(arg[1])
+                                                 : nullptr;
             if (flag != nullptr && flag->type != FlagType::Bool) ++i;
             continue;
         }

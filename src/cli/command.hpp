@@ -24,10 +24,10 @@ struct Invocation {
 
 // Completion directives understood by the generated shell scripts.
 enum CompletionDirective : unsigned {
-    kDirectiveDefault = 0,        // the shell may fall back to file names
-    kDirectiveError = 1,          // nothing to complete
-    kDirectiveNoSpace = 2,        // no blank after the completed word
-    kDirectiveNoFileComp = 4,     // never fall back to file names
+    kDirectiveDefault = 0,     // the shell may fall back to file names
+    kDirectiveError = 1,       // nothing to complete
+    kDirectiveNoSpace = 2,     // no blank after the completed word
+    kDirectiveNoFileComp = 4,  // never fall back to file names
 };
 
 struct Completion {
@@ -61,8 +61,8 @@ struct CommandDefinition {
     std::string longHelp;
     std::vector<std::string> aliases;
     ArgRule argRule = ArgRule::Any();
-    Handler handler;            // empty for groups, which show their help
-    bool interspersed = true;   // false: flag parsing stops at the first positional argument
+    Handler handler;           // empty for groups, which show their help
+    bool interspersed = true;  // false: flag parsing stops at the first positional argument
     bool hidden = false;
     bool disableFlagParsing = false;
     FlagSet flags;

@@ -72,7 +72,8 @@ Completion Complete(Command& root, const std::vector<std::string>& words) {
         }
         return completion;
     }
-    if (command->completeArgs) return command->completeArgs(Invocation{*command, positional, command->flags}, toComplete);
+    if (command->completeArgs)
+        return command->completeArgs(Invocation{*command, positional, command->flags}, toComplete);
     return {};
 }
 

@@ -22,8 +22,8 @@ std::expected<std::int64_t, std::string> ParseIntText(std::string_view text) {
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     std::int64_t value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || end != digits.data() + digits.size() || (ec != std::errc() && ec != std::errc::result_out_of_range) ||
-        (text.front() == '+' && digits.front() == '-')) {
+    if (digits.empty() || end != digits.data() + digits.size() ||
+        (ec != std::errc() && ec != std::errc::result_out_of_range) || (text.front() == '+' && digits.front() == '-')) {
         return std::unexpected(fmt::format("parsing {}: invalid syntax", utils::Quote(text)));
     }
     if (ec == std::errc::result_out_of_range) {

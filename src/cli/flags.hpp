@@ -35,8 +35,7 @@ public:
 
     // Parses `args`, returning the positional arguments. With `interspersed`
     // false, parsing stops at the first positional argument.
-    std::expected<std::vector<std::string>, std::string> Parse(const std::vector<std::string>& args,
-                                                               bool interspersed);
+    std::expected<std::vector<std::string>, std::string> Parse(const std::vector<std::string>& args, bool interspersed);
 
     bool Changed(std::string_view name) const { return changed_.contains(std::string(name)); }
     bool GetBool(std::string_view name) const;

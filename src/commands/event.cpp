@@ -18,7 +18,8 @@ constexpr const char* kEventCreateLong =
     "  morvalen event create acme/myproject42 release \"Deployed v1.7.5\"";
 
 cli::Error requestFailed(long status, const std::string& message) {
-    return cli::NewCommandError(1, fmt::format("'Create Event' request failed\nServer Response [{}]: {}", status, message));
+    return cli::NewCommandError(
+        1, fmt::format("'Create Event' request failed\nServer Response [{}]: {}", status, message));
 }
 
 cli::Status createEvent(Context& ctx, const cli::Invocation& inv) {
@@ -47,13 +48,15 @@ cli::Status createEvent(Context& ctx, const cli::Invocation& inv) {
 
     auto response = ctx.backend.Post(settings, profiler::BackendClient::ProjectUrl(settings, *application, "events"),
                                      utils::json::Write(profiler::EncodeValue(event)));
-    if (!response) return std::unexpected(cli::NewCommandError(1, "Error sending Create Event Request " + response.error()));
+    if (!response)
+        return std::unexpected(cli::NewCommandError(1, "Error sending Create Event Request " + response.error()));
 
     if (response->status >= 400 && response->status <= 499) {
         profiler::EventCreatedError refusal;
         if (!utils::json::Read(response->body, refusal)) {
             return std::unexpected(cli::NewCommandError(
-                1, fmt::format("'Create Event' request failed\nServer Error [{}]: {}", response->status, response->body)));
+                1,
+                fmt::format("'Create Event' request failed\nServer Error [{}]: {}", response->status, response->body)));
         }
         return std::unexpected(requestFailed(response->status, refusal.Message));
     }
@@ -61,16 +64,20 @@ cli::Status createEvent(Context& ctx, const cli::Invocation& inv) {
     // error must not be reported as success.
     if (response->status < 200 || response->status > 299) {
         profiler::EventCreatedError failure;
-        if (utils::json::Read(response->body, failure)) return std::unexpected(requestFailed(response->status, failure.Message));
-        return std::unexpected(cli::NewCommandError(1, "Invalid JSON returned from 'Create Event' endpoint: " + response->body));
+        if (utils::json::Read(response->body, failure))
+            return std::unexpected(requestFailed(response->status, failure.Message));
+        return std::unexpected(
+            cli::NewCommandError(1, "Invalid JSON returned from 'Create Event' endpoint: " + response->body));
     }
     profiler::EventCreated created;
     if (!utils::json::Read(response->body, created)) {
-        return std::unexpected(cli::NewCommandError(1, "Invalid JSON returned from 'Create Event' endpoint: " + response->body));
+        return std::unexpected(
+            cli::NewCommandError(1, "Invalid JSON returned from 'Create Event' endpoint: " + response->body));
     }
     ctx.out << "[OK] Event created\n"
-            << fmt::format("Go to {}/o/{}/issues/release?error={}&env={}&s={}\n", settings.Endpoint(), created.Application,
-                           created.Id, utils::QueryEscape(created.Environment), utils::QueryEscape(created.Service));
+            << fmt::format("Go to {}/o/{}/issues/release?error={}&env={}&s={}\n", settings.Endpoint(),
+                           created.Application, created.Id, utils::QueryEscape(created.Environment),
+                           utils::QueryEscape(created.Service));
     return {};
 }
 
@@ -78,16 +85,12 @@ cli::Completion completeEventCreateArgs(Context& ctx, const cli::Invocation& inv
     cli::Completion completion{{}, {}, cli::kDirectiveNoFileComp};
     switch (inv.args.size()) {
         case 0:
-            if (auto loaded = ctx.settings.GetSettings(); !loaded.error) completion.candidates = loaded.value.ProjectNames();
+            if (auto loaded = ctx.settings.GetSettings(); !loaded.error)
+                completion.candidates = loaded.value.ProjectNames();
             break;
-        case 1:
-            completion.candidates = {"release", "marker", "maintenance", "down"};
-            break;
-        case 2:
-            completion.hints = {"You must provide an event title"};
-            break;
-        default:
-            break;
+        case 1: completion.candidates = {"release", "marker", "maintenance", "down"}; break;
+        case 2: completion.hints = {"You must provide an event title"}; break;
+        default: break;
     }
     return completion;
 }
@@ -100,8 +103,8 @@ void attachEvent(cli::Command& root, Context& ctx) {
     eventCreateCmd.flags.Add({"compareAfterMinutes", 'm', cli::FlagType::Int, "90",
                               "How long Morvalen waits in minutes to compare the before/after performance"});
     eventCreateCmd.flags.Add({"description", 'd', cli::FlagType::String, "", "Short description for your Event"});
-    eventCreateCmd.flags.Add({"environment", 'e', cli::FlagType::String, "production",
-                              "Environment name to attach this event to"});
+    eventCreateCmd.flags.Add(
+        {"environment", 'e', cli::FlagType::String, "production", "Environment name to attach this event to"});
     eventCreateCmd.flags.Add({"service", 's', cli::FlagType::String, "", "Service name to attach this event to"});
     eventCreateCmd.handler = [&ctx](const cli::Invocation& inv) { return createEvent(ctx, inv); };
     eventCreateCmd.completeArgs = [&ctx](const cli::Invocation& inv, const std::string&) {

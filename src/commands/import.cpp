@@ -31,7 +31,8 @@ cli::Status runImport(Context& ctx, const cli::Invocation& inv) {
     }
     auto fetched = ctx.backend.FetchSettings(token, endpoint);
     if (fetched.error) {
-        return std::unexpected(cli::NewCommandError(2, "Could not import settings with given token: " + *fetched.error));
+        return std::unexpected(
+            cli::NewCommandError(2, "Could not import settings with given token: " + *fetched.error));
     }
     if (auto saved = ctx.settings.Save(fetched.value); !saved) {
         return std::unexpected(cli::NewCommandError(3, "Could not write settings to disk: " + saved.error()));
@@ -47,8 +48,8 @@ void attachImport(cli::Command& root, Context& ctx) {
     cli::Command importCmd("import <token>", "Import your profiling settings");
     importCmd.longHelp = "Import your profiling settings (saved into ~/.morvalen/settings.json).";
     importCmd.argRule = cli::ArgRule::AtMost(1);
-    importCmd.flags.Add({"endpoint", 0, cli::FlagType::String, profiler::kDefaultEndpoint,
-                         "Morvalen endpoint to import data from."});
+    importCmd.flags.Add(
+        {"endpoint", 0, cli::FlagType::String, profiler::kDefaultEndpoint, "Morvalen endpoint to import data from."});
     importCmd.handler = [&ctx](const cli::Invocation& inv) { return runImport(ctx, inv); };
     root.Add(std::move(importCmd));
 }

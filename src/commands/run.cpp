@@ -52,7 +52,8 @@ bool preserveEnvEnabled(const std::vector<std::string>& args) {
 void activateProfiling(const std::string& executable, const profiler::ProfilingHash& hash,
                        std::vector<std::string>& cmdArgs, std::vector<std::string>& envs) {
     if (executable == "curl") {
-        cmdArgs.insert(cmdArgs.begin(), {"-H", "X-MORVALEN-REF: " + hash.Uuid, "-H", "X-MORVALEN-PROFILER: " + hash.Session});
+        cmdArgs.insert(cmdArgs.begin(),
+                       {"-H", "X-MORVALEN-REF: " + hash.Uuid, "-H", "X-MORVALEN-PROFILER: " + hash.Session});
     } else if (executable == "wget") {
         // No shell is involved, so the header arguments carry no quotes.
         cmdArgs.insert(cmdArgs.begin(),
@@ -88,8 +89,9 @@ cli::Status Exec(Context& ctx, const std::string& path, const std::vector<std::s
         text = result->Describe();
     }
     if (!chatty) {
-        ctx.out << "Re-run this command with the output flag 'morvalen run -o ...' to show stdout/stderr streams to find "
-                   "the error.\n";
+        ctx.out
+            << "Re-run this command with the output flag 'morvalen run -o ...' to show stdout/stderr streams to find "
+               "the error.\n";
     }
     return std::unexpected(cli::NewCommandError(status, text));
 }

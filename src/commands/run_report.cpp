@@ -16,7 +16,8 @@ constexpr std::size_t kComparisonsPerTrace = 5;
 void printClosingHint(Context& ctx, const FinishedRun& run) {
     if (run.chatty) return;
     ctx.out << fmt::format(
-        "\nRe-run this command with the output flag 'morvalen run -o {} ...' to see the output of the profiled program.\n",
+        "\nRe-run this command with the output flag 'morvalen run -o {} ...' to see the output of the profiled "
+        "program.\n",
         run.appName);
 }
 
@@ -28,7 +29,8 @@ void printTextReport(Context& ctx, const FinishedRun& run, const std::vector<pro
     std::vector<profiler::Trace> updated = previous;
     for (const auto& trace : traces) {
         updated.insert(updated.begin(), trace);
-        ctx.out << fmt::format("\n\nTransaction:          {}\nTrace URL:            {}\n\n", trace.Transaction, trace.Url);
+        ctx.out << fmt::format("\n\nTransaction:          {}\nTrace URL:            {}\n\n", trace.Transaction,
+                               trace.Url);
         ctx.out << LayerTable(trace);
         std::size_t compared = 0;
         for (const auto& earlier : previous) {
@@ -72,8 +74,8 @@ cli::Status ReportRun(Context& ctx, FinishedRun run) {
         auto response = ctx.backend.Traces(run.settings, run.application, run.profilingHash.Uuid);
         if (!response) {
             ctx.out << response.error()
-                    << fmt::format("\n[Morvalen] See your trace at {}/o/{}/traces?parseType={}\n", run.settings.Endpoint(),
-                                   run.appName, 1);
+                    << fmt::format("\n[Morvalen] See your trace at {}/o/{}/traces?parseType={}\n",
+                                   run.settings.Endpoint(), run.appName, 1);
             return run.commandReturn;
         }
         if (!response->Traces || response->Traces->empty()) continue;
@@ -85,7 +87,8 @@ cli::Status ReportRun(Context& ctx, FinishedRun run) {
         return run.commandReturn;
     }
     ctx.out << fmt::format(
-        "\n[Morvalen] Check {}/o/{}/traces?cid={} for your traces, they haven't been processed and we stopped waiting.\n",
+        "\n[Morvalen] Check {}/o/{}/traces?cid={} for your traces, they haven't been processed and we stopped "
+        "waiting.\n",
         run.settings.Endpoint(), run.appName, run.profilingHash.Uuid);
     // A JSON consumer reads the output as data: no hint follows.
     if (!json) printClosingHint(ctx, run);

@@ -26,7 +26,8 @@ std::expected<void, std::string> AssertApiKeyMatchesApplication(const profiler::
     const std::string expected = application ? application->Signature : "";
     if (profiler::CreateAppNameSignature(appName, apiKey) == expected) return {};
     if (apiKey == settings.Token) {
-        return std::unexpected("The PHP extension has been configured with the CLI token instead of the project-specific API key.");
+        return std::unexpected(
+            "The PHP extension has been configured with the CLI token instead of the project-specific API key.");
     }
     if (apiKey.size() == 64) {
         return std::unexpected(
@@ -49,7 +50,8 @@ std::expected<void, std::string> ValidateProfilingPreconditions(std::ostream& ou
     }
     if (auto key = AssertApiKeyMatchesApplication(settings, appName, provider.GetApiKey()); !key) {
         // The set-up instructions live on the main service, whatever endpoint the settings name.
-        return std::unexpected(key.error() + " You can find set-up instructions for this project, including the API key, on " +
+        return std::unexpected(key.error() +
+                               " You can find set-up instructions for this project, including the API key, on " +
                                profiler::kDefaultEndpoint + "/o/" + appName + "/installation");
     }
     return {};

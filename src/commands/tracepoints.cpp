@@ -41,7 +41,8 @@ profiler::AddTracepointRequest buildRequest(const cli::Invocation& inv) {
                                      std::pair{"http-url", "http.url"}}) {
         if (auto value = flags.GetString(flag); !value.empty()) tracepoint.Annotations.push_back({name, value});
     }
-    if (auto code = flags.GetInt("http-code"); code > 0) tracepoint.Annotations.push_back({"http.status", std::to_string(code)});
+    if (auto code = flags.GetInt("http-code"); code > 0)
+        tracepoint.Annotations.push_back({"http.status", std::to_string(code)});
     return tracepoint;
 }
 
@@ -73,7 +74,8 @@ cli::Status createTracepoint(Context& ctx, const cli::Invocation& inv) {
 cli::Completion completeTracepointCreateArgs(Context& ctx, const cli::Invocation& inv) {
     cli::Completion completion{{}, {}, cli::kDirectiveNoFileComp};
     if (inv.args.empty()) {
-        if (auto loaded = ctx.settings.GetSettings(); !loaded.error) completion.candidates = loaded.value.ProjectNames();
+        if (auto loaded = ctx.settings.GetSettings(); !loaded.error)
+            completion.candidates = loaded.value.ProjectNames();
     } else if (inv.args.size() == 1) {
         completion.hints = {"You must specify a transaction name"};
     }
@@ -98,9 +100,12 @@ void attachTracepoint(cli::Command& root, Context& ctx) {
                "Tracepoint rule collects trace if HTTP status code matches the given code."});
     flags.Add({"http-method", 0, FlagType::String, "",
                "Tracepoint rule collects trace if HTTP method is a match to the configured value."});
-    flags.Add({"http-host", 0, FlagType::String, "", "Tracepoint rule collects trace if HTTP host matches the given value."});
-    flags.Add({"http-url", 0, FlagType::String, "", "Tracepoint rule collects trace if HTTP url matches the given value."});
-    flags.Add({"environment", 'e', FlagType::String, "production", "Which environment should the tracepoint be activated on"});
+    flags.Add(
+        {"http-host", 0, FlagType::String, "", "Tracepoint rule collects trace if HTTP host matches the given value."});
+    flags.Add(
+        {"http-url", 0, FlagType::String, "", "Tracepoint rule collects trace if HTTP url matches the given value."});
+    flags.Add({"environment", 'e', FlagType::String, "production",
+               "Which environment should the tracepoint be activated on"});
     flags.Add({"service", 's', FlagType::String, "", "Which service should the tracepoint be activated on"});
     flags.Add({"disable-notification", 0, FlagType::Bool, "false",
                "Disable the summary notification to your personal e-mail?"});

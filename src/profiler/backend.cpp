@@ -8,7 +8,8 @@ namespace morvalen::profiler {
 
 namespace {
 
-utils::HttpRequest request(const std::string& url, const std::string& token, const std::optional<std::string>& jsonBody) {
+utils::HttpRequest request(const std::string& url, const std::string& token,
+                           const std::optional<std::string>& jsonBody) {
     utils::HttpRequest req{"POST", url, {{"Authorization", "Bearer " + token}}, ""};
     if (jsonBody) {
         req.headers.emplace_back("Content-Type", "application/json");

@@ -40,7 +40,8 @@ public:
                                                          const std::optional<std::string>& jsonBody);
 
     // The endpoint base + "/apps/api/<organization>/<name>/<operation>", escaped.
-    static std::string ProjectUrl(const Settings& settings, const Application& application, const std::string& operation);
+    static std::string ProjectUrl(const Settings& settings, const Application& application,
+                                  const std::string& operation);
 
 private:
     utils::HttpClient& http_;

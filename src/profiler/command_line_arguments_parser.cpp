@@ -32,7 +32,7 @@ std::expected<ParsedArguments, std::string> CommandLineArgumentsParser::ParseArg
 }
 
 std::string CommandLineArgumentsParser::extractApiKeyFromCommandArguments(const std::vector<std::string>& cmdArgs,
-                                                                        const std::string& apiKey) {
+                                                                          const std::string& apiKey) {
     for (const auto& arg : cmdArgs) {
         if (arg.find("morvalen.api_key") == std::string::npos) continue;
         auto pieces = utils::Split(arg, '=');
@@ -60,7 +60,8 @@ std::expected<std::string, std::string> CommandLineArgumentsParser::InferApplica
     if (utils::IsHttpClientExecutable(executable)) {
         const std::string line = utils::Join(cmdArgs, " ");
         for (const auto& name : names) {
-            for (const auto& host : settings.Applications->at(name).AvailableHosts.value_or(std::vector<std::string>{})) {
+            for (const auto& host :
+                 settings.Applications->at(name).AvailableHosts.value_or(std::vector<std::string>{})) {
                 if (line.find(host) != std::string::npos) return name;
             }
         }

@@ -33,9 +33,9 @@ public:
     // the API key (the provider's, or for PHP one given with -d on the command
     // line); else, for HTTP clients, the first project whose host occurs in the
     // arguments. Projects are visited in name order, so results are reproducible.
-    std::expected<std::string, std::string> InferApplicationNameFromCommand(const std::string& executable,
-                                                                           const std::vector<std::string>& cmdArgs,
-                                                                           const SetupDataProvider& apiKeyProvider) const;
+    std::expected<std::string, std::string> InferApplicationNameFromCommand(
+        const std::string& executable, const std::vector<std::string>& cmdArgs,
+        const SetupDataProvider& apiKeyProvider) const;
 
     // The value of the first argument that mentions morvalen.api_key: the text
     // between its first and second "=". `apiKey` when there is none.

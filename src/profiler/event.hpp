@@ -11,20 +11,20 @@
 namespace morvalen::profiler {
 
 struct Event {
-    std::string Name;                                        // "name"
-    std::string Description;                                 // "description"
-    std::string Type;                                        // "type"
-    std::string Environment;                                 // "environment"
-    std::string Service;                                     // "service"
-    std::int64_t CompareAfterMinutes = 0;                    // "compareAfterMinutes"
+    std::string Name;                                           // "name"
+    std::string Description;                                    // "description"
+    std::string Type;                                           // "type"
+    std::string Environment;                                    // "environment"
+    std::string Service;                                        // "service"
+    std::int64_t CompareAfterMinutes = 0;                       // "compareAfterMinutes"
     std::optional<std::map<std::string, std::string>> Options;  // "options", never filled here
 };
 
 struct EventCreated {
-    std::int64_t Id = 0;       // "id"
-    std::string Application;   // "name"
-    std::string Service;       // "service"
-    std::string Environment;   // "environment"
+    std::int64_t Id = 0;      // "id"
+    std::string Application;  // "name"
+    std::string Service;      // "service"
+    std::string Environment;  // "environment"
 };
 
 struct EventCreatedError {

@@ -14,16 +14,16 @@
 namespace morvalen::profiler {
 
 struct Application {
-    std::string Organization;                               // "organization"
-    std::string Name;                                       // "name"
-    std::optional<std::vector<std::string>> AvailableHosts; // "availableHosts"
-    std::string Signature;                                  // "signature"
+    std::string Organization;                                // "organization"
+    std::string Name;                                        // "name"
+    std::optional<std::vector<std::string>> AvailableHosts;  // "availableHosts"
+    std::string Signature;                                   // "signature"
 };
 
 struct Settings {
-    std::string Token;                                             // "token"
+    std::string Token;                                               // "token"
     std::optional<std::map<std::string, Application>> Applications;  // "apps"
-    std::string EndpointBase;                                      // "endpoint"
+    std::string EndpointBase;                                        // "endpoint"
 
     // The service's base address: EndpointBase, or the built-in default.
     std::string Endpoint() const;
@@ -50,11 +50,11 @@ struct TraceRequest {
 };
 
 struct Trace {
-    std::string Transaction;                                   // "transaction"
-    std::int64_t WallTime = 0;                                 // "wallTime", milliseconds
-    std::string Url;                                           // "url"
+    std::string Transaction;                                    // "transaction"
+    std::int64_t WallTime = 0;                                  // "wallTime", milliseconds
+    std::string Url;                                            // "url"
     std::optional<std::map<std::string, std::int64_t>> Layers;  // "layers", milliseconds per layer
-    std::string Id;                                            // "id"
+    std::string Id;                                             // "id"
 };
 
 struct TraceResponse {

@@ -21,7 +21,8 @@ std::string userDatabaseHome() {
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
     passwd* found = nullptr;
-    while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) buffer.resize(buffer.size() * 2);
+    while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+        buffer.resize(buffer.size() * 2);
     return found != nullptr && found->pw_dir != nullptr ? found->pw_dir : "";
 }
 
@@ -42,7 +43,7 @@ std::string SettingsStore::filePath(const std::string& name) const {
 bool SettingsStore::HasSettings() const {
     auto dir = SettingsDir();
     if (!dir) return false;
-    struct stat status{};
+    struct stat status {};
     return stat(dir->c_str(), &status) == 0 || errno != ENOENT;
 }
 
@@ -73,7 +74,7 @@ std::expected<void, std::string> SettingsStore::Save(const Settings& settings) c
     const std::string text = utils::json::Write(EncodeValue(settings));
     auto dir = SettingsDir();
     if (!dir) return std::unexpected(dir.error());
-    struct stat status{};
+    struct stat status {};
     if (stat(dir->c_str(), &status) != 0 && errno == ENOENT) {
         mkdir(dir->c_str(), kDirectoryMode);  // a failure shows in the write below
     }

@@ -32,8 +32,15 @@ std::expected<void, std::string> PhpCliProvider::Initialize() {
     };
     auto path = utils::LookPath(phpExecutable, env_);
     if (!path) return fail(path.error());
-    utils::ProcessSpec probe{*path, {phpExecutable, "-r", kPhpProbeScript}, env_.Entries(),
-                             utils::Stream::Null, utils::Stream::Capture, utils::Stream::Capture, "", "", probeTimeout_};
+    utils::ProcessSpec probe{*path,
+                             {phpExecutable, "-r", kPhpProbeScript},
+                             env_.Entries(),
+                             utils::Stream::Null,
+                             utils::Stream::Capture,
+                             utils::Stream::Capture,
+                             "",
+                             "",
+                             probeTimeout_};
     auto result = runner_(probe);
     if (!result) return fail(result.error());
     if (!result->Succeeded()) return fail(result->Describe());

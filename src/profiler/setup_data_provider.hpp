@@ -11,9 +11,9 @@ namespace morvalen::profiler {
 
 // What a PHP installation reports about the profiler extension.
 struct SetupData {
-    std::string ApiKeyFromIni;   // "apiKeyFromIni": the morvalen.api_key ini setting
+    std::string ApiKeyFromIni;     // "apiKeyFromIni": the morvalen.api_key ini setting
     bool ExtensionLoaded = false;  // "extensionLoaded"
-    std::string ApiKeyFromEnv;   // "apiKeyFromEnv": MORVALEN_APIKEY as PHP sees it
+    std::string ApiKeyFromEnv;     // "apiKeyFromEnv": MORVALEN_APIKEY as PHP sees it
 };
 
 // Whether the profiler extension is loaded and which API key it will use.

@@ -18,29 +18,29 @@ struct TracepointAnnotation {
 };
 
 struct AddTracepointRequest {
-    bool NotifyOnCompletion = false;                        // "notifyOnCompletion"
-    bool NotifyOnFirst = false;                             // "notifyOnFirst"
-    bool NotifyOnFirstSlow = false;                         // "notifyOnFirstSlow"
-    std::int64_t NotifyOnFirstSlowThreshold = 0;            // "notifyOnFirstSlowThreshold"
-    std::int64_t FilterThresholdMs = 0;                     // "filterThresholdMs"
-    std::int64_t FilterThresholdMemoryMb = 0;               // "filterThresholdMemoryMb"
-    std::vector<TracepointAnnotation> Annotations;          // "annotations", never null
+    bool NotifyOnCompletion = false;                              // "notifyOnCompletion"
+    bool NotifyOnFirst = false;                                   // "notifyOnFirst"
+    bool NotifyOnFirstSlow = false;                               // "notifyOnFirstSlow"
+    std::int64_t NotifyOnFirstSlowThreshold = 0;                  // "notifyOnFirstSlowThreshold"
+    std::int64_t FilterThresholdMs = 0;                           // "filterThresholdMs"
+    std::int64_t FilterThresholdMemoryMb = 0;                     // "filterThresholdMemoryMb"
+    std::vector<TracepointAnnotation> Annotations;                // "annotations", never null
     std::map<std::string, std::string> NotificationIntegrations;  // "notificationIntegrations", never null
-    bool NotificationPersonalEmail = false;                 // "notificationPersonalEmail"
-    std::int64_t Duration = 0;                              // "duration", minutes
-    std::string Transaction;                                // "transaction"
-    std::string Environment;                                // "env"
-    std::string Service;                                    // "s"
-    bool EnableCallgraph = false;                           // "enableCallgraph"
-    std::int64_t CallgraphDuration = 0;                     // "callgraphDuration"
+    bool NotificationPersonalEmail = false;                       // "notificationPersonalEmail"
+    std::int64_t Duration = 0;                                    // "duration", minutes
+    std::string Transaction;                                      // "transaction"
+    std::string Environment;                                      // "env"
+    std::string Service;                                          // "s"
+    bool EnableCallgraph = false;                                 // "enableCallgraph"
+    std::int64_t CallgraphDuration = 0;                           // "callgraphDuration"
 };
 
 struct AddTraceBoostResponse {
-    std::int64_t Status = 0;    // "status": below 400 is success
-    std::string ErrorMessage;   // "msg"
-    bool Error = false;         // "error"
-    std::int64_t Id = 0;        // "id"
-    std::string ReferenceId;    // "referenceId"
+    std::int64_t Status = 0;   // "status": below 400 is success
+    std::string ErrorMessage;  // "msg"
+    bool Error = false;        // "error"
+    std::int64_t Id = 0;       // "id"
+    std::string ReferenceId;   // "referenceId"
 };
 
 utils::json::Ordered EncodeValue(const TracepointAnnotation& value);

@@ -18,7 +18,7 @@ const std::regex phpExecutableFilenameRegexp(R"(^php([0-9]+.[0-9]+)?$)");
 constexpr std::array<std::string_view, 4> httpClientExecutables = {"curl", "wget", "http", "https"};
 
 bool isExecutableFile(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 0111) != 0;
 }
 
@@ -44,9 +44,9 @@ bool IsHttpClientExecutable(std::string_view executable) {
 std::expected<std::string, std::string> LookPath(const std::string& name, const Environment& env) {
     if (name.find('/') != std::string::npos) {
         if (isExecutableFile(name)) return name;
-        struct stat status{};
-        return std::unexpected(execError(name, stat(name.c_str(), &status) == 0 ? "permission denied"
-                                                                                  : "no such file or directory"));
+        struct stat status {};
+        return std::unexpected(
+            execError(name, stat(name.c_str(), &status) == 0 ? "permission denied" : "no such file or directory"));
     }
     if (name.empty()) return std::unexpected(execError(name, "executable file not found in $PATH"));
     for (std::string dir : Split(env.Get("PATH"), ':')) {

@@ -70,7 +70,7 @@ std::expected<void, std::string> ReplaceFileAtomically(const std::string& path, 
                                                        mode_t newFileMode) {
     const fs::path target = finalTarget(path);
     mode_t mode = newFileMode;
-    struct stat existing{};
+    struct stat existing {};
     const bool replacing = stat(target.c_str(), &existing) == 0;
     if (replacing) mode = existing.st_mode & 07777;
 

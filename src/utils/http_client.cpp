@@ -50,7 +50,8 @@ std::size_t collectLocation(char* data, std::size_t size, std::size_t count, voi
         std::string_view value = line.substr(kName.size());
         auto begin = value.find_first_not_of(" \t");
         auto end = value.find_last_not_of(" \t\r\n");
-        *static_cast<std::string*>(target) = begin == std::string_view::npos ? "" : std::string(value.substr(begin, end - begin + 1));
+        *static_cast<std::string*>(target) =
+            begin == std::string_view::npos ? "" : std::string(value.substr(begin, end - begin + 1));
     }
     return size * count;
 }
@@ -176,21 +177,25 @@ std::expected<HttpResponse, std::string> HttpClient::Do(HttpRequest request) {
         std::string location;
         auto response = once(request, location);
         if (!response || !isRedirect(response->status) || location.empty()) return response;
-        if (redirects + 1 >= kMaxRedirects) return std::unexpected(transportError(request, "stopped after 10 redirects"));
+        if (redirects + 1 >= kMaxRedirects)
+            return std::unexpected(transportError(request, "stopped after 10 redirects"));
 
         std::string next = resolveLocation(request.url, location);
-        if (next.empty()) return std::unexpected(transportError(request, "failed to parse Location header " + location));
+        if (next.empty())
+            return std::unexpected(transportError(request, "failed to parse Location header " + location));
         if (response->status == 301 || response->status == 302 || response->status == 303) {
             if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
             request.body.clear();
-            std::erase_if(request.headers, [](const auto& h) { return strcasecmp(h.first.c_str(), "Content-Type") == 0; });
+            std::erase_if(request.headers,
+                          [](const auto& h) { return strcasecmp(h.first.c_str(), "Content-Type") == 0; });
         }
         auto nextParts = ParseHttpUrl(next);
         if (sendCredentials && original && nextParts && !mayReceiveCredentials(original->host, nextParts->host)) {
             sendCredentials = false;
         }
         if (!sendCredentials) {
-            std::erase_if(request.headers, [](const auto& h) { return strcasecmp(h.first.c_str(), "Authorization") == 0; });
+            std::erase_if(request.headers,
+                          [](const auto& h) { return strcasecmp(h.first.c_str(), "Authorization") == 0; });
         }
         request.url = next;
     }

@@ -9,7 +9,8 @@ namespace {
 bool equalFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
     }
     return true;
 }
@@ -26,7 +27,8 @@ std::string escapeForEmbedding(const std::string& text) {
             out += "\\u003e";
         } else if (c == '&') {
             out += "\\u0026";
-        } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+        } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
             out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
             i += 2;
         } else {
@@ -53,14 +55,14 @@ std::expected<Value, std::string> Parse(std::string_view text) {
     try {
         return Value::parse(text.begin(), text.end());
     } catch (const Value::parse_error& error) {
-        if (std::string_view(error.what()).find("unexpected end of input") != std::string_view::npos || error.byte > text.size()) {
+        if (std::string_view(error.what()).find("unexpected end of input") != std::string_view::npos ||
+            error.byte > text.size()) {
             return std::unexpected("unexpected end of JSON input");
         }
         const char c = text[error.byte == 0 ? 0 : error.byte - 1];
-        return std::unexpected(fmt::format("invalid character '{}' at offset {} of JSON input",
-                                           std::isprint(static_cast<unsigned char>(c)) ? std::string(1, c)
-                                                                                        : fmt::format("\\x{:02x}", c),
-                                           error.byte));
+        return std::unexpected(fmt::format(
+            "invalid character '{}' at offset {} of JSON input",
+            std::isprint(static_cast<unsigned char>(c)) ? std::string(1, c) : fmt::format("\\x{:02x}", c), error.byte));
     }
 }
 

@@ -50,7 +50,10 @@ struct Pipe {
         if (fds[end] >= 0) close(fds[end]);
         fds[end] = -1;
     }
-    void CloseBoth() { Close(0); Close(1); }
+    void CloseBoth() {
+        Close(0);
+        Close(1);
+    }
 };
 
 std::vector<char*> cStrings(const std::vector<std::string>& strings) {
@@ -71,7 +74,8 @@ bool pump(Pipe& in, const std::string& input, Pipe& out, std::string& outText, P
         std::array<pollfd, 3> polls{{{in.fds[1], POLLOUT, 0}, {out.fds[0], POLLIN, 0}, {err.fds[0], POLLIN, 0}}};
         int wait = -1;
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             wait = static_cast<int>(left.count());
         }
@@ -146,7 +150,8 @@ std::expected<ProcessResult, std::string> RunProcess(const ProcessSpec& launch) 
     route(launch.in, in, 0, STDIN_FILENO, O_RDONLY);
     route(launch.out, out, 1, STDOUT_FILENO, O_WRONLY);
     route(launch.err, err, 1, STDERR_FILENO, O_WRONLY);
-    if (!launch.workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.workingDirectory.c_str());
+    if (!launch.workingDirectory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, launch.workingDirectory.c_str());
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     // The child starts with default signal dispositions, whatever the parent ignores.
@@ -173,7 +178,8 @@ std::expected<ProcessResult, std::string> RunProcess(const ProcessSpec& launch) 
     err.Close(1);
     ProcessResult result;
     // A child that stops reading its input must not kill us with SIGPIPE.
-    struct sigaction ignore{}, previous{};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     const bool feeding = launch.in == Stream::Capture;
     if (feeding) sigaction(SIGPIPE, &ignore, &previous);

@@ -17,21 +17,21 @@ enum class Stream {
 };
 
 struct ProcessSpec {
-    std::string path;                // the program to start; never searched for
-    std::vector<std::string> argv;   // argv[0] included
-    std::vector<std::string> env;    // the child's whole environment
+    std::string path;               // the program to start; never searched for
+    std::vector<std::string> argv;  // argv[0] included
+    std::vector<std::string> env;   // the child's whole environment
     Stream in = Stream::Inherit;
     Stream out = Stream::Inherit;
     Stream err = Stream::Inherit;
-    std::string input;               // written to stdin when `in` is Capture
-    std::string workingDirectory;    // empty: the parent's
+    std::string input;             // written to stdin when `in` is Capture
+    std::string workingDirectory;  // empty: the parent's
     // When set, a child still running after this long is killed and the run fails.
     std::optional<std::chrono::milliseconds> timeout = std::nullopt;
 };
 
 struct ProcessResult {
-    int exitCode = 0;               // valid when `signal` is empty
-    std::optional<int> signal;      // the signal that ended the child
+    int exitCode = 0;           // valid when `signal` is empty
+    std::optional<int> signal;  // the signal that ended the child
     std::string out;
     std::string err;
 

@@ -36,8 +36,8 @@ std::string trim(std::string_view s) {
 bool exempts(std::string entry, const UrlParts& url) {
     if (entry == "*") return true;
     std::string port;
-    if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(']') == std::string::npos &&
-                                       entry.find(':') == colon) {
+    if (auto colon = entry.rfind(':');
+        colon != std::string::npos && entry.find(']') == std::string::npos && entry.find(':') == colon) {
         port = entry.substr(colon + 1);
         entry = entry.substr(0, colon);
     }
@@ -53,8 +53,8 @@ bool exempts(std::string entry, const UrlParts& url) {
 
 std::optional<std::string> ProxyFor(const UrlParts& url, const Environment& env) {
     if (isLoopback(url.host)) return std::nullopt;
-    std::string proxy = url.scheme == "https" ? firstSet(env, "HTTPS_PROXY", "https_proxy")
-                                              : firstSet(env, "HTTP_PROXY", "http_proxy");
+    std::string proxy =
+        url.scheme == "https" ? firstSet(env, "HTTPS_PROXY", "https_proxy") : firstSet(env, "HTTP_PROXY", "http_proxy");
     if (proxy.empty()) return std::nullopt;
     for (const auto& entry : Split(firstSet(env, "NO_PROXY", "no_proxy"), ',')) {
         if (exempts(trim(entry), url)) return std::nullopt;

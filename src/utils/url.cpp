@@ -50,11 +50,11 @@ std::string QueryEscape(std::string_view component) {
 std::expected<UrlParts, std::string> ParseHttpUrl(std::string_view url) {
     // A scheme is a letter followed by letters, digits, "+", "-" or "." up to ":".
     std::string scheme;
-    if (auto colon = url.find(':'); colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0]))) {
+    if (auto colon = url.find(':');
+        colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0]))) {
         std::string_view candidate = url.substr(0, colon);
-        if (std::all_of(candidate.begin(), candidate.end(), [](unsigned char c) {
-                return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-            })) {
+        if (std::all_of(candidate.begin(), candidate.end(),
+                        [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; })) {
             scheme = lower(candidate);
         }
     }

@@ -2,7 +2,6 @@
 // completion function is called the way the shell calls it on <TAB>.
 #include <gtest/gtest.h>
 
-
 #include "support/cli_runner.hpp"
 
 namespace morvalen::testing {
@@ -36,10 +35,12 @@ TEST_F(ShellCompletion, BashCompletesFlagNamesAndValues) {
 }
 
 TEST_F(ShellCompletion, ZshAndFishScriptsLoad) {
-    auto zsh = RunProgram("/usr/bin/zsh", {"zsh", "-c", "autoload -U compinit && compinit -u && source <(morvalen completion zsh)"}, env);
+    auto zsh = RunProgram(
+        "/usr/bin/zsh", {"zsh", "-c", "autoload -U compinit && compinit -u && source <(morvalen completion zsh)"}, env);
     EXPECT_EQ(zsh.status, 0) << zsh.err;
     EXPECT_EQ(zsh.err, "");
-    auto fish = RunProgram("/usr/bin/fish", {"fish", "-c", "morvalen completion fish | source; and complete -C'morvalen tr'"}, env);
+    auto fish = RunProgram("/usr/bin/fish",
+                           {"fish", "-c", "morvalen completion fish | source; and complete -C'morvalen tr'"}, env);
     EXPECT_EQ(fish.status, 0) << fish.err;
     EXPECT_TRUE(fish.out.starts_with("tracepoint\t")) << fish.out;
 }

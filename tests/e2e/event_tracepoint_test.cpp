@@ -23,9 +23,8 @@ TEST_F(Admin, EventCreateSendsTheEventInKeyOrder) {
     auto result = Run({"event", "create", "acme/shop", "release", "Deployed <v1.7.5> & more"});
     EXPECT_EQ(result.status, 0) << result.err;
     auto request = service->RequestsTo("/apps/api/acme/shop/events").back();
-    EXPECT_EQ(request.body,
-              R"({"name":"Deployed \u003cv1.7.5\u003e \u0026 more","description":"","type":"release",)"
-              R"("environment":"production","service":"","compareAfterMinutes":90,"options":null})");
+    EXPECT_EQ(request.body, R"({"name":"Deployed \u003cv1.7.5\u003e \u0026 more","description":"","type":"release",)"
+                            R"("environment":"production","service":"","compareAfterMinutes":90,"options":null})");
     EXPECT_EQ(request.Header("Content-Type"), "application/json");
     EXPECT_EQ(request.Header("Authorization"), std::string("Bearer ") + kToken);
     EXPECT_EQ(result.out, "[OK] Event created\nGo to " + service->BaseUrl() +
@@ -41,7 +40,8 @@ TEST_F(Admin, EventDescriptionRuleAndFlags) {
         {{"acme/shop", "marker", "T", "fourth"}, R"("description":"fourth")"},
         {{"acme/shop", "marker", "T", "fourth", "-d", "flag"}, R"("description":"flag")"},
         {{"-d", "", "acme/shop", "marker", "T", "fourth"}, R"("description":"fourth")"},
-        {{"acme/shop", "-m", "-15", "custom-type", "T"}, R"("type":"custom-type","environment":"production","service":"","compareAfterMinutes":-15)"},
+        {{"acme/shop", "-m", "-15", "custom-type", "T"},
+         R"("type":"custom-type","environment":"production","service":"","compareAfterMinutes":-15)"},
         {{"--compareAfterMinutes=0", "-e", "staging env", "-s", "api", "acme/shop", "down", "T"},
          R"("environment":"staging env","service":"api","compareAfterMinutes":0)"},
     };
@@ -64,11 +64,14 @@ TEST_F(Admin, EventFailures) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {{404, R"({"msg":"No such project"})"}, "'Create Event' request failed\nServer Response [404]: No such project"},
+        {{404, R"({"msg":"No such project"})"},
+         "'Create Event' request failed\nServer Response [404]: No such project"},
         {{422, "unprocessable", "text/plain"}, "'Create Event' request failed\nServer Error [422]: unprocessable"},
         {{400, "{}"}, "'Create Event' request failed\nServer Response [400]: "},
-        {{502, "<html>Bad gateway</html>", "text/html"}, "Invalid JSON returned from 'Create Event' endpoint: <html>Bad gateway</html>"},
-        {{500, R"({"id":7,"msg":"database down"})"}, "'Create Event' request failed\nServer Response [500]: database down"},
+        {{502, "<html>Bad gateway</html>", "text/html"},
+         "Invalid JSON returned from 'Create Event' endpoint: <html>Bad gateway</html>"},
+        {{500, R"({"id":7,"msg":"database down"})"},
+         "'Create Event' request failed\nServer Response [500]: database down"},
         {{200, "[1,2]"}, "Invalid JSON returned from 'Create Event' endpoint: [1,2]"},
     };
     for (const auto& c : cases) {
@@ -89,7 +92,8 @@ TEST_F(Admin, UnknownProjectsAndMissingSettings) {
         "You currently have the following 2 project(s) configured:\n"
         "  - acme/blog\n  - acme/shop\n\n\n"
         "If you are missing a project you may need to reimport the settings.\n"
-        "Visit " + service->BaseUrl() + "/user/cli-import-settings for more information.\n";
+        "Visit " +
+        service->BaseUrl() + "/user/cli-import-settings for more information.\n";
     EXPECT_EQ(event.out, block);
     EXPECT_TRUE(event.err.starts_with("Error: \nFailed to fetch project settings\n"));
 
@@ -119,7 +123,8 @@ TEST_F(Admin, ArgumentRules) {
         {{"event", "create", "a", "b"}, "Error: accepts between 3 and 4 arg(s), received 2"},
         {{"tracepoint", "create", "a"}, "Error: accepts 2 arg(s), received 1"},
         {{"trace", "boost", "-t", "0", "-m", "0", "acme/shop", "search"},
-         "Error: if any flags in the group [min-response-time-ms min-memory-usage-mb] are set none of the others can be; "
+         "Error: if any flags in the group [min-response-time-ms min-memory-usage-mb] are set none of the others can "
+         "be; "
          "[min-memory-usage-mb min-response-time-ms] were all set"},
         {{"tracepoint", "create", "-t", "0", "-m", "0", "acme/shop"}, "Error: accepts 2 arg(s), received 1"},
         {{"tracepoint", "create", "--http-code=x", "a", "b"},
@@ -137,36 +142,59 @@ TEST_F(Admin, TracepointDefaultsAndLinks) {
     EXPECT_EQ(result.status, 0) << result.err;
     auto request = service->RequestsTo("/apps/api/acme/shop/tracepoint-rule").back();
     EXPECT_EQ(request.target, "/apps/api/acme/shop/tracepoint-rule?transaction=search&s=&env=production");
-    EXPECT_EQ(request.body,
-              R"({"notifyOnCompletion":true,"notifyOnFirst":false,"notifyOnFirstSlow":false,"notifyOnFirstSlowThreshold":0,)"
-              R"("filterThresholdMs":0,"filterThresholdMemoryMb":0,"annotations":[],"notificationIntegrations":{},)"
-              R"("notificationPersonalEmail":true,"duration":60,"transaction":"search","env":"production","s":"",)"
-              R"("enableCallgraph":false,"callgraphDuration":0})"
-              "\n");
+    EXPECT_EQ(
+        request.body,
+        R"({"notifyOnCompletion":true,"notifyOnFirst":false,"notifyOnFirstSlow":false,"notifyOnFirstSlowThreshold":0,)"
+        R"("filterThresholdMs":0,"filterThresholdMemoryMb":0,"annotations":[],"notificationIntegrations":{},)"
+        R"("notificationPersonalEmail":true,"duration":60,"transaction":"search","env":"production","s":"",)"
+        R"("enableCallgraph":false,"callgraphDuration":0})"
+        "\n");
     const std::string base = service->BaseUrl();
     EXPECT_EQ(result.out,
               "New Tracepoint created!\n\n"
               "It can take a few minutes until the tracepoint configuration is synchronized to all active servers.\n"
               "You can then see traces collected for this tracepoint inside Morvalen:\n\n"
-              "   Summary: " + base + "/o/acme/shop/traces/boosts\n"
-              "   Traces: " + base + "/o/acme/shop/traces?cid=tp-1\n");
+              "   Summary: " +
+                  base +
+                  "/o/acme/shop/traces/boosts\n"
+                  "   Traces: " +
+                  base + "/o/acme/shop/traces?cid=tp-1\n");
 }
 
 TEST_F(Admin, TracepointFlagsAndEncoding) {
-    auto result = Run({"trace", "boost", "--http-url=/search", "--http-code=404", "--http-method", "POST", "--http-host",
-                       "shop.test", "acme/shop", "search & find", "--disable-notification", "-d", "5", "-t", "500",
-                       "--enable-callgraph", "--callgraph-duration=FULL", "-e", "stage", "-s", "api/v2"});
+    auto result = Run({"trace",
+                       "boost",
+                       "--http-url=/search",
+                       "--http-code=404",
+                       "--http-method",
+                       "POST",
+                       "--http-host",
+                       "shop.test",
+                       "acme/shop",
+                       "search & find",
+                       "--disable-notification",
+                       "-d",
+                       "5",
+                       "-t",
+                       "500",
+                       "--enable-callgraph",
+                       "--callgraph-duration=FULL",
+                       "-e",
+                       "stage",
+                       "-s",
+                       "api/v2"});
     EXPECT_EQ(result.status, 0) << result.err;
     auto request = service->RequestsTo("/apps/api/acme/shop/tracepoint-rule").back();
     EXPECT_EQ(request.target, "/apps/api/acme/shop/tracepoint-rule?transaction=search+%26+find&s=api%2Fv2&env=stage");
-    EXPECT_EQ(request.body,
-              R"({"notifyOnCompletion":false,"notifyOnFirst":false,"notifyOnFirstSlow":false,"notifyOnFirstSlowThreshold":0,)"
-              R"("filterThresholdMs":500,"filterThresholdMemoryMb":0,"annotations":[{"name":"http.method","value":"POST"},)"
-              R"({"name":"http.host","value":"shop.test"},{"name":"http.url","value":"/search"},)"
-              R"({"name":"http.status","value":"404"}],"notificationIntegrations":{},"notificationPersonalEmail":false,)"
-              R"("duration":5,"transaction":"search \u0026 find","env":"stage","s":"api/v2","enableCallgraph":true,)"
-              R"("callgraphDuration":0})"
-              "\n");
+    EXPECT_EQ(
+        request.body,
+        R"({"notifyOnCompletion":false,"notifyOnFirst":false,"notifyOnFirstSlow":false,"notifyOnFirstSlowThreshold":0,)"
+        R"("filterThresholdMs":500,"filterThresholdMemoryMb":0,"annotations":[{"name":"http.method","value":"POST"},)"
+        R"({"name":"http.host","value":"shop.test"},{"name":"http.url","value":"/search"},)"
+        R"({"name":"http.status","value":"404"}],"notificationIntegrations":{},"notificationPersonalEmail":false,)"
+        R"("duration":5,"transaction":"search \u0026 find","env":"stage","s":"api/v2","enableCallgraph":true,)"
+        R"("callgraphDuration":0})"
+        "\n");
     for (const auto& [flag, code] : std::vector<std::pair<std::string, std::string>>{
              {"--callgraph-duration=short", "1"}, {"--callgraph-duration=full", "2"}, {"--http-code=-1", "0"}}) {
         ASSERT_EQ(Run({"trace", "create", "acme/shop", "t", flag}).status, 0);
@@ -188,7 +216,9 @@ TEST_F(Admin, TracepointFailures) {
     const std::vector<Case> cases = {
         {{200, R"({"status":400,"msg":"Transaction unknown"})"}, 1, "Error: Transaction unknown"},
         {{200, R"({"status":399,"referenceId":""})"}, 0, ""},
-        {{502, "<html>Bad gateway</html>", "text/html"}, 1, "Error: The tracepoint request failed with status code 502"},
+        {{502, "<html>Bad gateway</html>", "text/html"},
+         1,
+         "Error: The tracepoint request failed with status code 502"},
         {{403, R"({"msg":"Not allowed"})"}, 1, "Error: Not allowed"},
         {{404, R"({"msg":""})"}, 1, "Error: The tracepoint request failed with status code 404"},
     };
@@ -207,17 +237,20 @@ TEST_F(Admin, TracepointFailures) {
 
 TEST_F(Admin, CompletionOffersProjectsTypesAndHints) {
     auto completionEnv = WithMorvalenOnPath(env, scratch);
-    EXPECT_EQ(BashComplete(completionEnv, "morvalen event create "), (std::vector<std::string>{"acme/blog", "acme/shop"}));
+    EXPECT_EQ(BashComplete(completionEnv, "morvalen event create "),
+              (std::vector<std::string>{"acme/blog", "acme/shop"}));
     EXPECT_EQ(BashComplete(completionEnv, "morvalen event create acme/shop "),
               (std::vector<std::string>{"release", "marker", "maintenance", "down"}));
     EXPECT_EQ(BashComplete(completionEnv, "morvalen event create acme/shop m"),
               (std::vector<std::string>{"marker", "maintenance"}));
     EXPECT_EQ(BashComplete(completionEnv, "morvalen event create acme/shop release "),
               (std::vector<std::string>{"You must provide an event title", ""}));
-    EXPECT_EQ(BashComplete(completionEnv, "morvalen trace boost -e prod acme/s"), (std::vector<std::string>{"acme/shop"}));
+    EXPECT_EQ(BashComplete(completionEnv, "morvalen trace boost -e prod acme/s"),
+              (std::vector<std::string>{"acme/shop"}));
     EXPECT_EQ(BashComplete(completionEnv, "morvalen tracepoint create acme/shop "),
               (std::vector<std::string>{"You must specify a transaction name", ""}));
-    EXPECT_EQ(BashComplete(completionEnv, "morvalen tracepoint create acme/shop search "), (std::vector<std::string>{}));
+    EXPECT_EQ(BashComplete(completionEnv, "morvalen tracepoint create acme/shop search "),
+              (std::vector<std::string>{}));
 }
 
 }  // namespace

@@ -36,19 +36,28 @@ TEST_F(FrontEnd, RootHelpListsCommandsSorted) {
     auto result = Run({});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(result.out.starts_with("Morvalen command-line utilities\n\nUsage:\n  morvalen [command]\n\n"
-                                       "Available Commands:\n"
-                                       "  completion  Generate the autocompletion script for the specified shell\n"))
+    EXPECT_TRUE(
+        result.out.starts_with("Morvalen command-line utilities\n\nUsage:\n  morvalen [command]\n\n"
+                               "Available Commands:\n"
+                               "  completion  Generate the autocompletion script for the specified shell\n"))
         << result.out;
     EXPECT_NE(result.out.find("  help        Help about any command\n"), std::string::npos);
     EXPECT_EQ(result.out.find("__complete"), std::string::npos);
-    EXPECT_TRUE(result.out.ends_with("Flags:\n  -h, --help   help for morvalen\n\n"
-                                     "Use \"morvalen [command] --help\" for more information about a command.\n"));
+    EXPECT_TRUE(
+        result.out.ends_with("Flags:\n  -h, --help   help for morvalen\n\n"
+                             "Use \"morvalen [command] --help\" for more information about a command.\n"));
 }
 
 TEST_F(FrontEnd, GroupsAndUnknownWordsShowHelpOnStdout) {
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"bogus"}, {"event"}, {"trace"}, {"tracepoint", "bogus"}, {"help"}, {"version", "--help"}, {"help", "version"},
+        {},
+        {"bogus"},
+        {"event"},
+        {"trace"},
+        {"tracepoint", "bogus"},
+        {"help"},
+        {"version", "--help"},
+        {"help", "version"},
     };
     for (const auto& args : cases) {
         auto result = Run(args);
@@ -73,7 +82,8 @@ TEST_F(FrontEnd, FlagErrorsAreOneLineAndExitOne) {
         {{"version", "--x"}, "Error: unknown flag: --x"},
         {{"version", "-x"}, "Error: unknown shorthand flag: 'x' in -x"},
         {{"--bogus"}, "Error: unknown flag: --bogus"},
-        {{"version", "--help=maybe"}, "Error: invalid argument \"maybe\" for \"-h, --help\" flag: parsing \"maybe\": invalid syntax"},
+        {{"version", "--help=maybe"},
+         "Error: invalid argument \"maybe\" for \"-h, --help\" flag: parsing \"maybe\": invalid syntax"},
     };
     for (const auto& c : cases) {
         auto result = Run(c.args);

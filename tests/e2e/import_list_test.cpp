@@ -23,7 +23,9 @@ TEST_F(ImportList, ImportStoresTheServiceAnswerAndResetsTheHistory) {
               "You can now start profiling with 'morvalen run <args>'\n");
     EXPECT_EQ(result.err, "");
     const std::string stored = ReadFile(SettingsFile());
-    EXPECT_TRUE(stored.starts_with(std::string(R"({"token":")") + kToken + R"(","apps":{"acme/blog":{"organization":"acme","name":"blog","availableHosts":["blog.acme.test","news.acme.test"],"signature":")"))
+    EXPECT_TRUE(stored.starts_with(
+        std::string(R"({"token":")") + kToken +
+        R"(","apps":{"acme/blog":{"organization":"acme","name":"blog","availableHosts":["blog.acme.test","news.acme.test"],"signature":")"))
         << stored;
     EXPECT_TRUE(stored.ends_with(R"("}},"endpoint":")" + service->BaseUrl() + "\"}")) << stored;
     EXPECT_EQ(ReadFile(HistoryFile()), "{}");
@@ -62,18 +64,35 @@ TEST_F(ImportList, ImportFailures) {
     };
     const std::string base = service->BaseUrl();
     const std::vector<Case> cases = {
-        {{"import"}, false, 1,
+        {{"import"},
+         false,
+         1,
          "You have not specified a token to import your settings with.\n"
          "Visit https://morvalen.io/user/cli-import-settings for details.\n\n",
          "Missing token to import settings"},
-        {{"import", "https://service.test/token"}, false, 1, "",
+        {{"import", "https://service.test/token"},
+         false,
+         1,
+         "",
          "Configuring the CLI with a URL is not supported anymore in v0.4 and upwards"},
-        {{"import", "wrong", "--endpoint", base}, true, 2, "",
-         "Could not import settings with given token: The settings request failed with status code 401: Invalid CLI token"},
-        {{"import", "", "--endpoint", base}, true, 2, "",
-         "Could not import settings with given token: The settings request failed with status code 401: Invalid CLI token"},
-        {{"import", kToken, "--endpoint", "service.test"}, true, 2, "",
-         "Could not import settings with given token: Post \"service.test/apps/api/cli-settings\": unsupported protocol scheme \"\""},
+        {{"import", "wrong", "--endpoint", base},
+         true,
+         2,
+         "",
+         "Could not import settings with given token: The settings request failed with status code 401: Invalid CLI "
+         "token"},
+        {{"import", "", "--endpoint", base},
+         true,
+         2,
+         "",
+         "Could not import settings with given token: The settings request failed with status code 401: Invalid CLI "
+         "token"},
+        {{"import", kToken, "--endpoint", "service.test"},
+         true,
+         2,
+         "",
+         "Could not import settings with given token: Post \"service.test/apps/api/cli-settings\": unsupported "
+         "protocol scheme \"\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -86,7 +105,8 @@ TEST_F(ImportList, ImportFailures) {
         auto result = Run(c.args);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.out, c.out);
-        EXPECT_TRUE(result.err.starts_with("Error: \n" + c.error + "\nUsage:\n  morvalen import <token> [flags]\n")) << result.err;
+        EXPECT_TRUE(result.err.starts_with("Error: \n" + c.error + "\nUsage:\n  morvalen import <token> [flags]\n"))
+            << result.err;
         if (c.settingsPresent) {
             EXPECT_EQ(ReadFile(SettingsFile()), R"({"token":"keep"})");
             EXPECT_EQ(ReadFile(HistoryFile()), "{\"a/b\":[]}");
@@ -135,7 +155,8 @@ TEST_F(ImportList, ListPrintsTheServicesProjects) {
               "You currently have the following 2 project(s) configured:\n"
               "  - acme/blog\n  - acme/shop\n\n\n"
               "If you are missing a project you my need to reimport the settings.\n"
-              "Visit " + service->BaseUrl() + "/user/cli-import-settings for more information.\n");
+              "Visit " +
+                  service->BaseUrl() + "/user/cli-import-settings for more information.\n");
 
     service->Script("/apps/api/cli-settings", {200, "{}"});
     EXPECT_TRUE(Run({"list"}).out.starts_with("You currently have the following 0 project(s) configured:\n\n\n"));
@@ -153,8 +174,10 @@ TEST_F(ImportList, ListFailures) {
     WriteSettings(R"({"token":"t","endpoint":"http://127.0.0.1:1"})");
     auto unreachable = Run({"list"});
     EXPECT_EQ(unreachable.status, 10);
-    EXPECT_NE(unreachable.out.find("Visit http://127.0.0.1:1/user/cli-import-settings to continue\n"), std::string::npos);
-    EXPECT_TRUE(unreachable.err.starts_with("Error: \nPost \"http://127.0.0.1:1/apps/api/cli-settings\": ")) << unreachable.err;
+    EXPECT_NE(unreachable.out.find("Visit http://127.0.0.1:1/user/cli-import-settings to continue\n"),
+              std::string::npos);
+    EXPECT_TRUE(unreachable.err.starts_with("Error: \nPost \"http://127.0.0.1:1/apps/api/cli-settings\": "))
+        << unreachable.err;
 
     auto surplus = Run({"list", "x"});
     EXPECT_EQ(surplus.status, 1);
@@ -163,8 +186,10 @@ TEST_F(ImportList, ListFailures) {
 
 TEST_F(ImportList, ImportHelpShowsTheDefaultEndpoint) {
     auto help = Run({"import", "--help"});
-    EXPECT_NE(help.out.find("      --endpoint string   Morvalen endpoint to import data from. (default \"https://morvalen.io\")\n"),
-              std::string::npos)
+    EXPECT_NE(
+        help.out.find(
+            "      --endpoint string   Morvalen endpoint to import data from. (default \"https://morvalen.io\")\n"),
+        std::string::npos)
         << help.out;
     auto surplus = Run({"import", "a", "b"});
     EXPECT_EQ(surplus.status, 1);

@@ -27,7 +27,8 @@ protected:
     void FakeProgram(const std::string& name, const std::string& body) {
         fs::create_directories(scratch / "bin");
         WriteFile(scratch / ("bin/" + name), "#!/bin/sh\n" + body + "\n", fs::perms(0755));
-        if (env[0].find(scratch / "bin") == std::string::npos) env[0] = "PATH=" + scratch / "bin" + ":" + env[0].substr(5);
+        if (env[0].find(scratch / "bin") == std::string::npos)
+            env[0] = "PATH=" + scratch / "bin" + ":" + env[0].substr(5);
     }
 
     // The session and reference the service handed out last.
@@ -104,7 +105,8 @@ file_get_contents($argv[1] . "/_standin/profiled?ref=$ref&session=$session&trans
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(result.out.starts_with(
         "WARNING: failed to validate morvalen PHP CLI setup - Morvalen PHP extension not loaded.\n"
-        "Attempt to start profiling but changes to Morvalen PHP extension configuration might be necessary to get a result.\n"
+        "Attempt to start profiling but changes to Morvalen PHP extension configuration might be necessary to get a "
+        "result.\n"
         "session=session-1 ref=ref-1 count=1\n"))
         << result.out;
     EXPECT_NE(result.out.find("Transaction:          report.php"), std::string::npos) << result.out;
@@ -123,7 +125,10 @@ TEST_F(RunCommand, TheWrappedCommandsStatusReachesTheShell) {
         std::string error;
     };
     FakeProgram("no-format", "");  // executable, but nothing the system can start
-    WriteFile(scratch / "bin/no-format", "\x7f" "ELF garbage", fs::perms(0755));
+    WriteFile(scratch / "bin/no-format",
+              "\x7f"
+              "ELF garbage",
+              fs::perms(0755));
     const std::vector<Case> cases = {
         {{"sh", "-c", "exit 3"}, 3, "exit status 3"},
         {{"sh", "-c", "kill -9 $$"}, 255, "signal: killed"},
@@ -136,8 +141,10 @@ TEST_F(RunCommand, TheWrappedCommandsStatusReachesTheShell) {
         SCOPED_TRACE(c.command.back());
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.out,
-                  "Re-run this command with the output flag 'morvalen run -o ...' to show stdout/stderr streams to find the error.\n"
-                  "\nRe-run this command with the output flag 'morvalen run -o acme/shop ...' to see the output of the profiled program.\n");
+                  "Re-run this command with the output flag 'morvalen run -o ...' to show stdout/stderr streams to "
+                  "find the error.\n"
+                  "\nRe-run this command with the output flag 'morvalen run -o acme/shop ...' to see the output of the "
+                  "profiled program.\n");
         EXPECT_TRUE(result.err.starts_with("Error: \n" + c.error + "\nUsage:\n")) << result.err;
     }
 }
@@ -147,8 +154,9 @@ TEST_F(RunCommand, OutputAndInputPassThroughWithOutputFlag) {
     EXPECT_EQ(quiet.out.find("visible"), std::string::npos);
     EXPECT_EQ(quiet.err, "");
 
-    auto shown = Run({"run", "--sampling=0", "-o", "acme/shop", "sh", "-c", "cat; echo err >&2; head -c 3000000 /dev/zero"},
-                     "from stdin\n");
+    auto shown =
+        Run({"run", "--sampling=0", "-o", "acme/shop", "sh", "-c", "cat; echo err >&2; head -c 3000000 /dev/zero"},
+            "from stdin\n");
     EXPECT_EQ(shown.status, 0);
     EXPECT_TRUE(shown.out.starts_with("from stdin\n"));
     EXPECT_EQ(shown.out.size(), std::string("from stdin\n").size() + 3000000);
@@ -157,7 +165,8 @@ TEST_F(RunCommand, OutputAndInputPassThroughWithOutputFlag) {
     // Options after the executable belong to it, -o included.
     auto passed = Run({"run", "--sampling=0", "acme/shop", "sh", "-c", "echo \"$0\" >&2", "-o"});
     EXPECT_EQ(passed.err, "");
-    EXPECT_NE(passed.out.find("Re-run this command with the output flag 'morvalen run -o acme/shop ...'"), std::string::npos);
+    EXPECT_NE(passed.out.find("Re-run this command with the output flag 'morvalen run -o acme/shop ...'"),
+              std::string::npos);
 }
 
 TEST_F(RunCommand, RefusalsBeforeTheCommandStarts) {
@@ -168,17 +177,24 @@ TEST_F(RunCommand, RefusalsBeforeTheCommandStarts) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {{"run"}, 2,
+        {{"run"},
+         2,
          "Command to profile is missing.\nAppend the command arguments to 'morvalen run', for example:\n"
          "  morvalen run acme/myproject42 php myscript.php\n",
          "Missing arguments"},
         {{"run", "acme/shop"}, 2, "", "Project acme/shop given, but command is missing."},
-        {{"run", "acme/shop", "nosuchprogram"}, 3, "",
+        {{"run", "acme/shop", "nosuchprogram"},
+         3,
+         "",
          "Invalid command name: exec: \"nosuchprogram\": executable file not found in $PATH"},
-        {{"run", "acme/shopp", "php"}, 3, "",
+        {{"run", "acme/shopp", "php"},
+         3,
+         "",
          "No valid project name was specified. Assuming 'acme/shopp' is the command name, which is not valid:\n"
          "exec: \"acme/shopp\": no such file or directory"},
-        {{"run", "nosuchprogram"}, 3, "",
+        {{"run", "nosuchprogram"},
+         3,
+         "",
          "No valid project name was specified. Assuming 'nosuchprogram' is the command name, which is not valid:\n"
          "exec: \"nosuchprogram\": executable file not found in $PATH"},
     };
@@ -215,8 +231,10 @@ TEST_F(RunCommand, UnknownProjectRunsUnprofiledWithGuidance) {
               "  - acme/blog\n  - acme/shop\n"
               "\nIf a project is missing from the list, the list of projects needs can be updated by running:\n\n"
               "  morvalen import\n\n"
-              "Visit " + service->BaseUrl() + "/user/cli-import-settings for more information.\n\n"
-              "Skipping profiling, but executing command.\n");
+              "Visit " +
+                  service->BaseUrl() +
+                  "/user/cli-import-settings for more information.\n\n"
+                  "Skipping profiling, but executing command.\n");
     EXPECT_TRUE(service->RequestsTo("/apps/api/acme").empty());
 }
 
@@ -224,21 +242,24 @@ TEST_F(RunCommand, ProfilingFailuresNeverStopTheCommand) {
     service->Script("/apps/api/acme/shop/cli-profiling-hash", {429, R"({"message":"Quota exceeded"})"});
     auto denied = Run({"run", "acme/shop", "curl", "-s", PageUrl()});
     EXPECT_EQ(denied.status, 0);
-    EXPECT_TRUE(denied.out.starts_with("ERROR while generating profiling token: Profiling request was denied for 'acme/shop'. "
-                                       "Quota exceeded\nSkipping profiling, but executing command.\n"))
+    EXPECT_TRUE(
+        denied.out.starts_with("ERROR while generating profiling token: Profiling request was denied for 'acme/shop'. "
+                               "Quota exceeded\nSkipping profiling, but executing command.\n"))
         << denied.out;
     EXPECT_EQ(service->RequestsTo("/shop/cart").back().Header("X-MORVALEN-PROFILER"), "");
 
     // A PHP extension configured with another project's key.
-    FakeProgram("php", R"(if [ "$1" = "-r" ]; then echo '{"extensionLoaded":true,"apiKeyFromIni":"blog-api-key"}'; exit; fi
+    FakeProgram("php",
+                R"(if [ "$1" = "-r" ]; then echo '{"extensionLoaded":true,"apiKeyFromIni":"blog-api-key"}'; exit; fi
 echo "session=${MORVALEN_SESSION:-none}")");
     auto mismatch = Run({"run", "-o", "acme/shop", "php", "x.php"});
     EXPECT_EQ(mismatch.status, 0);
-    EXPECT_EQ(mismatch.out,
-              "ERROR: The API key configured in the PHP extension does not match the specified project. You can find "
-              "set-up instructions for this project, including the API key, on https://morvalen.io/o/acme/shop/installation\n"
-              "Skipping profiling, but executing command.\n"
-              "session=none\n");
+    EXPECT_EQ(
+        mismatch.out,
+        "ERROR: The API key configured in the PHP extension does not match the specified project. You can find "
+        "set-up instructions for this project, including the API key, on https://morvalen.io/o/acme/shop/installation\n"
+        "Skipping profiling, but executing command.\n"
+        "session=none\n");
 }
 
 TEST_F(RunCommand, SudoWithoutPreserveEnvIsWarnedAbout) {

@@ -28,10 +28,10 @@ ScratchDir::~ScratchDir() {
     fs::remove_all(path_, ignored);
 }
 
-CliResult RunProgram(const std::string& path, const std::vector<std::string>& argv,
-                     const std::vector<std::string>& env, const std::string& input) {
-    utils::ProcessSpec launch{path, argv, env, utils::Stream::Capture, utils::Stream::Capture, utils::Stream::Capture,
-                            input, ""};
+CliResult RunProgram(const std::string& path, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::string& input) {
+    utils::ProcessSpec launch{path,  argv, env, utils::Stream::Capture, utils::Stream::Capture, utils::Stream::Capture,
+                              input, ""};
     auto result = utils::RunProcess(launch);
     if (!result) throw std::runtime_error(result.error());
     return {result->signal ? 128 + *result->signal : result->exitCode, result->out, result->err};
@@ -79,7 +79,8 @@ printf '%s\n' "${COMPREPLY[@]}"
 
 std::vector<std::string> WithMorvalenOnPath(std::vector<std::string> env, const ScratchDir& scratch) {
     fs::create_directories(scratch / "completion-bin");
-    if (!fs::exists(scratch / "completion-bin/morvalen")) fs::create_symlink(MorvalenBinary(), scratch / "completion-bin/morvalen");
+    if (!fs::exists(scratch / "completion-bin/morvalen"))
+        fs::create_symlink(MorvalenBinary(), scratch / "completion-bin/morvalen");
     for (auto& entry : env) {
         if (entry.starts_with("PATH=")) entry = "PATH=" + scratch / "completion-bin" + ":" + entry.substr(5);
     }

@@ -37,8 +37,8 @@ CliResult RunMorvalen(const std::vector<std::string>& args, const std::vector<st
                       const std::string& input = "");
 
 // Runs any program with the given environment, collecting its output.
-CliResult RunProgram(const std::string& path, const std::vector<std::string>& argv,
-                     const std::vector<std::string>& env, const std::string& input = "");
+CliResult RunProgram(const std::string& path, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::string& input = "");
 
 // A small default environment: PATH from the test process, HOME and the
 // settings directory inside `scratch`.
@@ -55,6 +55,7 @@ std::vector<std::string> WithMorvalenOnPath(std::vector<std::string> env, const 
 std::string ReadFile(const std::string& path);
 // The permission bits of a file or directory.
 unsigned FileMode(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content, std::filesystem::perms mode = std::filesystem::perms(0644));
+void WriteFile(const std::string& path, const std::string& content,
+               std::filesystem::perms mode = std::filesystem::perms(0644));
 
 }  // namespace morvalen::testing

@@ -22,11 +22,13 @@ TestCertificates::TestCertificates(const std::string& dir) {
     certFile = dir + "/server.pem";
     keyFile = dir + "/server.key";
     const std::string script =
-        "set -e; cd '" + dir + "'\n"
+        "set -e; cd '" + dir +
+        "'\n"
         "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Test CA' -keyout ca.key -out ca.pem 2>/dev/null\n"
         "openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout server.key -out server.csr 2>/dev/null\n"
         "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf\n"
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf -out server.pem 2>/dev/null\n";
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf -out "
+        "server.pem 2>/dev/null\n";
     auto result = RunProgram("/bin/sh", {"sh", "-c", script}, {"PATH=/usr/bin:/bin"});
     if (result.status != 0) throw std::runtime_error("openssl failed: " + result.err);
 }
@@ -44,7 +46,13 @@ InProcessResult ServiceFixture::RunInProcess(const std::vector<std::string>& arg
     profiler::BackendClient backend(http);
     profiler::SettingsStore settings(environment, backend);
     InProcessResult result;
-    commands::Context ctx{out, err, environment, "1.2.14", backend, settings, utils::RunProcess,
+    commands::Context ctx{out,
+                          err,
+                          environment,
+                          "1.2.14",
+                          backend,
+                          settings,
+                          utils::RunProcess,
                           [&result](std::chrono::milliseconds pause) { result.sleeps.push_back(pause); },
                           [draw](int) { return draw; }};
     result.status = commands::RunCommandLine(ctx, args);

@@ -51,7 +51,8 @@ TEST_F(Backend, FetchSettingsStatusRules) {
         std::string error;  // empty: success
     };
     const std::vector<Case> cases = {
-        {{401, R"({"error":"Token revoked","msg":"ignored"})"}, "The settings request failed with status code 401: Token revoked"},
+        {{401, R"({"error":"Token revoked","msg":"ignored"})"},
+         "The settings request failed with status code 401: Token revoked"},
         {{401, R"({"msg":"Please log in"})"}, "The settings request failed with status code 401: Please log in"},
         {{404, "<html>Not found</html>", "text/html"}, "The settings request failed with status code 404"},
         {{200, R"({"apps":"nope"})"}, "json: cannot unmarshal string into field \"apps\" of type map"},
@@ -66,7 +67,8 @@ TEST_F(Backend, FetchSettingsStatusRules) {
     service->Script("/apps/api/cli-settings", {200, std::string(1'000'000, '[') + std::string(1'000'000, ']')});
     EXPECT_EQ(client->FetchSettings(kToken, service->BaseUrl()).error.value_or(""),
               "json: cannot unmarshal array into value of type Settings");
-    service->Script("/apps/api/cli-settings", {200, R"({"apps":{"a/b":{"name":")" + std::string(20'000'000, 'x') + "\"}}}"});
+    service->Script("/apps/api/cli-settings",
+                    {200, R"({"apps":{"a/b":{"name":")" + std::string(20'000'000, 'x') + "\"}}}"});
     auto huge = client->FetchSettings(kToken, service->BaseUrl());
     EXPECT_FALSE(huge.error);
     EXPECT_EQ(huge.value.Applications->at("a/b").Name.size(), 20'000'000u);
@@ -103,7 +105,8 @@ TEST_F(Backend, ASlowAnswerOnAReusedTlsConnectionIsWaitedFor) {
 
 TEST_F(Backend, TransportErrorsNameMethodAddressAndReason) {
     auto noScheme = client->FetchSettings(kToken, "service.test");
-    EXPECT_EQ(noScheme.error.value_or(""), "Post \"service.test/apps/api/cli-settings\": unsupported protocol scheme \"\"");
+    EXPECT_EQ(noScheme.error.value_or(""),
+              "Post \"service.test/apps/api/cli-settings\": unsupported protocol scheme \"\"");
     EXPECT_EQ(noScheme.value.Token, kToken);
 
     auto refused = client->FetchSettings(kToken, "http://127.0.0.1:1");
@@ -155,7 +158,8 @@ TEST_F(Backend, TracesSendsTheReferenceAndToleratesErrors) {
     EXPECT_EQ(request.body, "{\"ref\":\"ref-9\"}\n");
     EXPECT_EQ(request.Header("Content-Type"), "application/json");
 
-    for (const auto& answer : {ScriptedAnswer{500, R"({"traces":[{"id":"x"}]})"}, ScriptedAnswer{200, "<html>", "text/html"}}) {
+    for (const auto& answer :
+         {ScriptedAnswer{500, R"({"traces":[{"id":"x"}]})"}, ScriptedAnswer{200, "<html>", "text/html"}}) {
         service->Script("/apps/api/acme/shop/cli-traces", answer);
         auto traces = client->Traces(settings, shop, "ref-9");
         ASSERT_TRUE(traces) << traces.error();
@@ -209,7 +213,8 @@ TEST_F(Backend, TlsIsVerifiedAgainstTheConfiguredRoots) {
 
     auto untrusted = client->FetchSettings(kToken, secure.BaseUrl());
     ASSERT_TRUE(untrusted.error);
-    EXPECT_TRUE(untrusted.error->starts_with("Post \"" + secure.BaseUrl() + "/apps/api/cli-settings\": ")) << *untrusted.error;
+    EXPECT_TRUE(untrusted.error->starts_with("Post \"" + secure.BaseUrl() + "/apps/api/cli-settings\": "))
+        << *untrusted.error;
 
     utils::Environment withCa({"SSL_CERT_FILE=" + certificates.caFile});
     utils::HttpClient trustingHttp(withCa, "morvalen/test");

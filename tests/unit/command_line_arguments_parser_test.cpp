@@ -84,10 +84,10 @@ TEST(InferApplication, FromKeyOrHosts) {
         {"php", {"-d", "morvalen.api_key=blog-key", "x.php"}, "", "acme/blog"},
         {"php", {"-d", "morvalen.api_key=blog-key", "x.php"}, "shop-key", "acme/shop"},  // provider wins
         {"php", {"-d", "morvalen.api_key=unknown"}, "", ""},
-        {"bash", {"-d", "morvalen.api_key=blog-key"}, "", ""},                            // not PHP: never read
+        {"bash", {"-d", "morvalen.api_key=blog-key"}, "", ""},  // not PHP: never read
         {"curl", {"https://www.shop.acme.test/cart"}, "", "acme/shop"},
         {"curl", {"-H", "Host: news", "http://127.0.0.1/"}, "", "acme/blog"},
-        {"curl", {"https://www.shop.acme.test/"}, "wrong-key", "acme/shop"},              // hosts after a key miss
+        {"curl", {"https://www.shop.acme.test/"}, "wrong-key", "acme/shop"},  // hosts after a key miss
         {"/usr/bin/curl", {"https://shop.acme.test/"}, "", ""},
         {"wget", {"https://example.test/"}, "", ""},
         {"sudo", {"php", "x.php"}, "shop-key", "acme/shop"},
@@ -108,13 +108,15 @@ TEST(InferApplication, FromKeyOrHosts) {
 
 TEST(InferApplication, SingleProjectEmptyHostAndNoProjects) {
     Settings one{"t", std::map<std::string, Application>{{"solo/app", {}}}, ""};
-    EXPECT_EQ(CommandLineArgumentsParser(one).InferApplicationNameFromCommand("ls", {}, FixedKey("")).value(), "solo/app");
+    EXPECT_EQ(CommandLineArgumentsParser(one).InferApplicationNameFromCommand("ls", {}, FixedKey("")).value(),
+              "solo/app");
 
     EXPECT_FALSE(CommandLineArgumentsParser(Settings{}).InferApplicationNameFromCommand("php", {}, FixedKey("k")));
 
     Settings catchAll = twoProjects();
     (*catchAll.Applications)["zz/any"] = {"zz", "any", std::vector<std::string>{""}, ""};
-    EXPECT_EQ(CommandLineArgumentsParser(catchAll).InferApplicationNameFromCommand("http", {"x"}, FixedKey("")).value(), "zz/any");
+    EXPECT_EQ(CommandLineArgumentsParser(catchAll).InferApplicationNameFromCommand("http", {"x"}, FixedKey("")).value(),
+              "zz/any");
 
     Settings upper = twoProjects();
     auto& shop = (*upper.Applications)["acme/shop"];

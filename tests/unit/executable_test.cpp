@@ -11,18 +11,20 @@ namespace morvalen::utils {
 namespace {
 
 TEST(Executables, PhpInterpretersAreRecognisedByTheirLastPathPiece) {
-    for (const std::string yes : {"php", "php8.3", "php7.4", "./php", "/usr/bin/php8.1", "bin/php", "php8-1", "php10.22"}) {
+    for (const std::string yes :
+         {"php", "php8.3", "php7.4", "./php", "/usr/bin/php8.1", "bin/php", "php8-1", "php10.22"}) {
         EXPECT_TRUE(IsPhpExecutable(yes)) << yes;
     }
-    for (const std::string no : {"", "php83", "php-cgi", "php8.1.2", "PHP", "/usr/bin/php/", "xphp", "php8.", "php8.3\n",
-                                 "php\xd9\xa3.1", "sudo"}) {
+    for (const std::string no : {"", "php83", "php-cgi", "php8.1.2", "PHP", "/usr/bin/php/", "xphp", "php8.",
+                                 "php8.3\n", "php\xd9\xa3.1", "sudo"}) {
         EXPECT_FALSE(IsPhpExecutable(no)) << no;
     }
 }
 
 TEST(Executables, HttpClientsAreOnlyTheBareNames) {
     for (const std::string yes : {"curl", "wget", "http", "https"}) EXPECT_TRUE(IsHttpClientExecutable(yes)) << yes;
-    for (const std::string no : {"/usr/bin/curl", "Curl", "curl ", "httpie", ""}) EXPECT_FALSE(IsHttpClientExecutable(no)) << no;
+    for (const std::string no : {"/usr/bin/curl", "Curl", "curl ", "httpie", ""})
+        EXPECT_FALSE(IsHttpClientExecutable(no)) << no;
 }
 
 TEST(Executables, LookPathSearchesLikeAShell) {
@@ -41,7 +43,8 @@ TEST(Executables, LookPathSearchesLikeAShell) {
     // A relative PATH entry is never trusted.
     std::filesystem::current_path(dir.Path());
     Environment relative({"PATH=b"});
-    EXPECT_EQ(LookPath("tool", relative).error(), "exec: \"tool\": cannot run executable found relative to current directory");
+    EXPECT_EQ(LookPath("tool", relative).error(),
+              "exec: \"tool\": cannot run executable found relative to current directory");
     EXPECT_EQ(LookPath("tool", Environment({"PATH="})).error(), "exec: \"tool\": executable file not found in $PATH");
     std::filesystem::current_path("/");
 }

@@ -38,7 +38,7 @@ TEST(AtomicReplace, KeepsTheOwnerWhenPrivilegedToDoSo) {
     ASSERT_TRUE(ReplaceFileAtomically(path, "one", 0600));
     ASSERT_EQ(chown(path.c_str(), 4242, 4343), 0);
     ASSERT_TRUE(ReplaceFileAtomically(path, "two", 0600));
-    struct stat status{};
+    struct stat status {};
     stat(path.c_str(), &status);
     EXPECT_EQ(status.st_uid, 4242u);
     EXPECT_EQ(status.st_gid, 4343u);

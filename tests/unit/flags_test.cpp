@@ -72,7 +72,8 @@ TEST(FlagSet, ReportsErrorsInOneLine) {
         {{"--sampling", "abc"}, "invalid argument \"abc\" for \"--sampling\" flag: parsing \"abc\": invalid syntax"},
         {{"--sampling=1.5"}, "invalid argument \"1.5\" for \"--sampling\" flag: parsing \"1.5\": invalid syntax"},
         {{"--sampling=99999999999999999999"},
-         "invalid argument \"99999999999999999999\" for \"--sampling\" flag: parsing \"99999999999999999999\": value out of range"},
+         "invalid argument \"99999999999999999999\" for \"--sampling\" flag: parsing \"99999999999999999999\": value "
+         "out of range"},
         {{"--output=yes"}, "invalid argument \"yes\" for \"-o, --output\" flag: parsing \"yes\": invalid syntax"},
     };
     for (const auto& [args, message] : cases) {

@@ -12,11 +12,12 @@ using profiler::Settings;
 using profiler::Trace;
 
 TEST(JsonWriting, SettingsAreCompactInFieldOrderWithSortedMaps) {
-    Settings settings{"tok", std::map<std::string, Application>{
-                                 {"b/x", {"b", "x", std::nullopt, "sig"}},
-                                 {"B/x", {"B", "x", std::vector<std::string>{}, ""}},
-                                 {"a/y", {"a", "y", std::vector<std::string>{"h1"}, ""}},
-                             },
+    Settings settings{"tok",
+                      std::map<std::string, Application>{
+                          {"b/x", {"b", "x", std::nullopt, "sig"}},
+                          {"B/x", {"B", "x", std::vector<std::string>{}, ""}},
+                          {"a/y", {"a", "y", std::vector<std::string>{"h1"}, ""}},
+                      },
                       ""};
     EXPECT_EQ(utils::json::Write(profiler::EncodeValue(settings)),
               R"({"token":"tok","apps":{"B/x":{"organization":"B","name":"x","availableHosts":[],"signature":""},)"
@@ -50,7 +51,8 @@ TEST(JsonWriting, IndentedKeepsEmptyContainersInline) {
 
 TEST(JsonReading, KeysMatchExactlyThenIgnoringCase) {
     Settings settings{"keep", std::nullopt, "old"};
-    auto read = utils::json::Read(R"({"TOKEN":"upper","unknown":1,"apps":{"Acme/Shop":{"Organization":"Acme"}}})", settings);
+    auto read =
+        utils::json::Read(R"({"TOKEN":"upper","unknown":1,"apps":{"Acme/Shop":{"Organization":"Acme"}}})", settings);
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(settings.Token, "upper");
     EXPECT_EQ(settings.EndpointBase, "old");  // missing key leaves the field
@@ -79,11 +81,16 @@ TEST(JsonReading, WrongTypesFailButOtherFieldsAreFilled) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {R"({"transaction":"t","wallTime":1.5,"id":"x"})", "json: cannot unmarshal number into field \"wallTime\" of type int64"},
-        {R"({"transaction":"t","wallTime":"12","id":"x"})", "json: cannot unmarshal string into field \"wallTime\" of type int64"},
-        {R"({"transaction":"t","wallTime":9223372036854775808,"id":"x"})", "json: cannot unmarshal number into field \"wallTime\" of type int64"},
-        {R"({"transaction":"t","layers":{"sql":"x"},"id":"x"})", "json: cannot unmarshal string into field \"layers\" of type int64"},
-        {R"({"transaction":"t","layers":[],"id":"x"})", "json: cannot unmarshal array into field \"layers\" of type map"},
+        {R"({"transaction":"t","wallTime":1.5,"id":"x"})",
+         "json: cannot unmarshal number into field \"wallTime\" of type int64"},
+        {R"({"transaction":"t","wallTime":"12","id":"x"})",
+         "json: cannot unmarshal string into field \"wallTime\" of type int64"},
+        {R"({"transaction":"t","wallTime":9223372036854775808,"id":"x"})",
+         "json: cannot unmarshal number into field \"wallTime\" of type int64"},
+        {R"({"transaction":"t","layers":{"sql":"x"},"id":"x"})",
+         "json: cannot unmarshal string into field \"layers\" of type int64"},
+        {R"({"transaction":"t","layers":[],"id":"x"})",
+         "json: cannot unmarshal array into field \"layers\" of type map"},
     };
     for (const auto& c : cases) {
         Trace trace;

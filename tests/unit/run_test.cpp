@@ -15,7 +15,8 @@ using testing::ReadFile;
 using testing::WriteFile;
 
 TEST(LayerTable, SortsLayersAndAlignsMilliseconds) {
-    profiler::Trace trace{"t", 420, "u", std::map<std::string, std::int64_t>{{"sql", 12}, {"http", 300}, {"compile", 5}}, "id"};
+    profiler::Trace trace{"t", 420, "u",
+                          std::map<std::string, std::int64_t>{{"sql", 12}, {"http", 300}, {"compile", 5}}, "id"};
     EXPECT_EQ(commands::LayerTable(trace),
               "  Name   | Response Time \n"
               "---------+---------------\n"
@@ -88,9 +89,12 @@ TEST_F(RunSummary, NeverReadyStopsAfterFivePolls) {
     EXPECT_EQ(service->RequestsTo("/apps/api/acme/shop/cli-traces").size(), 5u);
     EXPECT_EQ(result.out,
               "\n[Morvalen] Waiting for summary from backend..\n"
-              "[Morvalen] Check " + service->BaseUrl() + "/o/acme/shop/traces?cid=ref-1 for your traces, they haven't been "
-              "processed and we stopped waiting.\n"
-              "\nRe-run this command with the output flag 'morvalen run -o acme/shop ...' to see the output of the profiled program.\n");
+              "[Morvalen] Check " +
+                  service->BaseUrl() +
+                  "/o/acme/shop/traces?cid=ref-1 for your traces, they haven't been "
+                  "processed and we stopped waiting.\n"
+                  "\nRe-run this command with the output flag 'morvalen run -o acme/shop ...' to see the output of the "
+                  "profiled program.\n");
     EXPECT_EQ(ReadFile(HistoryFile()), "{}");
 
     auto json = RunInProcess({"run", "--format=json", "-o", "acme/shop", "true"});
@@ -101,7 +105,8 @@ TEST_F(RunSummary, NeverReadyStopsAfterFivePolls) {
 TEST_F(RunSummary, ReadyTracesAreComparedWithTheFiveLatestOfTheirTransaction) {
     std::string history = R"({"acme/blog":[{"id":"b1"}],"acme/shop":[)";
     for (int i = 1; i <= 7; ++i) {
-        history += R"({"transaction":"GET /cart","wallTime":)" + std::to_string(100 + i) + R"(,"id":"old)" + std::to_string(i) + "\"},";
+        history += R"({"transaction":"GET /cart","wallTime":)" + std::to_string(100 + i) + R"(,"id":"old)" +
+                   std::to_string(i) + "\"},";
         history += R"({"transaction":"GET /other","id":"x"},)";
     }
     history += R"({"transaction":"GET /cart","wallTime":1,"id":"oldest"}]})";
@@ -117,16 +122,28 @@ TEST_F(RunSummary, ReadyTracesAreComparedWithTheFiveLatestOfTheirTransaction) {
               "\n\nTransaction:          GET /cart\nTrace URL:            https://t/1\n\n"
               " Name  | Response Time \n-------+---------------\n Total |        420 ms \n sql   |         12 ms \n"
               "\nCompare against previous traces:\n"
-              "* of 101 ms: " + base + "/o/acme/shop/trace/new1/compare/old1\n"
-              "* of 102 ms: " + base + "/o/acme/shop/trace/new1/compare/old2\n"
-              "* of 103 ms: " + base + "/o/acme/shop/trace/new1/compare/old3\n"
-              "* of 104 ms: " + base + "/o/acme/shop/trace/new1/compare/old4\n"
-              "* of 105 ms: " + base + "/o/acme/shop/trace/new1/compare/old5\n"
-              "\n\nTransaction:          POST /pay\nTrace URL:            https://t/2\n\n"
-              " Name  | Response Time \n-------+---------------\n Total |          9 ms \n"
-              "\nRe-run this command with the output flag 'morvalen run -o acme/shop ...' to see the output of the profiled program.\n");
+              "* of 101 ms: " +
+                  base +
+                  "/o/acme/shop/trace/new1/compare/old1\n"
+                  "* of 102 ms: " +
+                  base +
+                  "/o/acme/shop/trace/new1/compare/old2\n"
+                  "* of 103 ms: " +
+                  base +
+                  "/o/acme/shop/trace/new1/compare/old3\n"
+                  "* of 104 ms: " +
+                  base +
+                  "/o/acme/shop/trace/new1/compare/old4\n"
+                  "* of 105 ms: " +
+                  base +
+                  "/o/acme/shop/trace/new1/compare/old5\n"
+                  "\n\nTransaction:          POST /pay\nTrace URL:            https://t/2\n\n"
+                  " Name  | Response Time \n-------+---------------\n Total |          9 ms \n"
+                  "\nRe-run this command with the output flag 'morvalen run -o acme/shop ...' to see the output of the "
+                  "profiled program.\n");
     const std::string stored = ReadFile(HistoryFile());
-    EXPECT_TRUE(stored.starts_with(R"({"acme/blog":[{"transaction":"","wallTime":0,"url":"","layers":null,"id":"b1"}],"acme/shop":[{"transaction":"POST /pay")"))
+    EXPECT_TRUE(stored.starts_with(
+        R"({"acme/blog":[{"transaction":"","wallTime":0,"url":"","layers":null,"id":"b1"}],"acme/shop":[{"transaction":"POST /pay")"))
         << stored;
     EXPECT_NE(stored.find(R"("id":"new2"},{"transaction":"GET /cart","wallTime":420)"), std::string::npos);
 }
@@ -148,9 +165,10 @@ TEST_F(RunSummary, JsonReportIsIndentedAndLeavesTheHistoryAlone) {
     AnswerTraces(R"([{"transaction":"t","wallTime":5,"url":"u","layers":{},"id":"i","extra":1}])");
     auto result = RunInProcess({"run", "--format", "json", "acme/shop", "true"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out,
-              "{\n  \"traces\": [\n    {\n      \"transaction\": \"t\",\n      \"wallTime\": 5,\n      \"url\": \"u\",\n"
-              "      \"layers\": {},\n      \"id\": \"i\"\n    }\n  ]\n}");
+    EXPECT_EQ(
+        result.out,
+        "{\n  \"traces\": [\n    {\n      \"transaction\": \"t\",\n      \"wallTime\": 5,\n      \"url\": \"u\",\n"
+        "      \"layers\": {},\n      \"id\": \"i\"\n    }\n  ]\n}");
     EXPECT_EQ(ReadFile(HistoryFile()), "{}");
 
     auto other = RunInProcess({"run", "--format", "yaml", "-o", "acme/shop", "true"});
@@ -162,10 +180,14 @@ TEST_F(RunSummary, AFailedPollEndsWithTheTraceLink) {
     auto result = RunInProcess({"run", "acme/shop", "sh", "-c", "exit 7"});
     EXPECT_EQ(result.status, 7);
     EXPECT_EQ(result.out,
-              "Re-run this command with the output flag 'morvalen run -o ...' to show stdout/stderr streams to find the error.\n"
-              "\n[Morvalen] Waiting for summary from backend..Get \"ftp://elsewhere.test/\": unsupported protocol scheme \"ftp\"\n"
-              "[Morvalen] See your trace at " + service->BaseUrl() + "/o/acme/shop/traces?parseType=1\n");
-    EXPECT_TRUE(result.err.starts_with("Error: \nexit status 7\nUsage:\n  morvalen run [flags] [project] <command> [<command_arg>...]\n"));
+              "Re-run this command with the output flag 'morvalen run -o ...' to show stdout/stderr streams to find "
+              "the error.\n"
+              "\n[Morvalen] Waiting for summary from backend..Get \"ftp://elsewhere.test/\": unsupported protocol "
+              "scheme \"ftp\"\n"
+              "[Morvalen] See your trace at " +
+                  service->BaseUrl() + "/o/acme/shop/traces?parseType=1\n");
+    EXPECT_TRUE(result.err.starts_with(
+        "Error: \nexit status 7\nUsage:\n  morvalen run [flags] [project] <command> [<command_arg>...]\n"));
 }
 
 TEST_F(RunSummary, SamplingDecidesWithTheDraw) {
@@ -174,8 +196,10 @@ TEST_F(RunSummary, SamplingDecidesWithTheDraw) {
         int draw;
         bool profiled;
     };
-    for (const auto& c : std::vector<Case>{{"--sampling=150", 99, true}, {"--sampling=-5", 0, false},
-                                           {"--sampling=25", 24, true}, {"--sampling=25", 25, false}}) {
+    for (const auto& c : std::vector<Case>{{"--sampling=150", 99, true},
+                                           {"--sampling=-5", 0, false},
+                                           {"--sampling=25", 24, true},
+                                           {"--sampling=25", 25, false}}) {
         const auto polls = service->RequestsTo("/apps/api/acme/shop/cli-traces").size();
         AnswerTraces("[]");
         auto result = RunInProcess({"run", c.sampling, "-o", "acme/shop", "true"}, c.draw);

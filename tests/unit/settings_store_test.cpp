@@ -56,7 +56,8 @@ TEST_F(Store, LoadingFailsStepByStep) {
     EXPECT_EQ(refused.error.value_or(""), "The settings request failed with status code 401: Invalid CLI token");
     EXPECT_EQ(refused.value.Token, "stale");
 
-    WriteSettings(R"({"token":")" + std::string(kToken) + R"(","apps":{"old/one":{}},"endpoint":")" + service->BaseUrl() + "\"}");
+    WriteSettings(R"({"token":")" + std::string(kToken) + R"(","apps":{"old/one":{}},"endpoint":")" +
+                  service->BaseUrl() + "\"}");
     auto loaded = store.GetSettings();
     ASSERT_FALSE(loaded.error) << *loaded.error;
     EXPECT_EQ(loaded.value.ProjectNames(), (std::vector<std::string>{"acme/blog", "acme/shop"}));  // the service's list
@@ -117,7 +118,8 @@ TEST_F(Store, RunHistoryIsNeverAnError) {
     EXPECT_FALSE(fs::exists(HistoryFile()));
 
     store.WriteRunHistory({{"acme/shop", {Trace{"t", 5, "u", std::nullopt, "id"}}}});
-    EXPECT_EQ(ReadFile(HistoryFile()), R"({"acme/shop":[{"transaction":"t","wallTime":5,"url":"u","layers":null,"id":"id"}]})");
+    EXPECT_EQ(ReadFile(HistoryFile()),
+              R"({"acme/shop":[{"transaction":"t","wallTime":5,"url":"u","layers":null,"id":"id"}]})");
     EXPECT_EQ(testing::FileMode(HistoryFile()), 0600u);
 }
 

@@ -56,7 +56,8 @@ TEST_F(Probe, LoadedExtensionAndKeys) {
     EXPECT_EQ(provider->GetApiKey(), "ini-key");
     EXPECT_TRUE(commands::ValidatePhpCliSetup(*provider));
 
-    auto both = FakePhp(R"(echo '  {"extensionLoaded":true,"apiKeyFromIni":"ini","apiKeyFromEnv":"env","other":[1]}  ')");
+    auto both =
+        FakePhp(R"(echo '  {"extensionLoaded":true,"apiKeyFromIni":"ini","apiKeyFromEnv":"env","other":[1]}  ')");
     EXPECT_EQ(profiler::NewPhpCliProvider("php", both, utils::RunProcess)->GetApiKey(), "env");
 
     auto noKey = FakePhp(R"(echo '{"extensionLoaded":true}')");
@@ -110,14 +111,18 @@ TEST_F(Probe, OnlyPhpExecutablesAreProbed) {
 
 TEST(Validation, ApiKeyMessages) {
     Settings settings{std::string(64, 't'), std::map<std::string, Application>{}, "https://other.test"};
-    (*settings.Applications)["acme/shop"] = {"acme", "shop", std::nullopt, profiler::CreateAppNameSignature("acme/shop", "good")};
-    const std::string tail = " You can find set-up instructions for this project, including the API key, on "
-                             "https://morvalen.io/o/acme/shop/installation";
+    (*settings.Applications)["acme/shop"] = {"acme", "shop", std::nullopt,
+                                             profiler::CreateAppNameSignature("acme/shop", "good")};
+    const std::string tail =
+        " You can find set-up instructions for this project, including the API key, on "
+        "https://morvalen.io/o/acme/shop/installation";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"good", ""},
-        {std::string(64, 't'), "The PHP extension has been configured with the CLI token instead of the project-specific API key."},
-        {std::string(64, 'x'), "The API key configured in the PHP extension is too long and matches the format of a CLI token. "
-                               "The PHP extension needs to be configured with the project-specific API key."},
+        {std::string(64, 't'),
+         "The PHP extension has been configured with the CLI token instead of the project-specific API key."},
+        {std::string(64, 'x'),
+         "The API key configured in the PHP extension is too long and matches the format of a CLI token. "
+         "The PHP extension needs to be configured with the project-specific API key."},
         {std::string(63, 'x'), "The API key configured in the PHP extension does not match the specified project."},
         {std::string(65, 'x'), "The API key configured in the PHP extension does not match the specified project."},
     };
@@ -151,7 +156,8 @@ TEST(Validation, ApiKeyMessages) {
     EXPECT_TRUE(commands::ValidateProfilingPreconditions(out, settings, none, "acme/shop", "php"));
     EXPECT_EQ(out.str(),
               "WARNING: failed to validate morvalen PHP CLI setup - Morvalen PHP extension not loaded.\n"
-              "Attempt to start profiling but changes to Morvalen PHP extension configuration might be necessary to get a result.\n");
+              "Attempt to start profiling but changes to Morvalen PHP extension configuration might be necessary to "
+              "get a result.\n");
 }
 
 }  // namespace

@@ -14,15 +14,21 @@ int main(int argc, char** argv) {
     std::vector<morvalen::standin::Project> projects;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i], value = argv[i + 1];
-        if (flag == "--port-file") portFile = value;
-        else if (flag == "--cert") cert = value;
-        else if (flag == "--key") key = value;
-        else if (flag == "--token") token = value;
+        if (flag == "--port-file")
+            portFile = value;
+        else if (flag == "--cert")
+            cert = value;
+        else if (flag == "--key")
+            key = value;
+        else if (flag == "--token")
+            token = value;
         else if (flag == "--project") {
             auto first = value.find(':'), second = value.find(':', first + 1);
             auto slash = value.find('/');
-            projects.push_back({value.substr(0, slash), value.substr(slash + 1, first - slash - 1),
-                                {value.substr(first + 1, second - first - 1)}, value.substr(second + 1)});
+            projects.push_back({value.substr(0, slash),
+                                value.substr(slash + 1, first - slash - 1),
+                                {value.substr(first + 1, second - first - 1)},
+                                value.substr(second + 1)});
         } else {
             std::cerr << "unknown option " << flag << "\n";
             return 2;

@@ -131,8 +131,8 @@ void Service::route() {
     // One catch-all handler per method: requests are recorded with their body
     // before any scripted or built-in answer.
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-        RecordedRequest recorded{req.method, req.target, {}, req.body,
-                                 req.remote_addr + ":" + std::to_string(req.remote_port)};
+        RecordedRequest recorded{
+            req.method, req.target, {}, req.body, req.remote_addr + ":" + std::to_string(req.remote_port)};
         for (const auto& [name, value] : req.headers) {
             if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" && name != "LOCAL_PORT") {
                 recorded.headers.emplace(name, value);
@@ -235,8 +235,10 @@ void Service::event(const httplib::Request& req, httplib::Response& res, const s
 void Service::tracepointRule(httplib::Response& res) {
     std::lock_guard lock(mutex_);
     ++counter_;
-    res.set_content(json{{"status", 200}, {"error", false}, {"id", counter_}, {"referenceId", "tp-" + std::to_string(counter_)}}.dump(),
-                    "application/json");
+    res.set_content(
+        json{{"status", 200}, {"error", false}, {"id", counter_}, {"referenceId", "tp-" + std::to_string(counter_)}}
+            .dump(),
+        "application/json");
 }
 
 // What the PHP extension does in production: report a run under its reference.

@@ -13,7 +13,7 @@ namespace httplib {
 class Server;
 struct Request;
 struct Response;
-}
+}  // namespace httplib
 
 // A local stand-in for the hosted profiling service, for tests and the demo.
 // It answers the CLI API, serves pages that HTTP clients can be profiled
@@ -93,9 +93,9 @@ private:
     mutable std::mutex mutex_;
     std::vector<RecordedRequest> requests_;
     std::map<std::string, ScriptedAnswer> scripted_;
-    std::map<std::string, std::string> sessions_;     // reference -> session
-    std::map<std::string, std::string> profiled_;     // reference -> transaction
-    std::map<std::string, int> polls_;                 // reference -> cli-traces polls
+    std::map<std::string, std::string> sessions_;  // reference -> session
+    std::map<std::string, std::string> profiled_;  // reference -> transaction
+    std::map<std::string, int> polls_;             // reference -> cli-traces polls
     int counter_ = 0;
 };
 
