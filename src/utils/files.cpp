@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <tuple>
 
 namespace morvalen::utils {
 
@@ -88,9 +89,10 @@ std::expected<void, std::string> ReplaceFileAtomically(const std::string& path, 
         return std::unexpected(fmt::format("{} {}: {}", operation, path, ErrorText(error)));
     };
     if (fchmod(fd, mode) != 0) return fail("chmod");
-    // Keeps the owner when root rewrites a user's file; others cannot and need not.
+    // Keeps the owner when root rewrites a user's file; others cannot and need not,
+    // so a refused fchown is no error.
     if (replacing && (existing.st_uid != geteuid() || existing.st_gid != getegid())) {
-        (void)fchown(fd, existing.st_uid, existing.st_gid);
+        std::ignore = fchown(fd, existing.st_uid, existing.st_gid);
     }
     if (!writeAll(fd, content)) return fail("write");
     if (fsync(fd) != 0) return fail("sync");
