@@ -3,13 +3,14 @@
 # bash completion, then builds the Debian package and checks what it holds.
 set -euo pipefail
 build=$1
+version=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 installed="$scratch/prefix/bin/morvalen"
-[ "$("$installed" version)" = "1.2.14" ] || fail "installed binary reports another version"
+[ "$("$installed" version)" = "$version" ] || fail "installed binary reports another version"
 "$installed" --help | grep -q '^Available Commands:' || fail "installed binary shows no help"
 [ -f "$scratch/prefix/share/man/man1/morvalen.1" ] || fail "man page not installed"
 
