@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "utils/strings.hpp"
+
 namespace morvalen::utils {
 
 namespace {
@@ -11,12 +13,6 @@ namespace {
 bool isUnreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~';
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
 }
 
 }  // namespace
@@ -55,7 +51,7 @@ std::expected<UrlParts, std::string> ParseHttpUrl(std::string_view url) {
         std::string_view candidate = url.substr(0, colon);
         if (std::all_of(candidate.begin(), candidate.end(),
                         [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; })) {
-            scheme = lower(candidate);
+            scheme = ToLowerAscii(candidate);
         }
     }
     if (scheme != "http" && scheme != "https") {
@@ -79,7 +75,7 @@ std::expected<UrlParts, std::string> ParseHttpUrl(std::string_view url) {
         if (colon + 1 < authority.size()) parts.port = authority.substr(colon + 1);
     }
     if (host.empty()) return std::unexpected("no Host in request URL");
-    parts.host = lower(host);
+    parts.host = ToLowerAscii(host);
     return parts;
 }
 
