@@ -6,7 +6,8 @@ namespace morvalen::utils {
 
 std::string Quote(std::string_view s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    for (const char byte : s) {
+        const auto c = static_cast<unsigned char>(byte);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

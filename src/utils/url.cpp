@@ -19,7 +19,8 @@ bool isUnreserved(unsigned char c) {
 
 std::string PathEscape(std::string_view segment) {
     std::string out;
-    for (unsigned char c : segment) {
+    for (const char byte : segment) {
+        const auto c = static_cast<unsigned char>(byte);
         if (isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
             out += static_cast<char>(c);
         } else {
@@ -31,7 +32,8 @@ std::string PathEscape(std::string_view segment) {
 
 std::string QueryEscape(std::string_view component) {
     std::string out;
-    for (unsigned char c : component) {
+    for (const char byte : component) {
+        const auto c = static_cast<unsigned char>(byte);
         if (isUnreserved(c)) {
             out += static_cast<char>(c);
         } else if (c == ' ') {
