@@ -34,7 +34,10 @@ class PhpCliProvider : public SetupDataProvider {
 public:
     PhpCliProvider(std::string phpExecutable, const utils::Environment& env, utils::ProcessRunner runner,
                    std::chrono::milliseconds probeTimeout = kProbeTimeout)
-        : phpExecutable_(std::move(phpExecutable)), env_(env), runner_(std::move(runner)), probeTimeout_(probeTimeout) {}
+        : phpExecutable_(std::move(phpExecutable)),
+          env_(env),
+          runner_(std::move(runner)),
+          probeTimeout_(probeTimeout) {}
 
     // Runs the probe: `<php> -r <script>` with no input, the CLI's environment
     // and working directory; its output must be exactly one JSON object.
