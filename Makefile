@@ -31,7 +31,7 @@ format:
 	clang-format -i $(SOURCES)
 
 format-check:
-	clang-format --dry-run -Werror $(SOURCES)
+	@clang-format --dry-run -Werror $(SOURCES)
 
 # cppcheck reads the compile commands of the test build; it does not parse the
 # system headers (libstdc++'s <expected> among them), only our own.
