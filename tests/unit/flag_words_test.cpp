@@ -15,9 +15,12 @@ Command tree() {
     cmd.flags.Add({"verbose", 'v', FlagType::Bool, "false", "More"});
     cmd.flags.Add({"format", 'f', FlagType::String, "text", "Format"});
     cmd.flags.Add({"sampling", 0, FlagType::Int, "100", "Sampling rate"});
-    cmd.completeFlagValues["format"] = [](const Invocation&, const std::string&) {
-        return Completion{{"json", "text"}, {}, kDirectiveDefault};
-    };
+    // Completing a flag's value offers this one candidate.
+    for (const char* name : {"format", "sampling"}) {
+        cmd.completeFlagValues[name] = [](const Invocation&, const std::string&) {
+            return Completion{{"VALUE"}, {}, kDirectiveDefault};
+        };
+    }
     Command sub("sub", "A subcommand");
     sub.handler = cmd.handler;
     cmd.Add(std::move(sub));
@@ -65,10 +68,10 @@ TEST(FlagWords, LookupCompletionAndParsingAgreeOnWhatIsAValue) {
         Command* cmd = root.FindChild("cmd");
         ASSERT_EQ(cmd->flags.TakesNextWord(c.words.back()), c.nextWordIsValue);
         std::vector<std::string> args = c.words;
-        args.push_back("x");
+        args.push_back("7");
         auto positional = cmd->flags.Parse(args, true);
         if (positional) {
-            EXPECT_EQ(*positional, c.nextWordIsValue ? std::vector<std::string>{} : std::vector<std::string>{"x"});
+            EXPECT_EQ(*positional, c.nextWordIsValue ? std::vector<std::string>{} : std::vector<std::string>{"7"});
         } else {
             EXPECT_FALSE(c.nextWordIsValue) << positional.error();  // only unknown flags fail here
         }
@@ -79,7 +82,7 @@ TEST(FlagWords, LookupCompletionAndParsingAgreeOnWhatIsAValue) {
         typed.push_back("");
         Completion completion = Complete(fresh, typed);
         if (c.nextWordIsValue) {
-            EXPECT_EQ(completion.candidates, (std::vector<std::string>{"json", "text"}));
+            EXPECT_EQ(completion.candidates, (std::vector<std::string>{"VALUE"}));
         } else if (positional) {
             EXPECT_EQ(completion.candidates, (std::vector<std::string>{"sub\tA subcommand"}));
         }
