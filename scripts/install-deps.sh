@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   php-cli curl wget httpie bash zsh fish
   debhelper fakeroot lintian devscripts man-db bash-completion git
+  clang-format cppcheck
 )
 
 missing=()

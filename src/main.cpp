@@ -1,7 +1,4 @@
 #include "commands/root.hpp"
+#include "version.hpp"
 
-namespace {
-constexpr const char* VERSION = "1.2.14";
-}
-
-int main(int argc, char** argv) { morvalen::commands::Execute(VERSION, argc, argv); }
+int main(int argc, char** argv) { morvalen::commands::Execute(morvalen::kVersion, argc, argv); }

@@ -75,11 +75,7 @@ std::pair<Command*, std::vector<std::string>> Command::Find(const std::vector<st
         const std::string& arg = args[i];
         if (arg == "--") break;
         if (arg.size() > 1 && arg[0] == '-') {
-            if (arg.find('=') != std::string::npos) continue;
-            const Flag* flag = arg[1] == '-'     ? flags.Find(std::string_view(arg).substr(2))
-                               : arg.size() == 2 ? flags.FindShorthand(arg[1])
-                                                 : nullptr;
-            if (flag != nullptr && flag->type != FlagType::Bool) ++i;
+            if (flags.TakesNextWord(arg)) ++i;
             continue;
         }
         Command* child = FindChild(arg);

@@ -74,9 +74,9 @@ struct CommandDefinition {
 class Command : public CommandDefinition {
 public:
     Command() = default;
-    Command(std::string use, std::string shortHelp) {
-        this->use = std::move(use);
-        this->shortHelp = std::move(shortHelp);
+    Command(std::string useLine, std::string shortText) {
+        use = std::move(useLine);
+        shortHelp = std::move(shortText);
     }
     // A moved command takes its children along; they are told its new address.
     Command(Command&& other) noexcept;

@@ -6,10 +6,11 @@ namespace morvalen::cli {
 
 namespace {
 
+// The flag of `word` whose value is the next word, if any.
 const Flag* flagAwaitingValue(const FlagSet& flags, const std::string& word) {
-    if (word.size() < 2 || word[0] != '-' || word.find('=') != std::string::npos) return nullptr;
-    const Flag* flag = word[1] == '-' ? flags.Find(std::string_view(word).substr(2)) : flags.FindShorthand(word.back());
-    return flag != nullptr && flag->type != FlagType::Bool ? flag : nullptr;
+    auto split = flags.SplitFlagWord(word);
+    if (!split || !*split || !(*split)->valueInNextWord) return nullptr;
+    return (*split)->settings.back().flag;
 }
 
 Completion completeFlagValue(Command& command, const Flag& flag, const std::vector<std::string>& args,

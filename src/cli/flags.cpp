@@ -37,6 +37,18 @@ void FlagSet::Add(Flag flag) {
     flags_.push_back(std::move(flag));
 }
 
+void FlagSet::Bind(bool* target, std::string name, char shorthand, std::string usage) {
+    Add({std::move(name), shorthand, FlagType::Bool, *target ? "true" : "false", std::move(usage), target});
+}
+
+void FlagSet::Bind(std::int64_t* target, std::string name, char shorthand, std::string usage) {
+    Add({std::move(name), shorthand, FlagType::Int, std::to_string(*target), std::move(usage), target});
+}
+
+void FlagSet::Bind(std::string* target, std::string name, char shorthand, std::string usage) {
+    Add({std::move(name), shorthand, FlagType::String, *target, std::move(usage), target});
+}
+
 const Flag* FlagSet::Find(std::string_view name) const {
     for (const auto& flag : flags_) {
         if (flag.name == name) return &flag;
@@ -62,6 +74,9 @@ std::expected<void, std::string> FlagSet::Set(const Flag& flag, std::string_view
         if (!parsed) return std::unexpected(parsed.error());
         normalised = std::to_string(*parsed);
     }
+    if (auto* b = std::get_if<bool*>(&flag.target)) **b = normalised == "true";
+    if (auto* i = std::get_if<std::int64_t*>(&flag.target)) **i = ParseIntText(normalised).value_or(0);
+    if (auto* text = std::get_if<std::string*>(&flag.target)) **text = normalised;
     values_[flag.name] = normalised;
     changed_.insert(flag.name);
     return {};
@@ -81,12 +96,65 @@ std::string invalidArgument(const Flag& flag, std::string_view value, const std:
 
 }  // namespace
 
+std::optional<std::expected<FlagWord, std::string>> FlagSet::SplitFlagWord(std::string_view word) const {
+    if (word.size() < 2 || word[0] != '-' || word == "--") return std::nullopt;
+    FlagWord split;
+    if (word[1] == '-') {
+        std::string_view body = word.substr(2);
+        auto eq = body.find('=');
+        std::string_view name = body.substr(0, eq);
+        const Flag* flag = Find(name);
+        if (flag == nullptr) return std::unexpected(fmt::format("unknown flag: --{}", name));
+        if (eq != std::string_view::npos) {
+            split.settings.push_back({flag, std::string(body.substr(eq + 1))});
+        } else {
+            split.settings.push_back({flag, std::nullopt});
+            split.valueInNextWord = flag->type != FlagType::Bool;
+        }
+        return split;
+    }
+    // One or more shorthands: -abc, -nvalue, -n value, -n=value.
+    std::string_view shorthands = word.substr(1);
+    while (!shorthands.empty()) {
+        const char c = shorthands[0];
+        const Flag* flag = FindShorthand(c);
+        if (flag == nullptr) return std::unexpected(fmt::format("unknown shorthand flag: '{}' in -{}", c, shorthands));
+        if (shorthands.size() > 2 && shorthands[1] == '=') {
+            split.settings.push_back({flag, std::string(shorthands.substr(2))});
+            return split;
+        }
+        if (flag->type == FlagType::Bool) {
+            split.settings.push_back({flag, std::nullopt});
+            shorthands.remove_prefix(1);
+            continue;
+        }
+        if (shorthands.size() > 1) {
+            split.settings.push_back({flag, std::string(shorthands.substr(1))});
+        } else {
+            split.settings.push_back({flag, std::nullopt});
+            split.valueInNextWord = true;
+        }
+        return split;
+    }
+    return split;
+}
+
+bool FlagSet::TakesNextWord(std::string_view word) const {
+    auto split = SplitFlagWord(word);
+    return split && *split && (*split)->valueInNextWord;
+}
+
 std::expected<std::vector<std::string>, std::string> FlagSet::Parse(const std::vector<std::string>& args,
                                                                     bool interspersed) {
     std::vector<std::string> positional;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg.size() < 2 || arg[0] != '-') {
+        if (arg == "--") {
+            positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            return positional;
+        }
+        auto split = SplitFlagWord(arg);
+        if (!split) {
             if (!interspersed) {
                 positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
                 return positional;
@@ -94,52 +162,20 @@ std::expected<std::vector<std::string>, std::string> FlagSet::Parse(const std::v
             positional.push_back(arg);
             continue;
         }
-        if (arg == "--") {
-            positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-            return positional;
-        }
-        if (arg[1] == '-') {
-            std::string_view body = std::string_view(arg).substr(2);
-            auto eq = body.find('=');
-            std::string_view name = body.substr(0, eq);
-            const Flag* flag = Find(name);
-            if (flag == nullptr) return std::unexpected(fmt::format("unknown flag: --{}", name));
+        if (!*split) return std::unexpected(split->error());
+        for (const auto& [flag, given] : (*split)->settings) {
             std::string value;
-            if (eq != std::string_view::npos) {
-                value = std::string(body.substr(eq + 1));
+            if (given) {
+                value = *given;
             } else if (flag->type == FlagType::Bool) {
                 value = "true";
             } else if (i + 1 < args.size()) {
                 value = args[++i];
+            } else if (arg[1] == '-') {
+                return std::unexpected(fmt::format("flag needs an argument: --{}", flag->name));
             } else {
-                return std::unexpected(fmt::format("flag needs an argument: --{}", name));
-            }
-            if (auto ok = Set(*flag, value); !ok) return std::unexpected(invalidArgument(*flag, value, ok.error()));
-            continue;
-        }
-        // One or more shorthands: -abc, -nvalue, -n value, -n=value.
-        std::string_view shorthands = std::string_view(arg).substr(1);
-        while (!shorthands.empty()) {
-            char c = shorthands[0];
-            const Flag* flag = FindShorthand(c);
-            if (flag == nullptr) {
-                return std::unexpected(fmt::format("unknown shorthand flag: '{}' in -{}", c, shorthands));
-            }
-            std::string value;
-            if (shorthands.size() > 2 && shorthands[1] == '=') {
-                value = std::string(shorthands.substr(2));
-                shorthands = {};
-            } else if (flag->type == FlagType::Bool) {
-                value = "true";
-                shorthands.remove_prefix(1);
-            } else if (shorthands.size() > 1) {
-                value = std::string(shorthands.substr(1));
-                shorthands = {};
-            } else if (i + 1 < args.size()) {
-                value = args[++i];
-                shorthands = {};
-            } else {
-                return std::unexpected(fmt::format("flag needs an argument: '{}' in -{}", c, c));
+                return std::unexpected(
+                    fmt::format("flag needs an argument: '{}' in -{}", flag->shorthand, flag->shorthand));
             }
             if (auto ok = Set(*flag, value); !ok) return std::unexpected(invalidArgument(*flag, value, ok.error()));
         }

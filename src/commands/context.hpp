@@ -5,10 +5,17 @@
 #include <ostream>
 #include <string>
 
-#include "profiler/backend.hpp"
-#include "profiler/settings.hpp"
-#include "utils/environment.hpp"
 #include "utils/process.hpp"
+
+// Declared only: a command file that needs no service call or JSON does not
+// compile their headers.
+namespace morvalen::utils {
+class Environment;
+}  // namespace morvalen::utils
+namespace morvalen::profiler {
+class BackendClient;
+class SettingsStore;
+}  // namespace morvalen::profiler
 
 namespace morvalen::commands {
 

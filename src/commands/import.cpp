@@ -1,23 +1,26 @@
-#include "commands/registry.hpp"
-#include "profiler/records.hpp"
+#include "commands/import.hpp"
+
+#include <memory>
+
+#include "commands/commands.hpp"
+#include "commands/messages.hpp"
+#include "profiler/settings.hpp"
 
 namespace morvalen::commands {
 
-namespace {
-
-cli::Status runImport(Context& ctx, const cli::Invocation& inv) {
-    std::string endpoint = inv.flags.GetString("endpoint");
+cli::Status RunImport(Context& ctx, const ImportOptions& options, const std::vector<std::string>& args) {
+    std::string endpoint = options.endpoint;
     std::string token;
-    const bool tokenGiven = !inv.args.empty();
+    const bool tokenGiven = !args.empty();
     if (tokenGiven) {
-        token = inv.args[0];
+        token = args[0];
     } else {
         const bool hasSettings = ctx.settings.HasSettings();
         profiler::Partial<profiler::Settings> stored;
         if (hasSettings) stored = ctx.settings.GetSettings();
         if (!hasSettings || stored.error) {
             ctx.out << "You have not specified a token to import your settings with.\n"
-                    << "Visit " << profiler::kDefaultEndpoint << "/user/cli-import-settings for details.\n"
+                    << "Visit " << ImportSettingsUrl(profiler::kDefaultEndpoint) << " for details.\n"
                     << (hasSettings ? "" : "\n");
             return std::unexpected(cli::NewCommandError(1, "Missing token to import settings"));
         }
@@ -44,18 +47,14 @@ cli::Status runImport(Context& ctx, const cli::Invocation& inv) {
     return {};
 }
 
-void attachImport(cli::Command& root, Context& ctx) {
+cli::Command NewImportCmd(Context& ctx) {
+    auto options = std::make_shared<ImportOptions>();
     cli::Command importCmd("import <token>", "Import your profiling settings");
     importCmd.longHelp = "Import your profiling settings (saved into ~/.morvalen/settings.json).";
     importCmd.argRule = cli::ArgRule::AtMost(1);
-    importCmd.flags.Add(
-        {"endpoint", 0, cli::FlagType::String, profiler::kDefaultEndpoint, "Morvalen endpoint to import data from."});
-    importCmd.handler = [&ctx](const cli::Invocation& inv) { return runImport(ctx, inv); };
-    root.Add(std::move(importCmd));
+    importCmd.flags.Bind(&options->endpoint, "endpoint", 0, "Morvalen endpoint to import data from.");
+    importCmd.handler = [&ctx, options](const cli::Invocation& inv) { return RunImport(ctx, *options, inv.args); };
+    return importCmd;
 }
-
-const bool registered = RegisterCommand(&attachImport);
-
-}  // namespace
 
 }  // namespace morvalen::commands

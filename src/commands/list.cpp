@@ -1,34 +1,30 @@
+#include "commands/commands.hpp"
 #include "commands/messages.hpp"
-#include "commands/registry.hpp"
+#include "commands/preambles.hpp"
 
 namespace morvalen::commands {
 
 namespace {
 
-cli::Status list(Context& ctx) {
-    auto loaded = ctx.settings.GetSettings();
-    if (loaded.error) {
-        PrintMissingSettings(ctx.out, "listing projects.", loaded.value.Endpoint(), " to continue");
-        return std::unexpected(cli::NewCommandError(10, *loaded.error));
-    }
-    const auto& settings = loaded.value;
-    ctx.out << "You currently have the following " << settings.ProjectNames().size() << " project(s) configured:\n";
-    PrintProjectLines(ctx.out, settings);
+cli::Status RunList(Context& ctx) {
+    auto settings = LoadSettingsOrExplain(ctx, "listing projects.", " to continue");
+    if (!settings) return std::unexpected(settings.error());
+    ctx.out << "You currently have the following " << settings->ProjectNames().size() << " project(s) configured:\n";
+    PrintProjectLines(ctx.out, *settings);
+    // "you my need" is kept as users and scripts know this text.
     ctx.out << "\n\nIf you are missing a project you my need to reimport the settings.\n"
-            << "Visit " << settings.Endpoint() << "/user/cli-import-settings for more information.\n";
+            << "Visit " << ImportSettingsUrl(settings->Endpoint()) << " for more information.\n";
     return {};
 }
 
-void attachList(cli::Command& root, Context& ctx) {
+}  // namespace
+
+cli::Command NewListCmd(Context& ctx) {
     cli::Command listCmd("list", "Print a list of all available projects");
     listCmd.longHelp = "Print a list of all projects that are currently connected to this CLI.";
     listCmd.argRule = cli::ArgRule::None();
-    listCmd.handler = [&ctx](const cli::Invocation&) { return list(ctx); };
-    root.Add(std::move(listCmd));
+    listCmd.handler = [&ctx](const cli::Invocation&) { return RunList(ctx); };
+    return listCmd;
 }
-
-const bool registered = RegisterCommand(&attachList);
-
-}  // namespace
 
 }  // namespace morvalen::commands

@@ -2,10 +2,16 @@
 
 namespace morvalen::commands {
 
-void PrintMissingSettings(std::ostream& out, const std::string& before, const std::string& endpoint,
-                          const std::string& visitSuffix) {
+std::string ImportSettingsUrl(std::string_view endpoint) {
+    std::string url(endpoint);
+    url += "/user/cli-import-settings";
+    return url;
+}
+
+void PrintMissingSettings(std::ostream& out, std::string_view before, std::string_view endpoint,
+                          std::string_view visitSuffix) {
     out << "You must import profiling settings before " << before << "\n"
-        << "Visit " << endpoint << "/user/cli-import-settings" << visitSuffix << "\n"
+        << "Visit " << ImportSettingsUrl(endpoint) << visitSuffix << "\n"
         << "Follow the instructions on the webpage to import your settings.\n";
 }
 
@@ -18,7 +24,7 @@ void PrintUnknownProject(std::ostream& out, const profiler::Settings& settings, 
         << "You currently have the following " << settings.ProjectNames().size() << " project(s) configured:\n";
     PrintProjectLines(out, settings);
     out << "\n\nIf you are missing a project you may need to reimport the settings.\n"
-        << "Visit " << settings.Endpoint() << "/user/cli-import-settings for more information.\n";
+        << "Visit " << ImportSettingsUrl(settings.Endpoint()) << " for more information.\n";
 }
 
 }  // namespace morvalen::commands

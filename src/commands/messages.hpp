@@ -2,16 +2,20 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "profiler/records.hpp"
 
 // Texts that several commands print in their own variants.
 namespace morvalen::commands {
 
+// The service page where users fetch the command that imports their settings.
+std::string ImportSettingsUrl(std::string_view endpoint);
+
 // "You must import profiling settings before <doing>." and where to do it.
 // `visitSuffix` ends the Visit line, for example " to continue".
-void PrintMissingSettings(std::ostream& out, const std::string& before, const std::string& endpoint,
-                          const std::string& visitSuffix);
+void PrintMissingSettings(std::ostream& out, std::string_view before, std::string_view endpoint,
+                          std::string_view visitSuffix);
 
 // The configured projects, one "  - name" line each.
 void PrintProjectLines(std::ostream& out, const profiler::Settings& settings);

@@ -6,7 +6,11 @@
 #include <thread>
 
 #include "cli/program.hpp"
-#include "commands/registry.hpp"
+#include "commands/commands.hpp"
+#include "profiler/backend.hpp"
+#include "profiler/settings.hpp"
+#include "utils/environment.hpp"
+#include "utils/http_client.hpp"
 
 namespace morvalen::commands {
 
@@ -14,7 +18,13 @@ int RunCommandLine(Context& ctx, const std::vector<std::string>& args) {
     cli::Command root("morvalen", "Morvalen command-line utilities");
     root.longHelp = "Morvalen command-line utilities";
     root.argRule = cli::ArgRule::None();
-    AttachRegisteredCommands(root, ctx);
+    // In the order help lists them.
+    root.Add(NewEventCmd(ctx));
+    root.Add(NewImportCmd(ctx));
+    root.Add(NewListCmd(ctx));
+    root.Add(NewRunCmd(ctx));
+    root.Add(NewTracepointCmd(ctx));
+    root.Add(NewVersionCmd(ctx));
     cli::AddGeneratedCommands(root, ctx.out);
     return cli::Run(root, args, ctx.out, ctx.err);
 }

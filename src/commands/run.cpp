@@ -1,14 +1,19 @@
-#include <fmt/printf.h>
+#include "commands/run.hpp"
+
 #include <fmt/format.h>
+#include <fmt/printf.h>
 
 #include <algorithm>
+#include <memory>
 
+#include "commands/commands.hpp"
 #include "commands/messages.hpp"
-#include "commands/registry.hpp"
-#include "commands/run.hpp"
+#include "commands/preambles.hpp"
 #include "commands/run_report.hpp"
 #include "commands/run_setup.hpp"
+#include "profiler/backend.hpp"
 #include "profiler/command_line_arguments_parser.hpp"
+#include "utils/environment.hpp"
 #include "utils/executable.hpp"
 
 namespace morvalen::commands {
@@ -38,6 +43,7 @@ constexpr const char* kRunLong =
     "  On Darwin/MacOS we return the exit-code 4, when an error occurred\n"
     "  during the execution of the command.";
 
+// "enviornment" is kept as users and scripts know this text.
 constexpr const char* kSudoWarning =
     "\n%s[Morvalen] WARNING: sudo does not pass on the environment variable MORVALEN_SESSION required for activating "
     "the profiling to the command. You have to preserve the enviornment variables by passing -E or --preserve-env "
@@ -51,24 +57,28 @@ bool preserveEnvEnabled(const std::vector<std::string>& args) {
 
 void activateProfiling(const std::string& executable, const profiler::ProfilingHash& hash,
                        std::vector<std::string>& cmdArgs, std::vector<std::string>& envs) {
-    if (executable == "curl") {
-        cmdArgs.insert(cmdArgs.begin(),
-                       {"-H", "X-MORVALEN-REF: " + hash.Uuid, "-H", "X-MORVALEN-PROFILER: " + hash.Session});
-    } else if (executable == "wget") {
-        // No shell is involved, so the header arguments carry no quotes.
-        cmdArgs.insert(cmdArgs.begin(),
-                       {"--header=X-MORVALEN-REF: " + hash.Uuid, "--header=X-MORVALEN-PROFILER: " + hash.Session});
-    } else if (executable == "http" || executable == "https") {
-        cmdArgs.push_back("X-MORVALEN-PROFILER:" + hash.Session);
-        cmdArgs.push_back("X-MORVALEN-REF:" + hash.Uuid);
-    } else {
-        // Inherited values are dropped so the child sees each name once, with the new value.
-        std::erase_if(envs, [](const std::string& entry) {
-            return entry.starts_with("MORVALEN_SESSION=") || entry.starts_with("MORVALEN_REF=");
-        });
-        envs.push_back("MORVALEN_SESSION=" + hash.Session);
-        envs.push_back("MORVALEN_REF=" + hash.Uuid);
+    switch (utils::HttpClientProgramOf(executable)) {
+        case utils::HttpClientProgram::Curl:
+            cmdArgs.insert(cmdArgs.begin(),
+                           {"-H", "X-MORVALEN-REF: " + hash.Uuid, "-H", "X-MORVALEN-PROFILER: " + hash.Session});
+            return;
+        case utils::HttpClientProgram::Wget:
+            // No shell is involved, so the header arguments carry no quotes.
+            cmdArgs.insert(cmdArgs.begin(),
+                           {"--header=X-MORVALEN-REF: " + hash.Uuid, "--header=X-MORVALEN-PROFILER: " + hash.Session});
+            return;
+        case utils::HttpClientProgram::Httpie:
+            cmdArgs.push_back("X-MORVALEN-PROFILER:" + hash.Session);
+            cmdArgs.push_back("X-MORVALEN-REF:" + hash.Uuid);
+            return;
+        case utils::HttpClientProgram::None: break;
     }
+    // Inherited values are dropped so the child sees each name once, with the new value.
+    std::erase_if(envs, [](const std::string& entry) {
+        return entry.starts_with("MORVALEN_SESSION=") || entry.starts_with("MORVALEN_REF=");
+    });
+    envs.push_back("MORVALEN_SESSION=" + hash.Session);
+    envs.push_back("MORVALEN_REF=" + hash.Uuid);
 }
 
 cli::Status Exec(Context& ctx, const std::string& path, const std::vector<std::string>& cmdArgs,
@@ -96,29 +106,23 @@ cli::Status Exec(Context& ctx, const std::string& path, const std::vector<std::s
     return std::unexpected(cli::NewCommandError(status, text));
 }
 
-namespace {
+cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vector<std::string>& args) {
+    const int sampling = static_cast<int>(std::clamp<std::int64_t>(options.sampling, 0, 100));
+    const bool chatty = options.output;
 
-cli::Status run(Context& ctx, const cli::Invocation& inv) {
-    const int sampling = static_cast<int>(std::clamp<std::int64_t>(inv.flags.GetInt("sampling"), 0, 100));
-    const bool chatty = inv.flags.GetBool("output");
-    const std::string format = inv.flags.GetString("format");
-
-    if (inv.args.empty()) {
+    if (args.empty()) {
         ctx.out << "Command to profile is missing.\n"
                 << "Append the command arguments to 'morvalen run', for example:\n"
                 << "  morvalen run acme/myproject42 php myscript.php\n";
         return std::unexpected(cli::NewCommandError(2, "Missing arguments"));
     }
-    auto loaded = ctx.settings.GetSettings();
-    if (loaded.error) {
-        PrintMissingSettings(ctx.out, "running traces.", loaded.value.Endpoint(), " to continue");
-        return std::unexpected(cli::NewCommandError(10, *loaded.error));
-    }
-    const profiler::Settings& settings = loaded.value;
+    auto loaded = LoadSettingsOrExplain(ctx, "running traces.", " to continue");
+    if (!loaded) return std::unexpected(loaded.error());
+    const profiler::Settings& settings = *loaded;
     std::vector<std::string> envs = ctx.env.Entries();
 
     const profiler::CommandLineArgumentsParser parser(settings);
-    auto parsed = parser.ParseArguments(inv.args);
+    auto parsed = parser.ParseArguments(args);
     if (!parsed) return std::unexpected(cli::NewCommandError(2, parsed.error()));
     auto [appName, executable, cmdArgs] = std::move(*parsed);
 
@@ -142,7 +146,7 @@ cli::Status run(Context& ctx, const cli::Invocation& inv) {
         if (auto valid = ValidateProfilingPreconditions(ctx.out, settings, *setupDataProvider, appName, executable);
             !valid) {
             ctx.out << "ERROR: " << valid.error() << "\nSkipping profiling, but executing command.\n";
-        } else if (auto hash = ctx.backend.ProfilingHash(settings, appName); !hash) {
+        } else if (auto hash = ctx.backend.RequestProfilingHash(settings, appName); !hash) {
             ctx.out << "ERROR while generating profiling token: " << hash.error()
                     << "\nSkipping profiling, but executing command.\n";
         } else {
@@ -158,7 +162,7 @@ cli::Status run(Context& ctx, const cli::Invocation& inv) {
         PrintProjectLines(ctx.out, settings);
         ctx.out << "\nIf a project is missing from the list, the list of projects needs can be updated by running:\n\n"
                    "  morvalen import\n\n"
-                << fmt::format("Visit {}/user/cli-import-settings for more information.\n\n", settings.Endpoint())
+                << "Visit " << ImportSettingsUrl(settings.Endpoint()) << " for more information.\n\n"
                 << "Skipping profiling, but executing command.\n";
     }
 
@@ -171,28 +175,25 @@ cli::Status run(Context& ctx, const cli::Invocation& inv) {
     cli::Status commandReturn = Exec(ctx, *absoluteExecutablePath, cmdArgs, envs, chatty);
 
     return ReportRun(ctx, FinishedRun{settings, appName, found ? *found : profiler::Application{}, profilingHash,
-                                      profiled, std::move(commandReturn), chatty, format});
+                                      profiled, std::move(commandReturn), chatty, options.format});
 }
 
-void attachRun(cli::Command& root, Context& ctx) {
+cli::Command NewRunCmd(Context& ctx) {
+    auto options = std::make_shared<RunOptions>();
     cli::Command runCmd("run [flags] [project] <command> [<command_arg>...]", "Trigger profiling for a given command");
     runCmd.longHelp = kRunLong;
     runCmd.interspersed = false;  // everything after the first argument belongs to the wrapped command
-    runCmd.flags.Add({"sampling", 0, cli::FlagType::Int, "100",
+    runCmd.flags.Bind(&options->sampling, "sampling", 0,
                       "Sampling rate to trigger a morvalen trace with or not. This is useful if you execute a cronjob "
-                      "wrapped with \"morvalen run\" and don't want to trigger a callgraph trace on every run."});
-    runCmd.flags.Add({"output", 'o', cli::FlagType::Bool, "false",
-                      "Show output from stdout/stderr on the screen. Suppressed by default."});
-    runCmd.flags.Add({"format", 0, cli::FlagType::String, "text", "Print trace results as 'text' or 'json'."});
+                      "wrapped with \"morvalen run\" and don't want to trigger a callgraph trace on every run.");
+    runCmd.flags.Bind(&options->output, "output", 'o',
+                      "Show output from stdout/stderr on the screen. Suppressed by default.");
+    runCmd.flags.Bind(&options->format, "format", 0, "Print trace results as 'text' or 'json'.");
     runCmd.completeFlagValues["format"] = [](const cli::Invocation&, const std::string&) {
         return cli::Completion{{"text", "json"}, {}, cli::kDirectiveDefault};
     };
-    runCmd.handler = [&ctx](const cli::Invocation& inv) { return run(ctx, inv); };
-    root.Add(std::move(runCmd));
+    runCmd.handler = [&ctx, options](const cli::Invocation& inv) { return RunProfiling(ctx, *options, inv.args); };
+    return runCmd;
 }
-
-const bool registered = RegisterCommand(&attachRun);
-
-}  // namespace
 
 }  // namespace morvalen::commands

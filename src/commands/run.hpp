@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,17 @@
 #include "profiler/records.hpp"
 
 namespace morvalen::commands {
+
+struct RunOptions {
+    std::int64_t sampling = 100;  // --sampling, clamped to 0..100 when used
+    bool output = false;          // -o, --output: show the wrapped command's output
+    std::string format = "text";  // --format: "text" or "json"
+};
+
+// Runs the wrapped command given in `args` ([project] <command> [<command_arg>...]),
+// profiled when a session is granted and the sampling draw allows it, then
+// reports its traces. The result is the wrapped command's.
+cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vector<std::string>& args);
 
 // True when one of `args` is exactly "-E" or "--preserve-env".
 bool preserveEnvEnabled(const std::vector<std::string>& args);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "profiler/backend.hpp"
+#include "profiler/settings.hpp"
 #include "utils/text_table.hpp"
 
 namespace morvalen::commands {

@@ -1,7 +1,9 @@
-#include <fmt/format.h>
+#include "commands/tracepoints.hpp"
 
-#include "commands/messages.hpp"
-#include "commands/registry.hpp"
+#include <memory>
+
+#include "commands/commands.hpp"
+#include "commands/preambles.hpp"
 #include "profiler/tracepoint.hpp"
 #include "utils/url.hpp"
 
@@ -23,46 +25,51 @@ constexpr const char* kTracepointCreateLong =
     "\tmorvalen tracepoint create acme/myproject42 \"search\" --duration-minutes=60\n"
     "\tmorvalen tracepoint create acme/myproject42 \"search\" --enable-callgraph --callgraph-duration=full\n";
 
-profiler::AddTracepointRequest buildRequest(const cli::Invocation& inv) {
-    const cli::FlagSet& flags = inv.flags;
+profiler::AddTracepointRequest buildRequest(const TracepointCreateOptions& options, const std::string& transaction) {
     profiler::AddTracepointRequest tracepoint;
-    tracepoint.Transaction = inv.args[1];
-    tracepoint.Environment = flags.GetString("environment");
-    tracepoint.Service = flags.GetString("service");
-    tracepoint.Duration = flags.GetInt("duration-minutes");
-    tracepoint.FilterThresholdMs = flags.GetInt("min-response-time-ms");
-    tracepoint.FilterThresholdMemoryMb = flags.GetInt("min-memory-usage-mb");
-    tracepoint.EnableCallgraph = flags.GetBool("enable-callgraph");
-    tracepoint.NotificationPersonalEmail = !flags.GetBool("disable-notification");
-    tracepoint.CallgraphDuration = profiler::CallgraphDurationCode(flags.GetString("callgraph-duration"));
+    tracepoint.Transaction = transaction;
+    tracepoint.Environment = options.environment;
+    tracepoint.Service = options.service;
+    tracepoint.Duration = options.durationMinutes;
+    tracepoint.FilterThresholdMs = options.minResponseTimeMs;
+    tracepoint.FilterThresholdMemoryMb = options.minMemoryUsageMb;
+    tracepoint.EnableCallgraph = options.enableCallgraph;
+    tracepoint.NotificationPersonalEmail = !options.disableNotification;
+    tracepoint.CallgraphDuration = profiler::CallgraphDurationCode(options.callgraphDuration);
     tracepoint.NotifyOnCompletion = tracepoint.NotificationPersonalEmail;
     // Fixed order, whatever the order of the flags.
-    for (const auto& [flag, name] : {std::pair{"http-method", "http.method"}, std::pair{"http-host", "http.host"},
-                                     std::pair{"http-url", "http.url"}}) {
-        if (auto value = flags.GetString(flag); !value.empty()) tracepoint.Annotations.push_back({name, value});
+    for (const auto& [value, name] :
+         {std::pair{&options.httpMethod, "http.method"}, std::pair{&options.httpHost, "http.host"},
+          std::pair{&options.httpUrl, "http.url"}}) {
+        if (!value->empty()) tracepoint.Annotations.push_back({name, *value});
     }
-    if (auto code = flags.GetInt("http-code"); code > 0)
-        tracepoint.Annotations.push_back({"http.status", std::to_string(code)});
+    if (options.httpCode > 0) tracepoint.Annotations.push_back({"http.status", std::to_string(options.httpCode)});
     return tracepoint;
 }
 
-cli::Status createTracepoint(Context& ctx, const cli::Invocation& inv) {
-    auto loaded = ctx.settings.GetSettings();
-    if (loaded.error) {
-        PrintMissingSettings(ctx.out, "running traces.", loaded.value.Endpoint(), " to continue");
-        return std::unexpected(cli::NewCommandError(10, *loaded.error));
+cli::Completion completeTracepointCreateArgs(Context& ctx, const cli::Invocation& inv) {
+    cli::Completion completion{{}, {}, cli::kDirectiveNoFileComp};
+    if (inv.args.empty()) {
+        completion.candidates = ProjectNameCandidates(ctx);
+    } else if (inv.args.size() == 1) {
+        completion.hints = {"You must specify a transaction name"};
     }
-    const profiler::Settings& settings = loaded.value;
-    const profiler::Application* application = settings.FindApplication(inv.args[0]);
-    if (application == nullptr) {
-        PrintUnknownProject(ctx.out, settings, inv.args[0]);
-        return std::unexpected(cli::NewCommandError(12, "Failed to fetch application settings"));
-    }
-    auto created = profiler::AddTracepoint(ctx.backend, settings, *application, buildRequest(inv));
+    return completion;
+}
+
+}  // namespace
+
+cli::Status RunTracepointCreate(Context& ctx, const TracepointCreateOptions& options,
+                                const std::vector<std::string>& args) {
+    auto settings = LoadSettingsOrExplain(ctx, "running traces.", " to continue");
+    if (!settings) return std::unexpected(settings.error());
+    auto application = FindProjectOrExplain(ctx, *settings, args[0], "Failed to fetch application settings");
+    if (!application) return std::unexpected(application.error());
+    auto created = profiler::AddTracepoint(ctx.backend, *settings, **application, buildRequest(options, args[1]));
     if (!created) return std::unexpected(cli::PlainError(created.error()));
 
-    const std::string project = settings.Endpoint() + "/o/" + utils::PathEscape(application->Organization) + "/" +
-                                utils::PathEscape(application->Name);
+    const std::string project = settings->Endpoint() + "/o/" + utils::PathEscape((*application)->Organization) + "/" +
+                                utils::PathEscape((*application)->Name);
     ctx.out << "New Tracepoint created!\n\n"
             << "It can take a few minutes until the tracepoint configuration is synchronized to all active servers.\n"
             << "You can then see traces collected for this tracepoint inside Morvalen:\n\n"
@@ -71,50 +78,40 @@ cli::Status createTracepoint(Context& ctx, const cli::Invocation& inv) {
     return {};
 }
 
-cli::Completion completeTracepointCreateArgs(Context& ctx, const cli::Invocation& inv) {
-    cli::Completion completion{{}, {}, cli::kDirectiveNoFileComp};
-    if (inv.args.empty()) {
-        if (auto loaded = ctx.settings.GetSettings(); !loaded.error)
-            completion.candidates = loaded.value.ProjectNames();
-    } else if (inv.args.size() == 1) {
-        completion.hints = {"You must specify a transaction name"};
-    }
-    return completion;
-}
-
-void attachTracepoint(cli::Command& root, Context& ctx) {
-    using cli::FlagType;
+cli::Command NewTracepointCmd(Context& ctx) {
+    auto options = std::make_shared<TracepointCreateOptions>();
     cli::Command tracepointCreateCmd("create [flags] <project> <transaction>",
                                      "Create a tracepoint rule to affect trace sampling.");
     tracepointCreateCmd.aliases = {"boost"};
     tracepointCreateCmd.longHelp = kTracepointCreateLong;
     tracepointCreateCmd.argRule = cli::ArgRule::Exactly(2);
     cli::FlagSet& flags = tracepointCreateCmd.flags;
-    flags.Add({"min-response-time-ms", 't', FlagType::Int, "0",
-               "Tracepoint rule only collects trace if minimum response time of specified ms is exceeded."});
-    flags.Add({"min-memory-usage-mb", 'm', FlagType::Int, "0",
-               "Tracepoint rule only collects trace if minimum memory usage of specified MB is exceeded."});
-    flags.Add({"duration-minutes", 'd', FlagType::Int, "60",
-               "Duration in minutes the tracepoit runs for. Minimum 10 minutes, maximum depends on license."});
-    flags.Add({"http-code", 0, FlagType::Int, "0",
-               "Tracepoint rule collects trace if HTTP status code matches the given code."});
-    flags.Add({"http-method", 0, FlagType::String, "",
-               "Tracepoint rule collects trace if HTTP method is a match to the configured value."});
-    flags.Add(
-        {"http-host", 0, FlagType::String, "", "Tracepoint rule collects trace if HTTP host matches the given value."});
-    flags.Add(
-        {"http-url", 0, FlagType::String, "", "Tracepoint rule collects trace if HTTP url matches the given value."});
-    flags.Add({"environment", 'e', FlagType::String, "production",
-               "Which environment should the tracepoint be activated on"});
-    flags.Add({"service", 's', FlagType::String, "", "Which service should the tracepoint be activated on"});
-    flags.Add({"disable-notification", 0, FlagType::Bool, "false",
-               "Disable the summary notification to your personal e-mail?"});
-    flags.Add({"enable-callgraph", 0, FlagType::Bool, "false",
-               "Enable the callgraph profiler for traces matching the tracepoint."});
-    flags.Add({"callgraph-duration", 0, FlagType::String, "until-first",
-               "Duration to enable callgraph profiler for: until-first, short, full"});
+    flags.Bind(&options->minResponseTimeMs, "min-response-time-ms", 't',
+               "Tracepoint rule only collects trace if minimum response time of specified ms is exceeded.");
+    flags.Bind(&options->minMemoryUsageMb, "min-memory-usage-mb", 'm',
+               "Tracepoint rule only collects trace if minimum memory usage of specified MB is exceeded.");
+    // "tracepoit" is kept as users and scripts know this text.
+    flags.Bind(&options->durationMinutes, "duration-minutes", 'd',
+               "Duration in minutes the tracepoit runs for. Minimum 10 minutes, maximum depends on license.");
+    flags.Bind(&options->httpCode, "http-code", 0,
+               "Tracepoint rule collects trace if HTTP status code matches the given code.");
+    flags.Bind(&options->httpMethod, "http-method", 0,
+               "Tracepoint rule collects trace if HTTP method is a match to the configured value.");
+    flags.Bind(&options->httpHost, "http-host", 0,
+               "Tracepoint rule collects trace if HTTP host matches the given value.");
+    flags.Bind(&options->httpUrl, "http-url", 0, "Tracepoint rule collects trace if HTTP url matches the given value.");
+    flags.Bind(&options->environment, "environment", 'e', "Which environment should the tracepoint be activated on");
+    flags.Bind(&options->service, "service", 's', "Which service should the tracepoint be activated on");
+    flags.Bind(&options->disableNotification, "disable-notification", 0,
+               "Disable the summary notification to your personal e-mail?");
+    flags.Bind(&options->enableCallgraph, "enable-callgraph", 0,
+               "Enable the callgraph profiler for traces matching the tracepoint.");
+    flags.Bind(&options->callgraphDuration, "callgraph-duration", 0,
+               "Duration to enable callgraph profiler for: until-first, short, full");
     tracepointCreateCmd.exclusiveFlagGroups.push_back({"min-response-time-ms", "min-memory-usage-mb"});
-    tracepointCreateCmd.handler = [&ctx](const cli::Invocation& inv) { return createTracepoint(ctx, inv); };
+    tracepointCreateCmd.handler = [&ctx, options](const cli::Invocation& inv) {
+        return RunTracepointCreate(ctx, *options, inv.args);
+    };
     tracepointCreateCmd.completeArgs = [&ctx](const cli::Invocation& inv, const std::string&) {
         return completeTracepointCreateArgs(ctx, inv);
     };
@@ -122,11 +119,7 @@ void attachTracepoint(cli::Command& root, Context& ctx) {
     cli::Command tracepointCmd("tracepoint", "Manage trace triggering rules of a project");
     tracepointCmd.aliases = {"trace"};
     tracepointCmd.Add(std::move(tracepointCreateCmd));
-    root.Add(std::move(tracepointCmd));
+    return tracepointCmd;
 }
-
-const bool registered = RegisterCommand(&attachTracepoint);
-
-}  // namespace
 
 }  // namespace morvalen::commands

@@ -1,10 +1,8 @@
-#include "commands/registry.hpp"
+#include "commands/commands.hpp"
 
 namespace morvalen::commands {
 
-namespace {
-
-void attachVersion(cli::Command& root, Context& ctx) {
+cli::Command NewVersionCmd(Context& ctx) {
     cli::Command versionCmd("version", "Print the version of Morvalen CLI");
     versionCmd.longHelp = "Prints the version of Morvalen CLI then quits.";
     versionCmd.argRule = cli::ArgRule::None();
@@ -12,11 +10,7 @@ void attachVersion(cli::Command& root, Context& ctx) {
         ctx.out << ctx.version << "\n";
         return {};
     };
-    root.Add(std::move(versionCmd));
+    return versionCmd;
 }
-
-const bool registered = RegisterCommand(&attachVersion);
-
-}  // namespace
 
 }  // namespace morvalen::commands

@@ -51,8 +51,8 @@ Partial<Settings> BackendClient::FetchSettings(const std::string& token, const s
     return result;
 }
 
-std::expected<ProfilingHash, std::string> BackendClient::ProfilingHash(const Settings& settings,
-                                                                       const std::string& name) {
+std::expected<ProfilingHash, std::string> BackendClient::RequestProfilingHash(const Settings& settings,
+                                                                              const std::string& name) {
     const Application* application = settings.FindApplication(name);
     if (application == nullptr) return std::unexpected("No application '" + name + "' found.");
     auto response = Post(settings, ProjectUrl(settings, *application, "cli-profiling-hash"), std::nullopt);
@@ -67,7 +67,7 @@ std::expected<ProfilingHash, std::string> BackendClient::ProfilingHash(const Set
     if (response->status != 200) {
         return std::unexpected("Could not reach backend to generate profiling hash for '" + name + "'.");
     }
-    ::morvalen::profiler::ProfilingHash hash;
+    ProfilingHash hash;
     if (auto read = utils::json::Read(response->body, hash); !read) return std::unexpected(read.error());
     return hash;
 }

@@ -27,8 +27,7 @@ public:
     Partial<Settings> FetchSettings(const std::string& token, const std::string& endpoint);
 
     // A profiling session for one run of project `name`.
-    std::expected<::morvalen::profiler::ProfilingHash, std::string> ProfilingHash(const Settings& settings,
-                                                                                  const std::string& name);
+    std::expected<ProfilingHash, std::string> RequestProfilingHash(const Settings& settings, const std::string& name);
 
     // The trace summaries of a profiled run; an empty list while not ready.
     // Error statuses and bodies that are not JSON count as "not ready".

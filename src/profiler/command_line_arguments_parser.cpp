@@ -24,7 +24,7 @@ std::string CreateAppNameSignature(const std::string& appName, const std::string
 std::expected<ParsedArguments, std::string> CommandLineArgumentsParser::ParseArguments(
     const std::vector<std::string>& args) const {
     if (args.empty()) return std::unexpected("Command to profile is missing.");
-    if (settings.FindApplication(args[0]) == nullptr) {
+    if (settings_.FindApplication(args[0]) == nullptr) {
         return ParsedArguments{"", args[0], std::vector<std::string>(args.begin() + 1, args.end())};
     }
     if (args.size() == 1) return std::unexpected(fmt::format("Project {} given, but command is missing.", args[0]));
@@ -44,7 +44,7 @@ std::string CommandLineArgumentsParser::extractApiKeyFromCommandArguments(const 
 std::expected<std::string, std::string> CommandLineArgumentsParser::InferApplicationNameFromCommand(
     const std::string& executable, const std::vector<std::string>& cmdArgs,
     const SetupDataProvider& apiKeyProvider) const {
-    const auto names = settings.ProjectNames();  // sorted
+    const auto names = settings_.ProjectNames();  // sorted
     if (names.size() == 1) return names[0];
 
     std::string apiKey = apiKeyProvider.GetApiKey();
@@ -53,7 +53,7 @@ std::expected<std::string, std::string> CommandLineArgumentsParser::InferApplica
     }
     if (!apiKey.empty()) {
         for (const auto& name : names) {
-            const std::string& signature = settings.Applications->at(name).Signature;
+            const std::string& signature = settings_.Applications->at(name).Signature;
             if (!signature.empty() && signature == CreateAppNameSignature(name, apiKey)) return name;
         }
     }
@@ -61,7 +61,7 @@ std::expected<std::string, std::string> CommandLineArgumentsParser::InferApplica
         const std::string line = utils::Join(cmdArgs, " ");
         for (const auto& name : names) {
             for (const auto& host :
-                 settings.Applications->at(name).AvailableHosts.value_or(std::vector<std::string>{})) {
+                 settings_.Applications->at(name).AvailableHosts.value_or(std::vector<std::string>{})) {
                 if (line.find(host) != std::string::npos) return name;
             }
         }

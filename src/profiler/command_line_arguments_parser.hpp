@@ -23,7 +23,7 @@ struct ParsedArguments {
 // the executable's arguments, and infers the project when none was named.
 class CommandLineArgumentsParser {
 public:
-    explicit CommandLineArgumentsParser(Settings settings) : settings(std::move(settings)) {}
+    explicit CommandLineArgumentsParser(Settings settings) : settings_(std::move(settings)) {}
 
     // `args` holds at least one element. A first argument that names a
     // configured project (exactly) is the project; anything else is the executable.
@@ -43,7 +43,7 @@ public:
                                                          const std::string& apiKey);
 
 private:
-    Settings settings;
+    Settings settings_;
 };
 
 }  // namespace morvalen::profiler

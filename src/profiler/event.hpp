@@ -1,13 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "profiler/backend.hpp"
 #include "utils/json.hpp"
 
-// The records of the events endpoint.
+// The records and the call of the events endpoint.
 namespace morvalen::profiler {
 
 struct Event {
@@ -34,5 +36,10 @@ struct EventCreatedError {
 utils::json::Ordered EncodeValue(const Event& value);
 void DecodeValue(utils::json::Decoder& decoder, const utils::json::Value& value, EventCreated& out);
 void DecodeValue(utils::json::Decoder& decoder, const utils::json::Value& value, EventCreatedError& out);
+
+// Creates the event. Only a 2xx answer with a JSON body counts as created; a
+// failure is the whole message users see, the service's "msg" included.
+std::expected<EventCreated, std::string> CreateEvent(BackendClient& backend, const Settings& settings,
+                                                     const Application& application, const Event& event);
 
 }  // namespace morvalen::profiler

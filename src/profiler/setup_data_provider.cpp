@@ -30,10 +30,10 @@ std::expected<void, std::string> PhpCliProvider::Initialize() {
     auto fail = [](const std::string& why) {
         return std::unexpected("failed loading morvalen installation data: " + why);
     };
-    auto path = utils::LookPath(phpExecutable, env_);
+    auto path = utils::LookPath(phpExecutable_, env_);
     if (!path) return fail(path.error());
     utils::ProcessSpec probe{*path,
-                             {phpExecutable, "-r", kPhpProbeScript},
+                             {phpExecutable_, "-r", kPhpProbeScript},
                              env_.Entries(),
                              utils::Stream::Null,
                              utils::Stream::Capture,
@@ -50,12 +50,12 @@ std::expected<void, std::string> PhpCliProvider::Initialize() {
     SetupData data;
     DecodeValue(decoder, *parsed, data);
     if (decoder.Error()) return fail(*decoder.Error());
-    setupData = data;
+    setupData_ = data;
     return {};
 }
 
 std::string PhpCliProvider::GetApiKey() const {
-    return setupData.ApiKeyFromEnv.empty() ? setupData.ApiKeyFromIni : setupData.ApiKeyFromEnv;
+    return setupData_.ApiKeyFromEnv.empty() ? setupData_.ApiKeyFromIni : setupData_.ApiKeyFromEnv;
 }
 
 bool PhpCliProvider::IsApiKeySet() const { return !GetApiKey().empty(); }

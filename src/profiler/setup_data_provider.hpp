@@ -34,7 +34,10 @@ class PhpCliProvider : public SetupDataProvider {
 public:
     PhpCliProvider(std::string phpExecutable, const utils::Environment& env, utils::ProcessRunner runner,
                    std::chrono::milliseconds probeTimeout = kProbeTimeout)
-        : phpExecutable(std::move(phpExecutable)), env_(env), runner_(std::move(runner)), probeTimeout_(probeTimeout) {}
+        : phpExecutable_(std::move(phpExecutable)),
+          env_(env),
+          runner_(std::move(runner)),
+          probeTimeout_(probeTimeout) {}
 
     // Runs the probe: `<php> -r <script>` with no input, the CLI's environment
     // and working directory; its output must be exactly one JSON object.
@@ -42,13 +45,13 @@ public:
 
     std::string GetApiKey() const override;
     bool IsApiKeySet() const override;
-    bool IsExtensionLoaded() const override { return setupData.ExtensionLoaded; }
+    bool IsExtensionLoaded() const override { return setupData_.ExtensionLoaded; }
 
-    const SetupData& Data() const { return setupData; }
+    const SetupData& Data() const { return setupData_; }
 
 private:
-    SetupData setupData;
-    std::string phpExecutable;
+    SetupData setupData_;
+    std::string phpExecutable_;
     const utils::Environment& env_;
     utils::ProcessRunner runner_;
     std::chrono::milliseconds probeTimeout_;

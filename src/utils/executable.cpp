@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <utility>
 #include <regex>
 
 #include "utils/strings.hpp"
@@ -15,7 +16,12 @@ namespace {
 // Compiled once at start-up; the character between the version numbers may be any.
 const std::regex phpExecutableFilenameRegexp(R"(^php([0-9]+.[0-9]+)?$)");
 
-constexpr std::array<std::string_view, 4> httpClientExecutables = {"curl", "wget", "http", "https"};
+constexpr std::array<std::pair<std::string_view, HttpClientProgram>, 4> httpClientExecutables = {{
+    {"curl", HttpClientProgram::Curl},
+    {"wget", HttpClientProgram::Wget},
+    {"http", HttpClientProgram::Httpie},
+    {"https", HttpClientProgram::Httpie},
+}};
 
 bool isExecutableFile(const std::string& path) {
     struct stat status {};
@@ -34,11 +40,15 @@ bool IsPhpExecutable(std::string_view executable) {
     return std::regex_match(last, phpExecutableFilenameRegexp);
 }
 
-bool IsHttpClientExecutable(std::string_view executable) {
-    for (auto client : httpClientExecutables) {
-        if (executable == client) return true;
+HttpClientProgram HttpClientProgramOf(std::string_view executable) {
+    for (const auto& [name, program] : httpClientExecutables) {
+        if (executable == name) return program;
     }
-    return false;
+    return HttpClientProgram::None;
+}
+
+bool IsHttpClientExecutable(std::string_view executable) {
+    return HttpClientProgramOf(executable) != HttpClientProgram::None;
 }
 
 std::expected<std::string, std::string> LookPath(const std::string& name, const Environment& env) {

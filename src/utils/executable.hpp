@@ -12,8 +12,12 @@ namespace morvalen::utils {
 // a version such as 8.3 (php8.3, /usr/bin/php8.1).
 bool IsPhpExecutable(std::string_view executable);
 
-// True when `executable` is exactly one of the HTTP clients the tool knows
-// ("curl", "wget", "http", "https"); a path to one of them is not.
+// The HTTP clients the tool knows; each takes the profiling headers its own way.
+enum class HttpClientProgram { None, Curl, Wget, Httpie };
+
+// Which client `executable` is: it must be exactly "curl", "wget", "http" or
+// "https"; a path to one of them is None.
+HttpClientProgram HttpClientProgramOf(std::string_view executable);
 bool IsHttpClientExecutable(std::string_view executable);
 
 // Finds a program the way a shell does: a name with a slash is a path and

@@ -10,13 +10,15 @@
 #include <filesystem>
 #include <tuple>
 
+#include "utils/strings.hpp"
+
 namespace morvalen::utils {
 
 namespace fs = std::filesystem;
 
 std::string ErrorText(int error) {
     std::string text = std::strerror(error);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty()) text[0] = ToLowerAscii(text[0]);
     return text;
 }
 

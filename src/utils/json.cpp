@@ -2,18 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "utils/strings.hpp"
+
 namespace morvalen::utils::json {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 
 // Characters that are safe in JSON but not when the text lands in HTML or JavaScript.
 std::string escapeForEmbedding(const std::string& text) {
@@ -78,7 +71,7 @@ const Value* Decoder::Member(const Value& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     if (auto it = object.find(key); it != object.end()) return &*it;
     for (auto it = object.begin(); it != object.end(); ++it) {
-        if (equalFold(it.key(), key)) return &*it;
+        if (EqualFoldAscii(it.key(), key)) return &*it;
     }
     return nullptr;
 }

@@ -90,7 +90,7 @@ bool pump(Pipe& in, const std::string& input, Pipe& out, std::string& outText, P
             if (n > 0) written += static_cast<std::size_t>(n);
             if (n < 0 || written == input.size()) in.Close(1);
         }
-        for (auto [index, pipe, text] : {std::tuple{1, &out, &outText}, std::tuple{2, &err, &errText}}) {
+        for (auto [index, pipe, text] : {std::tuple{1uz, &out, &outText}, std::tuple{2uz, &err, &errText}}) {
             if (polls[index].revents == 0) continue;
             ssize_t n = read(pipe->fds[0], buffer.data(), buffer.size());
             if (n > 0) {

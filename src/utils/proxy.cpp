@@ -22,13 +22,11 @@ bool isLoopback(const std::string& host) {
     return false;
 }
 
-std::string trim(std::string_view s) {
+std::string trimAndLower(std::string_view s) {
     auto begin = s.find_first_not_of(" \t");
     if (begin == std::string_view::npos) return "";
     auto end = s.find_last_not_of(" \t");
-    std::string out(s.substr(begin, end - begin + 1));
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+    return ToLowerAscii(s.substr(begin, end - begin + 1));
 }
 
 // One NO_PROXY entry: "*", a host ("example.com" also covers its subdomains),
@@ -39,7 +37,7 @@ bool exempts(std::string entry, const UrlParts& url) {
     if (auto colon = entry.rfind(':');
         colon != std::string::npos && entry.find(']') == std::string::npos && entry.find(':') == colon) {
         port = entry.substr(colon + 1);
-        entry = entry.substr(0, colon);
+        entry.resize(colon);
     }
     if (entry.starts_with("[") && entry.ends_with("]")) entry = entry.substr(1, entry.size() - 2);
     if (!port.empty() && port != url.port) return false;
@@ -57,7 +55,7 @@ std::optional<std::string> ProxyFor(const UrlParts& url, const Environment& env)
         url.scheme == "https" ? firstSet(env, "HTTPS_PROXY", "https_proxy") : firstSet(env, "HTTP_PROXY", "http_proxy");
     if (proxy.empty()) return std::nullopt;
     for (const auto& entry : Split(firstSet(env, "NO_PROXY", "no_proxy"), ',')) {
-        if (exempts(trim(entry), url)) return std::nullopt;
+        if (exempts(trimAndLower(entry), url)) return std::nullopt;
     }
     if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
     return proxy;

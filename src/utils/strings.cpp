@@ -6,7 +6,8 @@ namespace morvalen::utils {
 
 std::string Quote(std::string_view s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    for (const char byte : s) {
+        const auto c = static_cast<unsigned char>(byte);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -48,6 +49,22 @@ std::string Join(const std::vector<std::string>& parts, std::string_view separat
 std::string TrimRight(std::string_view s) {
     auto end = s.find_last_not_of(" \t\r\n");
     return end == std::string_view::npos ? std::string() : std::string(s.substr(0, end + 1));
+}
+
+char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ToLowerAscii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = ToLowerAscii(c);
+    return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
+    }
+    return true;
 }
 
 }  // namespace morvalen::utils

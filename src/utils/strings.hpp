@@ -14,4 +14,10 @@ std::vector<std::string> Split(std::string_view s, char separator);
 std::string Join(const std::vector<std::string>& parts, std::string_view separator);
 std::string TrimRight(std::string_view s);
 
+// ASCII case folding, the only folding the tool needs (hosts, JSON keys,
+// error texts); other bytes pass unchanged, whatever the locale.
+char ToLowerAscii(char c);
+std::string ToLowerAscii(std::string_view s);
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 }  // namespace morvalen::utils

@@ -11,9 +11,9 @@ std::size_t displayWidth(const std::string& text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
-std::string pad(const std::string& text, std::size_t width, int where /* -1 left, 0 centre, 1 right */) {
+std::string pad(const std::string& text, std::size_t width, Align align) {
     const std::size_t missing = width - std::min(width, displayWidth(text));
-    const std::size_t before = where < 0 ? 0 : where == 0 ? missing / 2 : missing;
+    const std::size_t before = align == Align::Left ? 0 : align == Align::Centre ? missing / 2 : missing;
     return std::string(before, ' ') + text + std::string(missing - before, ' ');
 }
 
@@ -32,9 +32,9 @@ std::string TextTable::Render() const {
         for (std::size_t c = 0; c < widths.size(); ++c) {
             if (c > 0) out += "|";
             const std::string cell = c < cells.size() ? cells[c] : "";
-            const int where = isHeader ? 0 : (alignment_.size() > c && alignment_[c] == Align::Right ? 1 : -1);
+            const Align align = isHeader ? Align::Centre : c < alignment_.size() ? alignment_[c] : Align::Left;
             out += ' ';
-            out += pad(cell, widths[c], where);
+            out += pad(cell, widths[c], align);
             out += ' ';
         }
         return out + "\n";

@@ -5,7 +5,7 @@
 
 namespace morvalen::utils {
 
-enum class Align { Left, Right };
+enum class Align { Left, Centre, Right };
 
 // Renders a table without frame: one blank on each side of every cell, "|"
 // between columns, a "-" line with "+" at the crossings under the centred

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "utils/strings.hpp"
+
 namespace morvalen::utils {
 
 namespace {
@@ -13,17 +15,12 @@ bool isUnreserved(unsigned char c) {
            c == '_' || c == '~';
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 }  // namespace
 
 std::string PathEscape(std::string_view segment) {
     std::string out;
-    for (unsigned char c : segment) {
+    for (const char byte : segment) {
+        const auto c = static_cast<unsigned char>(byte);
         if (isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
             out += static_cast<char>(c);
         } else {
@@ -35,7 +32,8 @@ std::string PathEscape(std::string_view segment) {
 
 std::string QueryEscape(std::string_view component) {
     std::string out;
-    for (unsigned char c : component) {
+    for (const char byte : component) {
+        const auto c = static_cast<unsigned char>(byte);
         if (isUnreserved(c)) {
             out += static_cast<char>(c);
         } else if (c == ' ') {
@@ -55,7 +53,7 @@ std::expected<UrlParts, std::string> ParseHttpUrl(std::string_view url) {
         std::string_view candidate = url.substr(0, colon);
         if (std::all_of(candidate.begin(), candidate.end(),
                         [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; })) {
-            scheme = lower(candidate);
+            scheme = ToLowerAscii(candidate);
         }
     }
     if (scheme != "http" && scheme != "https") {
@@ -79,7 +77,7 @@ std::expected<UrlParts, std::string> ParseHttpUrl(std::string_view url) {
         if (colon + 1 < authority.size()) parts.port = authority.substr(colon + 1);
     }
     if (host.empty()) return std::unexpected("no Host in request URL");
-    parts.host = lower(host);
+    parts.host = ToLowerAscii(host);
     return parts;
 }
 

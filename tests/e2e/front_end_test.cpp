@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/cli_runner.hpp"
+#include "version.hpp"
 
 namespace morvalen::testing {
 namespace {
@@ -16,7 +17,7 @@ protected:
 TEST_F(FrontEnd, VersionPrintsTheVersion) {
     auto result = Run({"version"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "1.2.14\n");
+    EXPECT_EQ(result.out, std::string(kVersion) + "\n");
     EXPECT_EQ(result.err, "");
 }
 

@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "commands/root.hpp"
+#include "profiler/settings.hpp"
+#include "version.hpp"
 
 namespace morvalen::testing {
 
@@ -49,7 +51,7 @@ InProcessResult ServiceFixture::RunInProcess(const std::vector<std::string>& arg
     commands::Context ctx{out,
                           err,
                           environment,
-                          "1.2.14",
+                          kVersion,
                           backend,
                           settings,
                           utils::RunProcess,

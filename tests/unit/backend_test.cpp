@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/service_fixture.hpp"
+#include "version.hpp"
 
 namespace morvalen::profiler {
 namespace {
@@ -21,7 +22,7 @@ protected:
     }
 
     utils::Environment clientEnv;
-    utils::HttpClient http{clientEnv, "morvalen/1.2.14"};
+    utils::HttpClient http{clientEnv, std::string("morvalen/") + kVersion};
     std::unique_ptr<BackendClient> client;
     Settings settings;
 };
@@ -38,7 +39,7 @@ TEST_F(Backend, FetchSettingsFollowsTheRequestConventions) {
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.Header("Authorization"), std::string("Bearer ") + kToken);
     EXPECT_EQ(request.Header("Content-Type"), "");
-    EXPECT_EQ(request.Header("User-Agent"), "morvalen/1.2.14");
+    EXPECT_EQ(request.Header("User-Agent"), std::string("morvalen/") + kVersion);
     EXPECT_NE(request.Header("Accept-Encoding").find("gzip"), std::string::npos);
     EXPECT_EQ(request.body, "");
     // Both requests of this test travelled over one kept-alive connection.
@@ -130,22 +131,22 @@ TEST_F(Backend, ProfilingHashStatusRulesAndEscaping) {
     };
     for (const auto& c : cases) {
         service->Script(path, c.answer);
-        auto hash = client->ProfilingHash(settings, "acme/shop");
+        auto hash = client->RequestProfilingHash(settings, "acme/shop");
         ASSERT_FALSE(hash) << c.answer.body;
         EXPECT_EQ(hash.error(), c.error);
     }
     service->Script(path, {200, R"({"session":"","uuid":"u1"})"});
-    auto empty = client->ProfilingHash(settings, "acme/shop");
+    auto empty = client->RequestProfilingHash(settings, "acme/shop");
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->Session, "");
     EXPECT_EQ(empty->Uuid, "u1");
 
     const auto before = service->Requests().size();
-    EXPECT_EQ(client->ProfilingHash(settings, "acme/none").error(), "No application 'acme/none' found.");
+    EXPECT_EQ(client->RequestProfilingHash(settings, "acme/none").error(), "No application 'acme/none' found.");
     EXPECT_EQ(service->Requests().size(), before);
 
     settings.Applications->emplace("odd", Application{"acme corp", "shop/europe", std::nullopt, ""});
-    (void)client->ProfilingHash(settings, "odd");
+    (void)client->RequestProfilingHash(settings, "odd");
     EXPECT_EQ(service->Requests().back().target, "/apps/api/acme%20corp/shop%2Feurope/cli-profiling-hash");
 }
 

@@ -67,7 +67,9 @@ TEST(AtomicReplace, ConcurrentWritersNeverLeaveAMixedFile) {
     std::vector<std::thread> writers;
     for (int w = 0; w < 4; ++w) {
         writers.emplace_back([&path, w] {
-            const std::string content = "{\"w\":\"" + std::string(20000 + w * 1000, static_cast<char>('a' + w)) + "\"}";
+            const std::string content =
+                "{\"w\":\"" + std::string(static_cast<std::size_t>(20000 + w * 1000), static_cast<char>('a' + w)) +
+                "\"}";
             for (int i = 0; i < 25; ++i) ASSERT_TRUE(ReplaceFileAtomically(path, content, 0600));
         });
     }

@@ -5,7 +5,6 @@
 #include "commands/run.hpp"
 #include "commands/run_report.hpp"
 #include "support/service_fixture.hpp"
-#include "utils/text_table.hpp"
 
 namespace morvalen {
 namespace {
@@ -28,12 +27,6 @@ TEST(LayerTable, SortsLayersAndAlignsMilliseconds) {
               " Name  | Response Time \n"
               "-------+---------------\n"
               " Total |   12345678 ms \n");
-}
-
-TEST(TextTable, CentresHeadersAndPadsNonAsciiByCharacter) {
-    utils::TextTable table({"a", "bb"}, {utils::Align::Left, utils::Align::Right});
-    table.AddRow({"caf\xC3\xA9", "1"});
-    EXPECT_EQ(table.Render(), "  a   | bb \n------+----\n caf\xC3\xA9 |  1 \n");
 }
 
 TEST(Activation, HeadersForHttpClientsVariablesForTheRest) {

@@ -41,7 +41,13 @@ TEST_F(Probe, RealPhpWithoutTheExtension) {
 }
 
 TEST_F(Probe, ProbeScriptIsExact) {
-    EXPECT_EQ(std::string(profiler::kPhpProbeScript).size(), 264u);
+    // The script the extension's users have always seen in process lists, byte for byte.
+    EXPECT_EQ(std::string(profiler::kPhpProbeScript),
+              "echo json_encode([\n"
+              "             'extensionLoaded' => extension_loaded('morvalen'),\n"
+              "             'apiKeyFromIni' => ini_get('morvalen.api_key') ?: '',\n"
+              "             'apiKeyFromEnv' => isset($_SERVER['MORVALEN_APIKEY']) ? $_SERVER['MORVALEN_APIKEY'] : '',\n"
+              "        ]);");
     // The fake interpreter echoes its arguments back for inspection.
     auto env = FakePhp(R"(printf '%s' "$2" > ")" + dir / "args" + R"("; echo '{}')");
     ASSERT_TRUE(profiler::NewPhpCliProvider("php", env, utils::RunProcess));

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/error.hpp"
+#include "commands/context.hpp"
+#include "profiler/records.hpp"
+
+// The steps that open several commands, each written once.
+namespace morvalen::commands {
+
+// The settings, or the missing-settings block on `ctx.out` ("You must import
+// profiling settings before <before>", the Visit line ending in `visitSuffix`)
+// and a CommandError with status 10.
+std::expected<profiler::Settings, cli::Error> LoadSettingsOrExplain(Context& ctx, std::string_view before,
+                                                                    std::string_view visitSuffix);
+
+// The configured project `name`, or the unknown-project block on `ctx.out` and
+// a CommandError with status 12 and `failure` as its message.
+std::expected<const profiler::Application*, cli::Error> FindProjectOrExplain(Context& ctx,
+                                                                             const profiler::Settings& settings,
+                                                                             const std::string& name,
+                                                                             std::string_view failure);
+
+// The configured project names as completion candidates; none when the
+// settings cannot be loaded.
+std::vector<std::string> ProjectNameCandidates(Context& ctx);
+
+}  // namespace morvalen::commands
