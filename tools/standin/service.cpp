@@ -149,6 +149,7 @@ void Service::route() {
             if (answer->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer->delayMs));
             res.status = answer->status;
             if (!answer->location.empty()) res.set_header("Location", answer->location);
+            for (const auto& [name, value] : answer->headers) res.set_header(name, value);
             res.set_content(answer->body, answer->contentType);
             return;
         }

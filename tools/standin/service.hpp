@@ -37,6 +37,8 @@ struct ScriptedAnswer {
     std::string contentType = "application/json";
     int delayMs = 0;
     std::string location = {};  // Location header, for redirects
+    // Further headers, such as "Content-Encoding" for a body given already compressed.
+    std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 struct Project {
