@@ -3,6 +3,7 @@
 #include "commands/messages.hpp"
 #include "commands/registry.hpp"
 #include "profiler/event.hpp"
+#include "utils/terminal_text.hpp"
 #include "utils/url.hpp"
 
 namespace morvalen::commands {
@@ -26,7 +27,7 @@ cli::Status createEvent(Context& ctx, const cli::Invocation& inv) {
     const std::string description = inv.flags.GetString("description");
     auto loaded = ctx.settings.GetSettings();
     if (loaded.error) {
-        PrintMissingSettings(ctx.out, "creating events.", loaded.value.Endpoint(), " to continue.");
+        PrintMissingSettings(ctx.out, "creating events.", loaded.value.ShownEndpoint(), " to continue.");
         return std::unexpected(cli::NewCommandError(10, *loaded.error));
     }
     const profiler::Settings& settings = loaded.value;
@@ -55,28 +56,28 @@ cli::Status createEvent(Context& ctx, const cli::Invocation& inv) {
         profiler::EventCreatedError refusal;
         if (!utils::json::Read(response->body, refusal)) {
             return std::unexpected(cli::NewCommandError(
-                1,
-                fmt::format("'Create Event' request failed\nServer Error [{}]: {}", response->status, response->body)));
+                1, fmt::format("'Create Event' request failed\nServer Error [{}]: {}", response->status,
+                               utils::ForTerminal(response->body, utils::LineFeeds::Keep))));
         }
-        return std::unexpected(requestFailed(response->status, refusal.Message));
+        return std::unexpected(requestFailed(response->status, utils::ForTerminal(refusal.Message)));
     }
     // Only a 2xx answer created the event; an unfollowed redirect or a server
     // error must not be reported as success.
     if (response->status < 200 || response->status > 299) {
         profiler::EventCreatedError failure;
         if (utils::json::Read(response->body, failure))
-            return std::unexpected(requestFailed(response->status, failure.Message));
-        return std::unexpected(
-            cli::NewCommandError(1, "Invalid JSON returned from 'Create Event' endpoint: " + response->body));
+            return std::unexpected(requestFailed(response->status, utils::ForTerminal(failure.Message)));
+        return std::unexpected(cli::NewCommandError(1, "Invalid JSON returned from 'Create Event' endpoint: " +
+                                                           utils::ForTerminal(response->body, utils::LineFeeds::Keep)));
     }
     profiler::EventCreated created;
     if (!utils::json::Read(response->body, created)) {
-        return std::unexpected(
-            cli::NewCommandError(1, "Invalid JSON returned from 'Create Event' endpoint: " + response->body));
+        return std::unexpected(cli::NewCommandError(1, "Invalid JSON returned from 'Create Event' endpoint: " +
+                                                           utils::ForTerminal(response->body, utils::LineFeeds::Keep)));
     }
     ctx.out << "[OK] Event created\n"
-            << fmt::format("Go to {}/o/{}/issues/release?error={}&env={}&s={}\n", settings.Endpoint(),
-                           created.Application, created.Id, utils::QueryEscape(created.Environment),
+            << fmt::format("Go to {}/o/{}/issues/release?error={}&env={}&s={}\n", settings.ShownEndpoint(),
+                           utils::ForTerminal(created.Application), created.Id, utils::QueryEscape(created.Environment),
                            utils::QueryEscape(created.Service));
     return {};
 }

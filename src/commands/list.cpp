@@ -8,14 +8,14 @@ namespace {
 cli::Status list(Context& ctx) {
     auto loaded = ctx.settings.GetSettings();
     if (loaded.error) {
-        PrintMissingSettings(ctx.out, "listing projects.", loaded.value.Endpoint(), " to continue");
+        PrintMissingSettings(ctx.out, "listing projects.", loaded.value.ShownEndpoint(), " to continue");
         return std::unexpected(cli::NewCommandError(10, *loaded.error));
     }
     const auto& settings = loaded.value;
     ctx.out << "You currently have the following " << settings.ProjectNames().size() << " project(s) configured:\n";
     PrintProjectLines(ctx.out, settings);
     ctx.out << "\n\nIf you are missing a project you my need to reimport the settings.\n"
-            << "Visit " << settings.Endpoint() << "/user/cli-import-settings for more information.\n";
+            << "Visit " << settings.ShownEndpoint() << "/user/cli-import-settings for more information.\n";
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include "commands/messages.hpp"
 #include "commands/registry.hpp"
 #include "profiler/tracepoint.hpp"
+#include "utils/terminal_text.hpp"
 #include "utils/url.hpp"
 
 namespace morvalen::commands {
@@ -49,7 +50,7 @@ profiler::AddTracepointRequest buildRequest(const cli::Invocation& inv) {
 cli::Status createTracepoint(Context& ctx, const cli::Invocation& inv) {
     auto loaded = ctx.settings.GetSettings();
     if (loaded.error) {
-        PrintMissingSettings(ctx.out, "running traces.", loaded.value.Endpoint(), " to continue");
+        PrintMissingSettings(ctx.out, "running traces.", loaded.value.ShownEndpoint(), " to continue");
         return std::unexpected(cli::NewCommandError(10, *loaded.error));
     }
     const profiler::Settings& settings = loaded.value;
@@ -61,13 +62,13 @@ cli::Status createTracepoint(Context& ctx, const cli::Invocation& inv) {
     auto created = profiler::AddTracepoint(ctx.backend, settings, *application, buildRequest(inv));
     if (!created) return std::unexpected(cli::PlainError(created.error()));
 
-    const std::string project = settings.Endpoint() + "/o/" + utils::PathEscape(application->Organization) + "/" +
+    const std::string project = settings.ShownEndpoint() + "/o/" + utils::PathEscape(application->Organization) + "/" +
                                 utils::PathEscape(application->Name);
     ctx.out << "New Tracepoint created!\n\n"
             << "It can take a few minutes until the tracepoint configuration is synchronized to all active servers.\n"
             << "You can then see traces collected for this tracepoint inside Morvalen:\n\n"
             << "   Summary: " << project << "/traces/boosts\n"
-            << "   Traces: " << project << "/traces?cid=" << created->ReferenceId << "\n";
+            << "   Traces: " << project << "/traces?cid=" << utils::ForTerminal(created->ReferenceId) << "\n";
     return {};
 }
 
