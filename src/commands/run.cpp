@@ -77,7 +77,9 @@ cli::Status Exec(Context& ctx, const std::string& path, const std::vector<std::s
     argv.insert(argv.end(), cmdArgs.begin(), cmdArgs.end());
     const utils::Stream output = chatty ? utils::Stream::Inherit : utils::Stream::Null;
     ctx.out.flush();  // our lines come before the program's
-    auto result = ctx.processes(utils::ProcessSpec{path, argv, envs, utils::Stream::Inherit, output, output, "", ""});
+    utils::ProcessSpec launch{path, argv, envs, utils::Stream::Inherit, output, output, "", ""};
+    launch.forwardSignals = true;  // a signal meant for the run must not orphan the wrapped command
+    auto result = ctx.processes(launch);
     if (result && result->Succeeded()) return {};
 
     int status = 4;
@@ -111,7 +113,7 @@ cli::Status run(Context& ctx, const cli::Invocation& inv) {
     }
     auto loaded = ctx.settings.GetSettings();
     if (loaded.error) {
-        PrintMissingSettings(ctx.out, "running traces.", loaded.value.Endpoint(), " to continue");
+        PrintMissingSettings(ctx.out, "running traces.", loaded.value.ShownEndpoint(), " to continue");
         return std::unexpected(cli::NewCommandError(10, *loaded.error));
     }
     const profiler::Settings& settings = loaded.value;
@@ -158,7 +160,7 @@ cli::Status run(Context& ctx, const cli::Invocation& inv) {
         PrintProjectLines(ctx.out, settings);
         ctx.out << "\nIf a project is missing from the list, the list of projects needs can be updated by running:\n\n"
                    "  morvalen import\n\n"
-                << fmt::format("Visit {}/user/cli-import-settings for more information.\n\n", settings.Endpoint())
+                << fmt::format("Visit {}/user/cli-import-settings for more information.\n\n", settings.ShownEndpoint())
                 << "Skipping profiling, but executing command.\n";
     }
 
