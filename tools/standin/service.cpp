@@ -69,6 +69,11 @@ void Service::Script(const std::string& path, ScriptedAnswer answer) {
     scripted_[path] = std::move(answer);
 }
 
+void Service::Unscript(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    scripted_.erase(path);
+}
+
 std::vector<RecordedRequest> Service::Requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
