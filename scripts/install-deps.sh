@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
   php-cli curl wget httpie bash zsh fish
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
