@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,6 +130,26 @@ TEST(AtomicReplace, ResetModeAndNonRegularTargets) {
               "open " + dir / "null.json" + ": not a regular file");
     EXPECT_TRUE(fs::is_fifo(fifo));
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+TEST(AtomicReplace, AnInterruptedWriteLeavesTheOldFileAndNothingElse) {
+    ScratchDir dir;
+    const std::string path = dir / "run-history.json";
+    testing::WriteFile(path, "{}", fs::perms(0600));
+    // The file size limit kills the writer (SIGXFSZ) in the middle of its write.
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const rlimit limit{1 << 20, 1 << 20};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        (void)ReplaceFileAtomically(path, std::string(8 << 20, 'x'), 0600);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    EXPECT_EQ(ReadFile(path), "{}");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
 }
 
 TEST(AtomicReplace, StaleTemporaryFilesOfOursAreRemoved) {
