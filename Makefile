@@ -3,9 +3,13 @@
 # The builds are the presets of CMakePresets.json, so IDEs get the same ones.
 JOBS ?= $(shell nproc)
 # Our sources: what the format check and the static analysis look at.
-SOURCES = $(shell find src tests tools bench -name '*.cpp' -o -name '*.hpp')
+SOURCES = $(shell find src tests tools bench fuzz -name '*.cpp' -o -name '*.hpp')
 
-.PHONY: deps demo test format format-check analyse clean
+# Seconds each fuzz target runs in `make fuzz`; `make test` gives each a short smoke run.
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 3
+
+.PHONY: deps demo test format format-check analyse fuzz fuzz-build clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -16,8 +20,8 @@ demo: deps
 	bash scripts/demo.sh build/release
 
 # CI runs this: formatting, the sanitised Debug build with its tests, static
-# analysis, and the optimised Release build with its tests (some warnings and
-# faults only show at -O2).
+# analysis, the optimised Release build with its tests (some warnings and
+# faults only show at -O2), and a short run of every fuzz target.
 test: deps format-check
 	cmake --preset test >/dev/null
 	cmake --build --preset test -j $(JOBS)
@@ -26,6 +30,7 @@ test: deps format-check
 	cmake --preset release-check >/dev/null
 	cmake --build --preset release-check -j $(JOBS)
 	ctest --preset release-check -j $(JOBS)
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS)
 
 format:
 	clang-format -i $(SOURCES)
@@ -40,6 +45,14 @@ analyse:
 	cppcheck --project=build/test/compile_commands.json -i build -i tests --enable=warning,performance,portability \
 	  --std=c++20 --inline-suppr --suppress=missingIncludeSystem --error-exitcode=1 -q -j $(JOBS) \
 	  --template='{file}:{line}: {severity}: {message} [{id}]'
+
+fuzz-build: deps
+	cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
+	      -DMORVALEN_FUZZ=ON -DMORVALEN_BUILD_TESTS=OFF >/dev/null
+	cmake --build build/fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	bash fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -10,6 +10,7 @@ packages=(
   php-cli curl wget httpie bash zsh fish
   debhelper fakeroot lintian devscripts man-db bash-completion git
   clang-format cppcheck
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include "commands/commands.hpp"
 #include "commands/preambles.hpp"
 #include "profiler/event.hpp"
+#include "utils/terminal_text.hpp"
 #include "utils/url.hpp"
 
 namespace morvalen::commands {
@@ -52,9 +53,9 @@ cli::Status RunEventCreate(Context& ctx, const EventCreateOptions& options, cons
     auto created = profiler::CreateEvent(ctx.backend, *settings, **application, event);
     if (!created) return std::unexpected(cli::NewCommandError(1, created.error()));
     ctx.out << "[OK] Event created\n"
-            << fmt::format("Go to {}/o/{}/issues/release?error={}&env={}&s={}\n", settings->Endpoint(),
-                           created->Application, created->Id, utils::QueryEscape(created->Environment),
-                           utils::QueryEscape(created->Service));
+            << fmt::format("Go to {}/o/{}/issues/release?error={}&env={}&s={}\n", settings->ShownEndpoint(),
+                           utils::ForTerminal(created->Application), created->Id,
+                           utils::QueryEscape(created->Environment), utils::QueryEscape(created->Service));
     return {};
 }
 

@@ -32,6 +32,9 @@ cli::Status RunImport(Context& ctx, const ImportOptions& options, const std::vec
         return std::unexpected(
             cli::NewCommandError(1, "Configuring the CLI with a URL is not supported anymore in v0.4 and upwards"));
     }
+    if (auto valid = profiler::CheckToken(token); !valid) {
+        return std::unexpected(cli::NewCommandError(1, "Could not import settings with given token: " + valid.error()));
+    }
     auto fetched = ctx.backend.FetchSettings(token, endpoint);
     if (fetched.error) {
         return std::unexpected(

@@ -13,7 +13,7 @@ cli::Status RunList(Context& ctx) {
     PrintProjectLines(ctx.out, *settings);
     // "you my need" is kept as users and scripts know this text.
     ctx.out << "\n\nIf you are missing a project you my need to reimport the settings.\n"
-            << "Visit " << ImportSettingsUrl(settings->Endpoint()) << " for more information.\n";
+            << "Visit " << ImportSettingsUrl(settings->ShownEndpoint()) << " for more information.\n";
     return {};
 }
 

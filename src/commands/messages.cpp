@@ -1,5 +1,7 @@
 #include "commands/messages.hpp"
 
+#include "utils/terminal_text.hpp"
+
 namespace morvalen::commands {
 
 std::string ImportSettingsUrl(std::string_view endpoint) {
@@ -16,15 +18,15 @@ void PrintMissingSettings(std::ostream& out, std::string_view before, std::strin
 }
 
 void PrintProjectLines(std::ostream& out, const profiler::Settings& settings) {
-    for (const auto& name : settings.ProjectNames()) out << "  - " << name << "\n";
+    for (const auto& name : settings.ProjectNames()) out << "  - " << utils::ForTerminal(name) << "\n";
 }
 
 void PrintUnknownProject(std::ostream& out, const profiler::Settings& settings, const std::string& name) {
-    out << "Your profiling settings do not contain a project with name '" << name << "'.\n"
+    out << "Your profiling settings do not contain a project with name '" << utils::ForTerminal(name) << "'.\n"
         << "You currently have the following " << settings.ProjectNames().size() << " project(s) configured:\n";
     PrintProjectLines(out, settings);
     out << "\n\nIf you are missing a project you may need to reimport the settings.\n"
-        << "Visit " << ImportSettingsUrl(settings.Endpoint()) << " for more information.\n";
+        << "Visit " << ImportSettingsUrl(settings.ShownEndpoint()) << " for more information.\n";
 }
 
 }  // namespace morvalen::commands

@@ -9,7 +9,7 @@ std::expected<profiler::Settings, cli::Error> LoadSettingsOrExplain(Context& ctx
                                                                     std::string_view visitSuffix) {
     auto loaded = ctx.settings.GetSettings();
     if (loaded.error) {
-        PrintMissingSettings(ctx.out, before, loaded.value.Endpoint(), visitSuffix);
+        PrintMissingSettings(ctx.out, before, loaded.value.ShownEndpoint(), visitSuffix);
         return std::unexpected(cli::NewCommandError(10, *loaded.error));
     }
     return std::move(loaded.value);

@@ -87,7 +87,9 @@ cli::Status Exec(Context& ctx, const std::string& path, const std::vector<std::s
     argv.insert(argv.end(), cmdArgs.begin(), cmdArgs.end());
     const utils::Stream output = chatty ? utils::Stream::Inherit : utils::Stream::Null;
     ctx.out.flush();  // our lines come before the program's
-    auto result = ctx.processes(utils::ProcessSpec{path, argv, envs, utils::Stream::Inherit, output, output, "", ""});
+    utils::ProcessSpec launch{path, argv, envs, utils::Stream::Inherit, output, output, "", ""};
+    launch.forwardSignals = true;  // a signal meant for the run must not orphan the wrapped command
+    auto result = ctx.processes(launch);
     if (result && result->Succeeded()) return {};
 
     int status = 4;
@@ -162,7 +164,7 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
         PrintProjectLines(ctx.out, settings);
         ctx.out << "\nIf a project is missing from the list, the list of projects needs can be updated by running:\n\n"
                    "  morvalen import\n\n"
-                << "Visit " << ImportSettingsUrl(settings.Endpoint()) << " for more information.\n\n"
+                << "Visit " << ImportSettingsUrl(settings.ShownEndpoint()) << " for more information.\n\n"
                 << "Skipping profiling, but executing command.\n";
     }
 

@@ -4,6 +4,7 @@
 
 #include "profiler/backend.hpp"
 #include "profiler/settings.hpp"
+#include "utils/terminal_text.hpp"
 #include "utils/text_table.hpp"
 
 namespace morvalen::commands {
@@ -20,26 +21,27 @@ void printClosingHint(Context& ctx, const FinishedRun& run) {
     ctx.out << fmt::format(
         "\nRe-run this command with the output flag 'morvalen run -o {} ...' to see the output of the profiled "
         "program.\n",
-        run.appName);
+        utils::ForTerminal(run.appName));
 }
 
 std::string milliseconds(std::int64_t value) { return fmt::format("{:7d} ms", value); }
 
 void printTextReport(Context& ctx, const FinishedRun& run, const std::vector<profiler::Trace>& traces,
                      const std::vector<profiler::Trace>& previous, profiler::RunHistory& history) {
-    const std::string endpoint = run.settings.Endpoint();
+    const std::string endpoint = run.settings.ShownEndpoint();
     std::vector<profiler::Trace> updated = previous;
     for (const auto& trace : traces) {
         updated.insert(updated.begin(), trace);
-        ctx.out << fmt::format("\n\nTransaction:          {}\nTrace URL:            {}\n\n", trace.Transaction,
-                               trace.Url);
+        ctx.out << fmt::format("\n\nTransaction:          {}\nTrace URL:            {}\n\n",
+                               utils::ForTerminal(trace.Transaction), utils::ForTerminal(trace.Url));
         ctx.out << LayerTable(trace);
         std::size_t compared = 0;
         for (const auto& earlier : previous) {
             if (earlier.Transaction != trace.Transaction) continue;
             if (compared == 0) ctx.out << "\nCompare against previous traces:\n";
-            ctx.out << fmt::format("* of {} ms: {}/o/{}/trace/{}/compare/{}\n", earlier.WallTime, endpoint, run.appName,
-                                   trace.Id, earlier.Id);
+            ctx.out << fmt::format("* of {} ms: {}/o/{}/trace/{}/compare/{}\n", earlier.WallTime, endpoint,
+                                   utils::ForTerminal(run.appName), utils::ForTerminal(trace.Id),
+                                   utils::ForTerminal(earlier.Id));
             if (++compared == kComparisonsPerTrace) break;
         }
     }
@@ -55,7 +57,7 @@ std::string LayerTable(const profiler::Trace& trace) {
     utils::TextTable table({"Name", "Response Time"}, {utils::Align::Left, utils::Align::Right});
     table.AddRow({"Total", milliseconds(trace.WallTime)});
     if (trace.Layers) {
-        for (const auto& [name, time] : *trace.Layers) table.AddRow({name, milliseconds(time)});
+        for (const auto& [name, time] : *trace.Layers) table.AddRow({utils::ForTerminal(name), milliseconds(time)});
     }
     return table.Render();
 }
@@ -77,7 +79,7 @@ cli::Status ReportRun(Context& ctx, FinishedRun run) {
         if (!response) {
             ctx.out << response.error()
                     << fmt::format("\n[Morvalen] See your trace at {}/o/{}/traces?parseType={}\n",
-                                   run.settings.Endpoint(), run.appName, 1);
+                                   run.settings.ShownEndpoint(), utils::ForTerminal(run.appName), 1);
             return run.commandReturn;
         }
         if (!response->Traces || response->Traces->empty()) continue;
@@ -91,7 +93,7 @@ cli::Status ReportRun(Context& ctx, FinishedRun run) {
     ctx.out << fmt::format(
         "\n[Morvalen] Check {}/o/{}/traces?cid={} for your traces, they haven't been processed and we stopped "
         "waiting.\n",
-        run.settings.Endpoint(), run.appName, run.profilingHash.Uuid);
+        run.settings.ShownEndpoint(), utils::ForTerminal(run.appName), utils::ForTerminal(run.profilingHash.Uuid));
     // A JSON consumer reads the output as data: no hint follows.
     if (!json) printClosingHint(ctx, run);
     return run.commandReturn;

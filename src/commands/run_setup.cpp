@@ -2,6 +2,7 @@
 
 #include "profiler/command_line_arguments_parser.hpp"
 #include "utils/executable.hpp"
+#include "utils/terminal_text.hpp"
 
 namespace morvalen::commands {
 
@@ -52,7 +53,7 @@ std::expected<void, std::string> ValidateProfilingPreconditions(std::ostream& ou
         // The set-up instructions live on the main service, whatever endpoint the settings name.
         return std::unexpected(key.error() +
                                " You can find set-up instructions for this project, including the API key, on " +
-                               profiler::kDefaultEndpoint + "/o/" + appName + "/installation");
+                               profiler::kDefaultEndpoint + "/o/" + utils::ForTerminal(appName) + "/installation");
     }
     return {};
 }

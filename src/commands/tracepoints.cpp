@@ -5,6 +5,7 @@
 #include "commands/commands.hpp"
 #include "commands/preambles.hpp"
 #include "profiler/tracepoint.hpp"
+#include "utils/terminal_text.hpp"
 #include "utils/url.hpp"
 
 namespace morvalen::commands {
@@ -68,13 +69,13 @@ cli::Status RunTracepointCreate(Context& ctx, const TracepointCreateOptions& opt
     auto created = profiler::AddTracepoint(ctx.backend, *settings, **application, buildRequest(options, args[1]));
     if (!created) return std::unexpected(cli::PlainError(created.error()));
 
-    const std::string project = settings->Endpoint() + "/o/" + utils::PathEscape((*application)->Organization) + "/" +
-                                utils::PathEscape((*application)->Name);
+    const std::string project = settings->ShownEndpoint() + "/o/" + utils::PathEscape((*application)->Organization) +
+                                "/" + utils::PathEscape((*application)->Name);
     ctx.out << "New Tracepoint created!\n\n"
             << "It can take a few minutes until the tracepoint configuration is synchronized to all active servers.\n"
             << "You can then see traces collected for this tracepoint inside Morvalen:\n\n"
             << "   Summary: " << project << "/traces/boosts\n"
-            << "   Traces: " << project << "/traces?cid=" << created->ReferenceId << "\n";
+            << "   Traces: " << project << "/traces?cid=" << utils::ForTerminal(created->ReferenceId) << "\n";
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/terminal_text.hpp"
 #include "utils/url.hpp"
 
 namespace morvalen::profiler {
@@ -19,6 +20,14 @@ utils::HttpRequest request(const std::string& url, const std::string& token,
 }
 
 }  // namespace
+
+std::expected<void, std::string> CheckToken(std::string_view token) {
+    for (const char c : token) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return std::unexpected("the token holds a control character");
+    }
+    return {};
+}
 
 std::string BackendClient::ProjectUrl(const Settings& settings, const Application& application,
                                       const std::string& operation) {
@@ -44,7 +53,8 @@ Partial<Settings> BackendClient::FetchSettings(const std::string& token, const s
     }
     SettingsErrorBody body;
     (void)utils::json::Read(response->body, body);
-    const std::string& reason = !body.Error.empty() ? body.Error : body.Msg;
+    // The service's own words end up on the user's terminal.
+    const std::string reason = utils::ForTerminal(!body.Error.empty() ? body.Error : body.Msg);
     result.error = reason.empty()
                        ? fmt::format("The settings request failed with status code {}", response->status)
                        : fmt::format("The settings request failed with status code {}: {}", response->status, reason);
@@ -62,7 +72,8 @@ std::expected<ProfilingHash, std::string> BackendClient::RequestProfilingHash(co
         if (!utils::json::Read(response->body, denial)) {
             return std::unexpected("Profiling request was denied for '" + name + "'.");
         }
-        return std::unexpected("Profiling request was denied for '" + name + "'. " + denial.Message);
+        return std::unexpected("Profiling request was denied for '" + name + "'. " +
+                               utils::ForTerminal(denial.Message));
     }
     if (response->status != 200) {
         return std::unexpected("Could not reach backend to generate profiling hash for '" + name + "'.");

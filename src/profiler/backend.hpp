@@ -3,6 +3,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "profiler/records.hpp"
 #include "utils/http_client.hpp"
@@ -15,6 +16,10 @@ struct Partial {
     T value;
     std::optional<std::string> error;
 };
+
+// A token goes into a request header: one holding a control character (a
+// line feed would start a header of its own) is refused before any request.
+std::expected<void, std::string> CheckToken(std::string_view token);
 
 // The service's CLI API. Every call is a POST under the endpoint base with the
 // CLI token as bearer credential; nothing here prints.

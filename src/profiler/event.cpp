@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/terminal_text.hpp"
+
 namespace morvalen::profiler {
 
 utils::json::Ordered EncodeValue(const Event& value) {
@@ -36,7 +38,7 @@ std::string requestFailed(long status, const std::string& message) {
 }
 
 std::string invalidJson(const std::string& body) {
-    return "Invalid JSON returned from 'Create Event' endpoint: " + body;
+    return "Invalid JSON returned from 'Create Event' endpoint: " + utils::ForTerminal(body, utils::LineFeeds::Keep);
 }
 
 }  // namespace
@@ -50,17 +52,17 @@ std::expected<EventCreated, std::string> CreateEvent(BackendClient& backend, con
     if (response->status >= 400 && response->status <= 499) {
         EventCreatedError refusal;
         if (!utils::json::Read(response->body, refusal)) {
-            return std::unexpected(
-                fmt::format("'Create Event' request failed\nServer Error [{}]: {}", response->status, response->body));
+            return std::unexpected(fmt::format("'Create Event' request failed\nServer Error [{}]: {}", response->status,
+                                               utils::ForTerminal(response->body, utils::LineFeeds::Keep)));
         }
-        return std::unexpected(requestFailed(response->status, refusal.Message));
+        return std::unexpected(requestFailed(response->status, utils::ForTerminal(refusal.Message)));
     }
     // Only a 2xx answer created the event; an unfollowed redirect or a server
     // error must not be reported as success.
     if (response->status < 200 || response->status > 299) {
         EventCreatedError failure;
         if (utils::json::Read(response->body, failure))
-            return std::unexpected(requestFailed(response->status, failure.Message));
+            return std::unexpected(requestFailed(response->status, utils::ForTerminal(failure.Message)));
         return std::unexpected(invalidJson(response->body));
     }
     EventCreated created;

@@ -1,5 +1,8 @@
 #include "profiler/records.hpp"
 
+#include "utils/terminal_text.hpp"
+#include "utils/url.hpp"
+
 namespace morvalen::profiler {
 
 using utils::json::Decoder;
@@ -8,6 +11,8 @@ using utils::json::Ordered;
 using utils::json::Value;
 
 std::string Settings::Endpoint() const { return EndpointBase.empty() ? kDefaultEndpoint : EndpointBase; }
+
+std::string Settings::ShownEndpoint() const { return utils::ForTerminal(utils::RedactPassword(Endpoint())); }
 
 const Application* Settings::FindApplication(const std::string& name) const {
     if (!Applications) return nullptr;

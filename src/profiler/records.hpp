@@ -27,6 +27,8 @@ struct Settings {
 
     // The service's base address: EndpointBase, or the built-in default.
     std::string Endpoint() const;
+    // The base address as printed: its password hidden, control characters visible.
+    std::string ShownEndpoint() const;
     const Application* FindApplication(const std::string& name) const;
     std::vector<std::string> ProjectNames() const;
 };

@@ -57,7 +57,7 @@ Partial<Settings> SettingsStore::GetSettings() const {
         result.error = "Cannot find settings file";
         return result;
     }
-    // An unreadable file reads as empty and fails as such.
+    // An unreadable file (a FIFO or device among them) reads as empty and fails as such.
     const std::string content = utils::ReadWholeFile(filePath("settings.json")).value_or("");
     if (auto read = utils::json::Read(content, result.value); !read) {
         result.error = read.error();
@@ -65,6 +65,10 @@ Partial<Settings> SettingsStore::GetSettings() const {
     }
     if (result.value.Token.empty()) {
         result.error = "No valid token found in settings, please re-import settings";
+        return result;
+    }
+    if (auto token = CheckToken(result.value.Token); !token) {
+        result.error = "Invalid token found in settings: " + token.error() + ", please re-import settings";
         return result;
     }
     return backend_.FetchSettings(result.value.Token, result.value.Endpoint());
@@ -78,7 +82,8 @@ std::expected<void, std::string> SettingsStore::Save(const Settings& settings) c
     if (stat(dir->c_str(), &status) != 0 && errno == ENOENT) {
         mkdir(dir->c_str(), kDirectoryMode);  // a failure shows in the write below
     }
-    return utils::ReplaceFileAtomically(*dir + "/settings.json", text, kFileMode);
+    // The file holds the token: it is private whatever mode an earlier file had.
+    return utils::ReplaceFileAtomically(*dir + "/settings.json", text, kFileMode, utils::ExistingMode::Reset);
 }
 
 RunHistory SettingsStore::GetRunHistory() const {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/terminal_text.hpp"
 #include "utils/url.hpp"
 
 namespace morvalen::profiler {
@@ -62,10 +63,10 @@ std::expected<AddTraceBoostResponse, std::string> AddTracepoint(BackendClient& b
     const bool decoded = utils::json::Read(response->body, target).has_value();
     // A proxy's error page has no "status": the HTTP status decides first.
     if (response->status >= 400) {
-        if (decoded && !target.ErrorMessage.empty()) return std::unexpected(target.ErrorMessage);
+        if (decoded && !target.ErrorMessage.empty()) return std::unexpected(utils::ForTerminal(target.ErrorMessage));
         return std::unexpected(fmt::format("The tracepoint request failed with status code {}", response->status));
     }
-    if (target.Status >= 400) return std::unexpected(target.ErrorMessage);
+    if (target.Status >= 400) return std::unexpected(utils::ForTerminal(target.ErrorMessage));
     return target;
 }
 

@@ -2,12 +2,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <random>
 #include <tuple>
 
 #include "utils/strings.hpp"
@@ -22,23 +26,63 @@ std::string ErrorText(int error) {
     return text;
 }
 
-std::expected<std::string, std::string> ReadWholeFile(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path, ErrorText(errno)));
+namespace {
+
+// Closes a descriptor on every path.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    // Closes now, reporting the result (a delayed write error shows here).
+    int Close() {
+        const int rc = close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+std::unexpected<std::string> failure(const char* operation, const std::string& path, int error) {
+    return std::unexpected(fmt::format("{} {}: {}", operation, path, ErrorText(error)));
+}
+
+std::unexpected<std::string> notRegular(const std::string& path) {
+    return std::unexpected(fmt::format("open {}: not a regular file", path));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> ReadWholeFile(const std::string& path, std::size_t maxBytes) {
+    // O_NONBLOCK: opening a FIFO without writer would otherwise wait forever.
+    Descriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.Valid()) return failure("open", path, errno);
+    struct stat status {};
+    if (fstat(fd.Get(), &status) != 0) return failure("stat", path, errno);
+    if (!S_ISREG(status.st_mode)) return notRegular(path);
+    const auto tooLarge = [&] {
+        return std::unexpected(fmt::format("read {}: file larger than {} bytes", path, maxBytes));
+    };
+    if (static_cast<std::uintmax_t>(status.st_size) > maxBytes) return tooLarge();
+
     std::string content;
     char buffer[65536];
     for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+        ssize_t n = read(fd.Get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            close(fd);
-            return std::unexpected(fmt::format("read {}: {}", path, ErrorText(error)));
-        }
+        if (n < 0) return failure("read", path, errno);
         if (n == 0) break;
+        // The file may grow while it is read (or report no size, as in /proc).
+        if (static_cast<std::size_t>(n) > maxBytes - content.size()) return tooLarge();
         content.append(buffer, static_cast<std::size_t>(n));
     }
-    close(fd);
     return content;
 }
 
@@ -67,47 +111,151 @@ bool writeAll(int fd, const std::string& content) {
     return true;
 }
 
-}  // namespace
+// Errors that say no file can be created in the directory, as opposed to the
+// file system lacking unnamed files or the directory missing.
+bool cannotCreateIn(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
-std::expected<void, std::string> ReplaceFileAtomically(const std::string& path, const std::string& content,
-                                                       mode_t newFileMode) {
-    const fs::path target = finalTarget(path);
-    mode_t mode = newFileMode;
-    struct stat existing {};
-    const bool replacing = stat(target.c_str(), &existing) == 0;
-    if (replacing) mode = existing.st_mode & 07777;
+struct Target {
+    std::string shownPath;  // the path as the caller named it, for errors
+    fs::path path;          // symbolic links resolved
+    fs::path directory;
+    std::string temporaryPrefix;  // ".<name>.tmp-"
+    mode_t mode = 0600;
+    std::optional<struct stat> existing;
+};
 
-    std::string hiddenName(1, '.');
-    hiddenName += target.filename().string();
-    hiddenName += ".tmp-XXXXXX";
-    std::string temporary = (target.parent_path() / hiddenName).string();
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path, ErrorText(errno)));
-
-    auto fail = [&](const char* operation) -> std::expected<void, std::string> {
-        int error = errno;
-        close(fd);
-        unlink(temporary.c_str());
-        return std::unexpected(fmt::format("{} {}: {}", operation, path, ErrorText(error)));
-    };
-    if (fchmod(fd, mode) != 0) return fail("chmod");
+// Mode, owner, content, flushed to disk.
+std::expected<void, std::string> fill(int fd, const Target& target, const std::string& content) {
+    if (fchmod(fd, target.mode) != 0) return failure("chmod", target.shownPath, errno);
     // Keeps the owner when root rewrites a user's file; others cannot and need not,
     // so a refused fchown is no error.
-    if (replacing && (existing.st_uid != geteuid() || existing.st_gid != getegid())) {
-        std::ignore = fchown(fd, existing.st_uid, existing.st_gid);
+    if (target.existing && (target.existing->st_uid != geteuid() || target.existing->st_gid != getegid())) {
+        std::ignore = fchown(fd, target.existing->st_uid, target.existing->st_gid);
     }
-    if (!writeAll(fd, content)) return fail("write");
-    if (fsync(fd) != 0) return fail("sync");
-    if (close(fd) != 0) {
-        int error = errno;
+    if (!writeAll(fd, content)) return failure("write", target.shownPath, errno);
+    if (fsync(fd) != 0) return failure("sync", target.shownPath, errno);
+    return {};
+}
+
+std::string randomSuffix() {
+    static std::mt19937_64 generator{std::random_device{}() ^ static_cast<std::uint64_t>(getpid())};
+    return fmt::format("{:016x}", generator());
+}
+
+// Temporary files of ours that no writer has touched for this long were left
+// by an interrupted write; a live writer holds its file for milliseconds.
+constexpr auto kStaleAfter = std::chrono::minutes(10);
+
+void removeStaleTemporaries(const Target& target) {
+    std::error_code ec;
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(target.directory, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(target.temporaryPrefix)) continue;
+        std::error_code timeError;
+        const auto modified = it->last_write_time(timeError);
+        if (!timeError && now - modified > kStaleAfter) fs::remove(it->path(), timeError);
+    }
+}
+
+enum class Outcome { Done, Unsupported, CannotCreate };
+
+std::expected<void, std::string> renameOver(const std::string& temporary, const Target& target) {
+    if (rename(temporary.c_str(), target.path.c_str()) != 0) {
+        const int error = errno;
         unlink(temporary.c_str());
-        return std::unexpected(fmt::format("close {}: {}", path, ErrorText(error)));
+        return failure("rename", target.shownPath, error);
     }
-    if (rename(temporary.c_str(), target.c_str()) != 0) {
-        int error = errno;
+    return {};
+}
+
+// An unnamed file gets a name only once it is complete, so an interrupted
+// write leaves nothing.
+std::expected<Outcome, std::string> writeUnnamed(const Target& target, const std::string& content) {
+    Descriptor fd(open(target.directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd.Valid()) {
+        const int error = errno;
+        if (cannotCreateIn(error)) return Outcome::CannotCreate;
+        if (error == ENOENT || error == ENOTDIR) return failure("open", target.shownPath, error);
+        return Outcome::Unsupported;
+    }
+    if (auto filled = fill(fd.Get(), target, content); !filled) return std::unexpected(filled.error());
+    const std::string procPath = fmt::format("/proc/self/fd/{}", fd.Get());
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string temporary = (target.directory / (target.temporaryPrefix + randomSuffix())).string();
+        if (linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+            linkat(fd.Get(), "", AT_FDCWD, temporary.c_str(), AT_EMPTY_PATH) != 0) {
+            if (errno == EEXIST) continue;
+            return Outcome::Unsupported;  // no /proc and no privilege: use a named file
+        }
+        if (fd.Close() != 0) {
+            const int error = errno;
+            unlink(temporary.c_str());
+            return failure("close", target.shownPath, error);
+        }
+        if (auto renamed = renameOver(temporary, target); !renamed) return std::unexpected(renamed.error());
+        return Outcome::Done;
+    }
+    return Outcome::Unsupported;
+}
+
+std::expected<Outcome, std::string> writeNamed(const Target& target, const std::string& content) {
+    std::string temporary = (target.directory / (target.temporaryPrefix + "XXXXXX")).string();
+    Descriptor fd(mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd.Valid()) {
+        if (cannotCreateIn(errno)) return Outcome::CannotCreate;
+        return failure("open", target.shownPath, errno);
+    }
+    if (auto filled = fill(fd.Get(), target, content); !filled) {
         unlink(temporary.c_str());
-        return std::unexpected(fmt::format("rename {}: {}", path, ErrorText(error)));
+        return std::unexpected(filled.error());
     }
+    if (fd.Close() != 0) {
+        const int error = errno;
+        unlink(temporary.c_str());
+        return failure("close", target.shownPath, error);
+    }
+    if (auto renamed = renameOver(temporary, target); !renamed) return std::unexpected(renamed.error());
+    return Outcome::Done;
+}
+
+// Not atomic: the last resort for a directory that only its files are writable in.
+std::expected<void, std::string> writeInPlace(const Target& target, const std::string& content) {
+    Descriptor fd(open(target.path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, target.mode));
+    if (!fd.Valid()) return failure("open", target.shownPath, errno);
+    struct stat status {};
+    if (fstat(fd.Get(), &status) != 0) return failure("stat", target.shownPath, errno);
+    if (!S_ISREG(status.st_mode)) return notRegular(target.shownPath);
+    // The owner of the file may not be us; then its mode stays theirs to choose.
+    if ((status.st_mode & 07777) != target.mode) std::ignore = fchmod(fd.Get(), target.mode);
+    if (ftruncate(fd.Get(), 0) != 0) return failure("truncate", target.shownPath, errno);
+    if (!writeAll(fd.Get(), content)) return failure("write", target.shownPath, errno);
+    if (fsync(fd.Get()) != 0) return failure("sync", target.shownPath, errno);
+    if (fd.Close() != 0) return failure("close", target.shownPath, errno);
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> ReplaceFileAtomically(const std::string& path, const std::string& content, mode_t mode,
+                                                       ExistingMode existing) {
+    Target target;
+    target.shownPath = path;
+    target.path = finalTarget(path);
+    target.directory = target.path.parent_path().empty() ? fs::path(".") : target.path.parent_path();
+    target.temporaryPrefix = "." + target.path.filename().string() + ".tmp-";
+    target.mode = mode;
+    if (struct stat status{}; stat(target.path.c_str(), &status) == 0) {
+        // A FIFO or device is never replaced or written to.
+        if (!S_ISREG(status.st_mode)) return notRegular(path);
+        target.existing = status;
+        if (existing == ExistingMode::Keep) target.mode = status.st_mode & 07777;
+    }
+
+    removeStaleTemporaries(target);
+    auto outcome = writeUnnamed(target, content);
+    if (outcome && *outcome == Outcome::Unsupported) outcome = writeNamed(target, content);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (*outcome == Outcome::CannotCreate) return writeInPlace(target, content);
     return {};
 }
 

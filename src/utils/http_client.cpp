@@ -3,18 +3,31 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "utils/proxy.hpp"
+#include "utils/terminal_text.hpp"
 #include "utils/url.hpp"
 
 namespace morvalen::utils {
 
 namespace {
 
-constexpr long kTcpConnectLimitMs = 30'000;
-constexpr curl_off_t kTlsHandshakeLimitUs = 10'000'000;
+constexpr auto kTcpConnectLimit = std::chrono::seconds(30);
+constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
 constexpr int kMaxRedirects = 10;
+// The service's answers are small JSON documents: a settings answer with
+// thousands of projects stays below a few megabytes, a trace summary below a
+// few kilobytes. 32 MiB is far above anything real, yet keeps a hostile or
+// broken answer (a gzip bomb, an endless stream) from taking the machine's
+// memory; the limit applies to the decoded body.
+constexpr std::size_t kMaxBodyBytes = 32u << 20;
 
 std::string methodName(const std::string& method) {
     std::string out;
@@ -25,8 +38,11 @@ std::string methodName(const std::string& method) {
     return out;
 }
 
+// The address may come from the service (a redirect) and may carry a
+// password (the endpoint): it is shown without either danger.
 std::string transportError(const HttpRequest& request, const std::string& reason) {
-    return fmt::format("{} \"{}\": {}", methodName(request.method), request.url, reason);
+    return fmt::format("{} \"{}\": {}", methodName(request.method), ForTerminal(RedactPassword(request.url)),
+                       ForTerminal(reason));
 }
 
 bool isRedirect(long status) {
@@ -38,42 +54,110 @@ bool mayReceiveCredentials(const std::string& originalHost, const std::string& n
     return newHost == originalHost || newHost.ends_with("." + originalHost);
 }
 
+// A header whose name or value holds a control character would split the
+// request (a line feed starts a new header line); such a request is never sent.
+bool isValidHeaderText(std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+    });
+}
+
+struct Body {
+    std::string text;
+    bool tooLarge = false;
+};
+
+// Returning less than was handed in makes libcurl stop the transfer.
 std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    auto* body = static_cast<Body*>(target);
+    const std::size_t length = size * count;
+    if (length > kMaxBodyBytes - body->text.size()) {
+        body->tooLarge = true;
+        return 0;
+    }
+    body->text.append(data, length);
+    return length;
 }
 
 std::size_t collectLocation(char* data, std::size_t size, std::size_t count, void* target) {
-    std::string_view line(data, size * count);
-    constexpr std::string_view kName = "location:";
-    if (line.size() > kName.size() && strncasecmp(line.data(), kName.data(), kName.size()) == 0) {
-        std::string_view value = line.substr(kName.size());
-        auto begin = value.find_first_not_of(" \t");
-        auto end = value.find_last_not_of(" \t\r\n");
-        *static_cast<std::string*>(target) =
-            begin == std::string_view::npos ? "" : std::string(value.substr(begin, end - begin + 1));
-    }
+    if (auto value = LocationFromHeaderLine(std::string_view(data, size * count)))
+        *static_cast<std::string*>(target) = std::move(*value);
     return size * count;
 }
 
-// libcurl has one limit for TCP and TLS set-up together (CURLOPT_CONNECTTIMEOUT,
-// set to both limits added up). The TLS handshake gets its own limit here: for
-// an https request on a new connection, the progress callback aborts once TCP
-// is up and the handshake has taken longer than 10 seconds. Plain http and
-// reused connections have no handshake, and the answer itself has no limit.
-int limitHandshake(void* handle, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    CURL* curl = static_cast<CURL*>(handle);
-    char* scheme = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_SCHEME, &scheme);
-    if (scheme == nullptr || strcasecmp(scheme, "https") != 0) return 0;
-    curl_off_t connected = 0, handshaken = 0, now = 0;
-    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
-    curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &handshaken);
-    curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &now);
-    return connected > 0 && handshaken == 0 && now - connected > kTlsHandshakeLimitUs ? 1 : 0;
+// The set-up limits of one request. libcurl has one limit for TCP and TLS
+// together, and its connect time stays 0 until TLS is done, so the moment the
+// TCP connection is made is recorded here: libcurl hands every socket it
+// opens to openSocket, and the progress callback (called at least once a
+// second) looks whether one of them is connected. TCP must connect within
+// 30 s of the start (name resolution included), the TLS handshake must be
+// done 10 s after that. Once the request goes out on a connection, new or
+// reused, nothing is limited any more: the answer may take as long as it takes.
+struct SetupLimits {
+    using Clock = std::chrono::steady_clock;
+    CURL* curl = nullptr;
+    bool https = false;
+    std::string address;  // host:port, for the connect error
+    Clock::time_point started = Clock::now();
+    std::optional<Clock::time_point> connected;
+    std::vector<curl_socket_t> sockets;  // opened for this request
+    std::string exceeded;                // the reason, once a limit fired
+};
+
+curl_socket_t openSocket(void* data, curlsocktype, curl_sockaddr* address) {
+    auto* limits = static_cast<SetupLimits*>(data);
+    const curl_socket_t fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) limits->sockets.push_back(fd);
+    return fd;
 }
 
-std::string resolveLocation(const std::string& base, const std::string& location) {
+int closeSocket(void* data, curl_socket_t fd) {
+    std::erase(static_cast<SetupLimits*>(data)->sockets, fd);
+    return close(fd);
+}
+
+bool isConnected(curl_socket_t fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
+int enforceSetupLimits(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* limits = static_cast<SetupLimits*>(data);
+    curl_off_t requestStarted = 0;  // set once the connection, new or reused, is ready
+    curl_easy_getinfo(limits->curl, CURLINFO_PRETRANSFER_TIME_T, &requestStarted);
+    if (requestStarted > 0) return 0;
+    const auto now = SetupLimits::Clock::now();
+    if (!limits->connected) {
+        if (std::any_of(limits->sockets.begin(), limits->sockets.end(), isConnected)) {
+            limits->connected = now;
+        } else if (now - limits->started > kTcpConnectLimit) {
+            limits->exceeded = "dial tcp " + limits->address + ": i/o timeout";
+            return 1;
+        }
+        return 0;
+    }
+    if (limits->https && now - *limits->connected > kTlsHandshakeLimit) {
+        limits->exceeded = "net/http: TLS handshake timeout";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> LocationFromHeaderLine(std::string_view line) {
+    constexpr std::string_view kName = "location:";
+    if (line.size() < kName.size() || strncasecmp(line.data(), kName.data(), kName.size()) != 0) return std::nullopt;
+    std::string_view value = line.substr(kName.size());
+    constexpr std::string_view kBlank = " \t\r\n";
+    const auto begin = value.find_first_not_of(kBlank);
+    if (begin == std::string_view::npos) return std::string();
+    return std::string(value.substr(begin, value.find_last_not_of(kBlank) - begin + 1));
+}
+
+std::string ResolveLocation(const std::string& base, const std::string& location) {
     CURLU* url = curl_url();
     std::string result;
     char* text = nullptr;
@@ -87,10 +171,12 @@ std::string resolveLocation(const std::string& base, const std::string& location
     return result;
 }
 
-}  // namespace
-
 struct HttpClient::Transport {
     CURL* handle = nullptr;
+    // libcurl keeps the socket callbacks' data with each pooled connection and
+    // uses it when the connection closes, possibly during a later request or
+    // the cleanup: it must live as long as the handle.
+    SetupLimits limits;
     Transport() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         handle = curl_easy_init();
@@ -109,13 +195,23 @@ HttpClient::~HttpClient() = default;
 std::expected<HttpResponse, std::string> HttpClient::once(const HttpRequest& request, std::string& location) {
     auto parts = ParseHttpUrl(request.url);
     if (!parts) return std::unexpected(transportError(request, parts.error()));
+    for (const auto& [name, value] : request.headers) {
+        if (!isValidHeaderText(name) || !isValidHeaderText(value))
+            return std::unexpected(
+                transportError(request, fmt::format("net/http: invalid header field for \"{}\"", name)));
+    }
     if (!transport_) transport_ = std::make_unique<Transport>();
     CURL* curl = transport_->handle;
     curl_easy_reset(curl);  // keeps the connection cache
 
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    HttpResponse response;
+    Body body;
     location.clear();
+    SetupLimits& limits = transport_->limits;
+    limits = SetupLimits{};
+    limits.curl = curl;
+    limits.https = parts->scheme == "https";
+    limits.address = parts->host + ":" + parts->port;
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -131,12 +227,19 @@ std::expected<HttpResponse, std::string> HttpClient::once(const HttpRequest& req
     // an empty string stops libcurl from reading the variables itself.
     const std::string proxy = ProxyFor(*parts, env_).value_or("");
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kTcpConnectLimitMs + kTlsHandshakeLimitUs / 1000);
+    // libcurl's own limit only backs up the two that enforceSetupLimits keeps.
+    curl_easy_setopt(
+        curl, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::chrono::milliseconds(kTcpConnectLimit + kTlsHandshakeLimit).count()) + 1000L);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &limits);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &limits);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, limitHandshake);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, curl);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, enforceSetupLimits);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &limits);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectLocation);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &location);
 
@@ -163,16 +266,21 @@ std::expected<HttpResponse, std::string> HttpClient::once(const HttpRequest& req
     curl_slist_free_all(headers);
     if (code != CURLE_OK) {
         std::string reason = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
-        if (code == CURLE_ABORTED_BY_CALLBACK) reason = "net/http: TLS handshake timeout";
+        if (code == CURLE_ABORTED_BY_CALLBACK && !limits.exceeded.empty()) reason = limits.exceeded;
+        if (body.tooLarge) reason = fmt::format("answer body larger than {} MiB", kMaxBodyBytes >> 20);
         return std::unexpected(transportError(request, reason));
     }
+    HttpResponse response;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    response.body = std::move(body.text);
     return response;
 }
 
 std::expected<HttpResponse, std::string> HttpClient::Do(HttpRequest request) {
     const auto original = ParseHttpUrl(request.url);
     bool sendCredentials = true;
+    // Once the chain started on https, the token never travels in clear text.
+    const bool startedOnHttps = original && original->scheme == "https";
     for (int redirects = 0;; ++redirects) {
         std::string location;
         auto response = once(request, location);
@@ -180,7 +288,7 @@ std::expected<HttpResponse, std::string> HttpClient::Do(HttpRequest request) {
         if (redirects + 1 >= kMaxRedirects)
             return std::unexpected(transportError(request, "stopped after 10 redirects"));
 
-        std::string next = resolveLocation(request.url, location);
+        std::string next = ResolveLocation(request.url, location);
         if (next.empty())
             return std::unexpected(transportError(request, "failed to parse Location header " + location));
         if (response->status == 301 || response->status == 302 || response->status == 303) {
@@ -190,7 +298,9 @@ std::expected<HttpResponse, std::string> HttpClient::Do(HttpRequest request) {
                           [](const auto& h) { return strcasecmp(h.first.c_str(), "Content-Type") == 0; });
         }
         auto nextParts = ParseHttpUrl(next);
-        if (sendCredentials && original && nextParts && !mayReceiveCredentials(original->host, nextParts->host)) {
+        if (sendCredentials && original && nextParts &&
+            (!mayReceiveCredentials(original->host, nextParts->host) ||
+             (startedOnHttps && nextParts->scheme != "https"))) {
             sendCredentials = false;
         }
         if (!sendCredentials) {

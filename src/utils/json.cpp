@@ -31,6 +31,39 @@ std::string escapeForEmbedding(const std::string& text) {
     return out;
 }
 
+// Records nest a few levels; a text nested deeper than this is refused before
+// parsing, as each level costs the parser about 80 bytes (a 32 MiB answer of
+// "[" would otherwise take gigabytes).
+constexpr std::size_t kMaxDepth = std::size_t{1} << 20;
+
+bool exceedsMaxDepth(std::string_view text) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+std::string invalidCharacter(char c, std::size_t offset) {
+    const auto byte = static_cast<unsigned char>(c);
+    return fmt::format("invalid character '{}' at offset {} of JSON input",
+                       std::isprint(byte) ? std::string(1, c) : fmt::format("\\x{:02x}", byte), offset);
+}
+
 std::string typeName(const Value& value) {
     switch (value.type()) {
         case Value::value_t::object: return "object";
@@ -45,6 +78,13 @@ std::string typeName(const Value& value) {
 }  // namespace
 
 std::expected<Value, std::string> Parse(std::string_view text) {
+    // The parser would stop at a NUL byte as if the text ended there.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        return std::unexpected(invalidCharacter('\0', nul + 1));
+    if (exceedsMaxDepth(text)) return std::unexpected("exceeded max depth");
+    // Every failure of the library is a text that is not well-formed input,
+    // whatever exception reports it (a number beyond the range of a double
+    // comes as out_of_range, not parse_error); none may leave the reader.
     try {
         return Value::parse(text.begin(), text.end());
     } catch (const Value::parse_error& error) {
@@ -52,10 +92,11 @@ std::expected<Value, std::string> Parse(std::string_view text) {
             error.byte > text.size()) {
             return std::unexpected("unexpected end of JSON input");
         }
-        const char c = text[error.byte == 0 ? 0 : error.byte - 1];
-        return std::unexpected(fmt::format(
-            "invalid character '{}' at offset {} of JSON input",
-            std::isprint(static_cast<unsigned char>(c)) ? std::string(1, c) : fmt::format("\\x{:02x}", c), error.byte));
+        return std::unexpected(invalidCharacter(text[error.byte == 0 ? 0 : error.byte - 1], error.byte));
+    } catch (const Value::out_of_range&) {
+        return std::unexpected("number out of range in JSON input");
+    } catch (const std::exception& error) {
+        return std::unexpected(fmt::format("invalid JSON input: {}", error.what()));
     }
 }
 

@@ -124,6 +124,88 @@ bool waitForChild(pid_t pid, int& status, std::optional<std::chrono::steady_cloc
     }
 }
 
+// The signals a supervisor, `timeout`, `kill` or a closing session use to end a program.
+constexpr std::array kForwardedSignals{SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+// The child that the handler passes signals on to; 0 when none. A signal
+// handler can reach nothing else.
+volatile sig_atomic_t forwardTarget = 0;
+
+// A signal that the terminal sends (Ctrl-C, Ctrl-\) goes to the whole
+// foreground process group: the child has received it already, and passing it
+// on would deliver it twice, which a program that counts interrupts ("press
+// Ctrl-C again to quit") would misread. The kernel marks those with SI_KERNEL;
+// a signal from a process (kill, a supervisor, timeout) is passed on. A
+// process that signals the whole group reaches the child both directly and
+// through us; the second copy of SIGTERM, SIGHUP or SIGQUIT to a program
+// that is ending anyway is harmless, and a pending signal is not queued twice.
+void forwardSignal(int sig, siginfo_t* info, void*) {
+    if (info != nullptr && info->si_code == SI_KERNEL) return;
+    const pid_t child = forwardTarget;
+    if (child > 0) kill(child, sig);
+}
+
+// Forwarding for the life of one child. The signals stay blocked from before
+// the child starts until the handlers are in place, so none is lost or ends
+// this process in between; signals this process ignores stay ignored.
+class SignalForwarding {
+public:
+    explicit SignalForwarding(bool enabled) : enabled_(enabled) {
+        if (!enabled_) return;
+        sigset_t block;
+        sigemptyset(&block);
+        for (int sig : kForwardedSignals) sigaddset(&block, sig);
+        sigprocmask(SIG_BLOCK, &block, &previousMask_);
+    }
+    SignalForwarding(const SignalForwarding&) = delete;
+    SignalForwarding& operator=(const SignalForwarding&) = delete;
+    ~SignalForwarding() { Stop(); }
+
+    void Start(pid_t child) {
+        if (!enabled_) return;
+        struct sigaction forward {};
+        forward.sa_sigaction = forwardSignal;
+        forward.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigfillset(&forward.sa_mask);
+        forwardTarget = child;
+        for (std::size_t i = 0; i < kForwardedSignals.size(); ++i) {
+            sigaction(kForwardedSignals[i], nullptr, &previousActions_[i]);
+            if (previousActions_[i].sa_handler != SIG_IGN) sigaction(kForwardedSignals[i], &forward, nullptr);
+        }
+        installed_ = true;
+        sigprocmask(SIG_SETMASK, &previousMask_, nullptr);
+    }
+
+    // Before the child is reaped, so its pid cannot be reused while we might signal it.
+    void Stop() {
+        if (!enabled_) return;
+        enabled_ = false;
+        sigset_t block;
+        sigemptyset(&block);
+        for (int sig : kForwardedSignals) sigaddset(&block, sig);
+        sigprocmask(SIG_BLOCK, &block, nullptr);
+        forwardTarget = 0;
+        if (installed_) {
+            for (std::size_t i = 0; i < kForwardedSignals.size(); ++i)
+                sigaction(kForwardedSignals[i], &previousActions_[i], nullptr);
+        }
+        sigprocmask(SIG_SETMASK, &previousMask_, nullptr);
+    }
+
+private:
+    bool enabled_;
+    bool installed_ = false;
+    sigset_t previousMask_{};
+    std::array<struct sigaction, kForwardedSignals.size()> previousActions_{};
+};
+
+// Waits until the child has ended without reaping it.
+void awaitEnd(pid_t pid) {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
 std::string ProcessResult::Describe() const {
@@ -168,10 +250,12 @@ std::expected<ProcessResult, std::string> RunProcess(const ProcessSpec& launch) 
     auto argv = cStrings(launch.argv);
     auto envp = cStrings(launch.env);
     pid_t pid = 0;
+    SignalForwarding forwarding(launch.forwardSignals);
     int rc = posix_spawn(&pid, launch.path.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) return std::unexpected(fmt::format("fork/exec {}: {}", launch.path, ErrorText(rc)));
+    forwarding.Start(pid);
 
     in.Close(0);
     out.Close(1);
@@ -189,6 +273,10 @@ std::expected<ProcessResult, std::string> RunProcess(const ProcessSpec& launch) 
     if (feeding) sigaction(SIGPIPE, &previous, nullptr);
     if (!drained) deadline = std::chrono::steady_clock::now();  // kill it now
 
+    if (launch.forwardSignals && !launch.timeout) {
+        awaitEnd(pid);
+        forwarding.Stop();
+    }
     int status = 0;
     int waitError = 0;
     if (!waitForChild(pid, status, deadline, waitError)) {

@@ -27,6 +27,10 @@ struct ProcessSpec {
     std::string workingDirectory;  // empty: the parent's
     // When set, a child still running after this long is killed and the run fails.
     std::optional<std::chrono::milliseconds> timeout = std::nullopt;
+    // While the child runs, SIGTERM, SIGINT, SIGHUP and SIGQUIT sent to this
+    // process are passed on to the child instead of ending this process, so a
+    // supervisor's or `kill`'s signal never leaves the child running alone.
+    bool forwardSignals = false;
 };
 
 struct ProcessResult {

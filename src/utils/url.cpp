@@ -81,4 +81,20 @@ std::expected<UrlParts, std::string> ParseHttpUrl(std::string_view url) {
     return parts;
 }
 
+std::string RedactPassword(std::string_view url) {
+    const auto slashes = url.find("://");
+    if (slashes == std::string_view::npos) return std::string(url);
+    const std::size_t authorityStart = slashes + 3;
+    const std::string_view authority =
+        url.substr(authorityStart, url.find_first_of("/?#", authorityStart) - authorityStart);
+    const auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    const auto colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos) return std::string(url);
+    std::string out(url.substr(0, authorityStart + colon + 1));
+    out += "xxxxx";
+    out += url.substr(authorityStart + at);
+    return out;
+}
+
 }  // namespace morvalen::utils

@@ -24,4 +24,8 @@ struct UrlParts {
 // included, fails with "unsupported protocol scheme \"...\"".
 std::expected<UrlParts, std::string> ParseHttpUrl(std::string_view url);
 
+// The address as it may be shown: a password in it is replaced by "xxxxx"
+// ("https://admin:xxxxx@host/path"); requests still use the original.
+std::string RedactPassword(std::string_view url);
+
 }  // namespace morvalen::utils

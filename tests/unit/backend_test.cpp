@@ -2,7 +2,11 @@
 // conventions, status rules and error texts, redirects, TLS and proxies.
 #include "profiler/backend.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "support/service_fixture.hpp"
 #include "version.hpp"
@@ -115,6 +119,66 @@ TEST_F(Backend, TransportErrorsNameMethodAddressAndReason) {
     EXPECT_TRUE(refused.error->starts_with("Post \"http://127.0.0.1:1/apps/api/cli-settings\": ")) << *refused.error;
 }
 
+TEST_F(Backend, AHandshakeThatNeverCompletesFailsAfterTheTlsLimit) {
+    // The kernel completes TCP connections for a listening socket even though
+    // nobody accepts them: TCP is up, the TLS handshake never gets an answer.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string base = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    // libcurl's own limit, later, would read "Connection timed out ...".
+    auto fetched = client->FetchSettings(kToken, base);
+    close(listener);
+    EXPECT_EQ(fetched.error.value_or(""),
+              "Post \"" + base + "/apps/api/cli-settings\": net/http: TLS handshake timeout");
+}
+
+TEST_F(Backend, AnswerBodiesAreBounded) {
+    // A small gzip answer that decodes to 64 MiB, and a plain 40 MiB answer.
+    auto compressed =
+        testing::RunProgram("/bin/sh", {"sh", "-c", "head -c 67108864 /dev/zero | gzip -c"}, {"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(compressed.status, 0);
+    ASSERT_LT(compressed.out.size(), 1u << 20);
+    const std::vector<ScriptedAnswer> answers = {
+        {200, compressed.out, "application/json", 0, "", {{"Content-Encoding", "gzip"}}},
+        {200, std::string(40u << 20, ' ')},
+    };
+    for (const auto& answer : answers) {
+        service->Script("/apps/api/cli-settings", answer);
+        EXPECT_EQ(client->FetchSettings(kToken, service->BaseUrl()).error.value_or(""),
+                  "Post \"" + service->BaseUrl() + "/apps/api/cli-settings\": answer body larger than 32 MiB");
+    }
+    // Just below the limit is read whole.
+    service->Script("/apps/api/cli-settings", {200, R"({"apps":{}})" + std::string((32u << 20) - 11, ' ')});
+    EXPECT_FALSE(client->FetchSettings(kToken, service->BaseUrl()).error);
+}
+
+TEST_F(Backend, SecretsStayOffTheWireAndTheScreen) {
+    // A header-splitting token is refused before anything is sent.
+    const auto before = service->Requests().size();
+    auto split = client->FetchSettings("tok\r\nX-Injected: yes", service->BaseUrl());
+    EXPECT_EQ(split.error.value_or(""), "Post \"" + service->BaseUrl() +
+                                            "/apps/api/cli-settings\": net/http: invalid header field for "
+                                            "\"Authorization\"");
+    EXPECT_EQ(service->Requests().size(), before);
+
+    // The endpoint's password is used, never shown.
+    const std::string port = service->BaseUrl().substr(service->BaseUrl().rfind(':') + 1);
+    auto refused = client->FetchSettings(kToken, "http://admin:hunter2@127.0.0.1:1");
+    ASSERT_TRUE(refused.error);
+    EXPECT_TRUE(refused.error->starts_with("Post \"http://admin:xxxxx@127.0.0.1:1/apps/api/cli-settings\": "))
+        << *refused.error;
+    EXPECT_EQ(refused.error->find("hunter2"), std::string::npos);
+    ASSERT_FALSE(client->FetchSettings(kToken, "http://admin:hunter2@127.0.0.1:" + port).error);
+    EXPECT_EQ(service->Requests().back().Header("Authorization"), std::string("Bearer ") + kToken);
+}
+
 TEST_F(Backend, ProfilingHashStatusRulesAndEscaping) {
     struct Case {
         ScriptedAnswer answer;
@@ -197,6 +261,33 @@ TEST_F(Backend, RedirectsAreFollowedWithTheRightMethodAndCredentials) {
     EXPECT_EQ(requests[requests.size() - 2].Header("Authorization"), "");
     EXPECT_EQ(requests.back().target, "/back");
     EXPECT_EQ(requests.back().Header("Authorization"), "");
+}
+
+TEST_F(Backend, NoTokenInClearTextOnceTheChainStartedOnHttps) {
+    testing::TestCertificates certificates(scratch.Path().string());
+    standin::Service secure(kToken, testing::DefaultProjects());
+    secure.Start(0, certificates.certFile, certificates.keyFile);
+    utils::Environment withCa({"SSL_CERT_FILE=" + certificates.caFile});
+    utils::HttpClient trustingHttp(withCa, "morvalen/test");
+    BackendClient trusting(trustingHttp);
+    // Same host, plain http on another port, then back to https.
+    const std::string securePort = secure.BaseUrl().substr(secure.BaseUrl().rfind(':') + 1);
+    secure.Script("/apps/api/cli-settings", {307, "", "text/plain", 0, service->BaseUrl() + "/plain"});
+    service->Script("/plain", {302, "", "text/plain", 0, "https://127.0.0.1:" + securePort + "/secure-again"});
+    secure.Script("/secure-again", {200, R"({"apps":{}})"});
+    auto fetched = trusting.FetchSettings(kToken, secure.BaseUrl());
+    ASSERT_FALSE(fetched.error) << *fetched.error;
+    ASSERT_EQ(service->RequestsTo("/plain").size(), 1u);
+    EXPECT_EQ(service->RequestsTo("/plain")[0].Header("Authorization"), "");
+    EXPECT_EQ(secure.RequestsTo("/secure-again").at(0).Header("Authorization"), "");
+    EXPECT_EQ(secure.RequestsTo("/apps/api/cli-settings").at(0).Header("Authorization"),
+              std::string("Bearer ") + kToken);
+
+    // An empty Location header ends the chain with the redirect answer itself.
+    service->Script("/apps/api/cli-settings",
+                    {302, R"({"error":"moved"})", "application/json", 0, "", {{"Location", ""}}});
+    EXPECT_EQ(client->FetchSettings(kToken, service->BaseUrl()).error.value_or(""),
+              "The settings request failed with status code 302: moved");
 }
 
 TEST_F(Backend, TheTenthRedirectFails) {

@@ -1,8 +1,13 @@
 #include "utils/files.hpp"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <filesystem>
 #include <thread>
@@ -86,6 +91,116 @@ TEST(AtomicReplace, ConcurrentWritersNeverLeaveAMixedFile) {
     done = true;
     reader.join();
     EXPECT_TRUE(json::Parse(ReadFile(path)));
+}
+
+TEST(ReadWholeFile, OnlyRegularFilesOfBoundedSizeAreRead) {
+    ScratchDir dir;
+    const std::string fifo = dir / "fifo.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero.json");
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {fifo, "open " + fifo + ": not a regular file"},  // no writer: would block a plain open
+        {dir / "zero.json", "open " + dir / "zero.json" + ": not a regular file"},
+        {dir.Path().string(), "open " + dir.Path().string() + ": not a regular file"},
+        {dir / "missing.json", "open " + dir / "missing.json" + ": no such file or directory"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ReadWholeFile(c.path).error(), c.error);
+
+    testing::WriteFile(dir / "big.json", std::string(4096, 'x'));
+    EXPECT_EQ(ReadWholeFile(dir / "big.json", 4096).value(), std::string(4096, 'x'));
+    EXPECT_EQ(ReadWholeFile(dir / "big.json", 4095).error(),
+              "read " + dir / "big.json" + ": file larger than 4095 bytes");
+}
+
+TEST(AtomicReplace, ResetModeAndNonRegularTargets) {
+    ScratchDir dir;
+    const std::string path = dir / "settings.json";
+    testing::WriteFile(path, "old", fs::perms(0644));
+    ASSERT_TRUE(ReplaceFileAtomically(path, "new", 0600, ExistingMode::Reset));
+    EXPECT_EQ(testing::FileMode(path), 0600u);
+
+    // A FIFO or a device behind a link is neither written to nor replaced.
+    const std::string fifo = dir / "run-history.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", dir / "null.json");
+    EXPECT_EQ(ReplaceFileAtomically(fifo, "{}", 0600).error(), "open " + fifo + ": not a regular file");
+    EXPECT_EQ(ReplaceFileAtomically(dir / "null.json", "{}", 0600).error(),
+              "open " + dir / "null.json" + ": not a regular file");
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+TEST(AtomicReplace, AnInterruptedWriteLeavesTheOldFileAndNothingElse) {
+    ScratchDir dir;
+    const std::string path = dir / "run-history.json";
+    testing::WriteFile(path, "{}", fs::perms(0600));
+    // The file size limit kills the writer (SIGXFSZ) in the middle of its write.
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const rlimit limit{1 << 20, 1 << 20};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        (void)ReplaceFileAtomically(path, std::string(8 << 20, 'x'), 0600);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    EXPECT_EQ(ReadFile(path), "{}");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+}
+
+TEST(AtomicReplace, StaleTemporaryFilesOfOursAreRemoved) {
+    ScratchDir dir;
+    const std::string path = dir / "run-history.json";
+    for (const std::string name : {".run-history.json.tmp-old", ".run-history.json.tmp-fresh", ".other.tmp-old"})
+        testing::WriteFile(dir / name, "partial");
+    const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(dir / ".run-history.json.tmp-old", hourAgo);
+    fs::last_write_time(dir / ".other.tmp-old", hourAgo);
+    ASSERT_TRUE(ReplaceFileAtomically(path, "{}", 0600));
+    EXPECT_FALSE(fs::exists(dir / ".run-history.json.tmp-old"));
+    EXPECT_TRUE(fs::exists(dir / ".run-history.json.tmp-fresh"));  // may be a live writer's
+    EXPECT_TRUE(fs::exists(dir / ".other.tmp-old"));               // not ours
+}
+
+// Runs `write` in a child process as an unprivileged user (root may write
+// anywhere, so a read-only directory would not stop it); true when it succeeded.
+bool writesAsUnprivilegedUser(const std::function<bool()>& write) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        _exit(write() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(AtomicReplace, AReadOnlyDirectoryWithWritableFilesIsRewrittenInPlace) {
+    ScratchDir scratch;
+    fs::permissions(scratch.Path(), fs::perms(0755));
+    const fs::path dir = scratch.Path() / "managed";
+    fs::create_directories(dir);
+    const std::string settings = (dir / "settings.json").string();
+    testing::WriteFile(settings, "old", fs::perms(0644));
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(settings.c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(dir, fs::perms(0500));
+    EXPECT_TRUE(writesAsUnprivilegedUser(
+        [&] { return ReplaceFileAtomically(settings, "new settings", 0600, ExistingMode::Reset).has_value(); }));
+    EXPECT_EQ(ReadFile(settings), "new settings");
+    EXPECT_EQ(testing::FileMode(settings), 0600u);
+    // A file that does not exist yet cannot be made there.
+    EXPECT_FALSE(writesAsUnprivilegedUser(
+        [&] { return ReplaceFileAtomically((dir / "run-history.json").string(), "{}", 0600).has_value(); }));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
 }  // namespace

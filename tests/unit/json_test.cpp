@@ -124,5 +124,28 @@ TEST(JsonReading, MalformedTextFailsAsAWhole) {
     EXPECT_EQ(utils::json::Read("[1]", settings).error(), "json: cannot unmarshal array into value of type Settings");
 }
 
+TEST(JsonReading, NoTextMakesTheReaderThrowOrStopEarly) {
+    // Numbers beyond a double, a NUL byte that would end the text early: every
+    // one is malformed input, reported as an error for every kind of record.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"wallTime":1e400})", "number out of range in JSON input"},
+        {R"({"traces":[{"layers":{"sql":-1e999}}]})", "number out of range in JSON input"},
+        {R"([1E+99999])", "number out of range in JSON input"},
+        {std::string(R"({"apps":{}})") + '\0' + "junk", "invalid character '\\x00' at offset 12 of JSON input"},
+        {std::string("\0", 1), "invalid character '\\x00' at offset 1 of JSON input"},
+        {"{\"token\":\"a\"}\xff", "invalid character '\\xff' at offset 14 of JSON input"},
+        {"\x80", "invalid character '\\x80' at offset 1 of JSON input"},
+    };
+    for (const auto& [text, error] : cases) {
+        SCOPED_TRACE(text);
+        Settings settings;
+        profiler::RunHistory history;
+        profiler::TraceResponse traces;
+        EXPECT_EQ(utils::json::Read(text, settings).error(), error);
+        EXPECT_EQ(utils::json::Read(text, history).error(), error);
+        EXPECT_EQ(utils::json::Read(text, traces).error(), error);
+    }
+}
+
 }  // namespace
 }  // namespace morvalen

@@ -63,6 +63,17 @@ TEST_F(Store, LoadingFailsStepByStep) {
     EXPECT_EQ(loaded.value.ProjectNames(), (std::vector<std::string>{"acme/blog", "acme/shop"}));  // the service's list
 }
 
+TEST_F(Store, ATokenWithAControlCharacterIsNeverSent) {
+    auto store = DefaultStore();
+    for (const std::string& token :
+         std::vector<std::string>{"tok\r\nX-Injected: yes", "tok\nen", std::string("t\0k", 3), "t\x1bk", "t\x7fk"}) {
+        WriteSettings(utils::json::Write(EncodeValue(Settings{token, std::nullopt, service->BaseUrl()})));
+        EXPECT_EQ(store.GetSettings().error.value_or(""),
+                  "Invalid token found in settings: the token holds a control character, please re-import settings");
+    }
+    EXPECT_TRUE(service->Requests().empty());
+}
+
 TEST_F(Store, AFileWhereTheDirectoryShouldBeCountsAsSettings) {
     WriteFile(scratch / "settings", "not a directory");
     auto store = DefaultStore();
@@ -90,6 +101,10 @@ TEST_F(Store, SaveCreatesAPrivateDirectoryAndFile) {
     ASSERT_TRUE(store.Save(Settings{"t", std::nullopt, "https://e.test"}));
     EXPECT_EQ(ReadFile(SettingsFile()), R"({"token":"t","apps":null,"endpoint":"https://e.test"})");
     EXPECT_EQ(testing::FileMode(scratch / "settings"), 0700u);
+    EXPECT_EQ(testing::FileMode(SettingsFile()), 0600u);
+    // It holds the token: an existing file made readable to others becomes private again.
+    fs::permissions(SettingsFile(), fs::perms(0644));
+    ASSERT_TRUE(store.Save(Settings{"t", std::nullopt, "https://e.test"}));
     EXPECT_EQ(testing::FileMode(SettingsFile()), 0600u);
 
     auto nested = StoreWith({"MORVALEN_SETTINGS_DIR=" + scratch / "missing/parent"});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/http_client.hpp"
 #include "utils/proxy.hpp"
 
 namespace morvalen::utils {
@@ -44,6 +45,35 @@ TEST(HttpUrls, OnlyHttpAndHttpsWithAHost) {
             EXPECT_EQ(parts.error(), c.error);
         }
     }
+}
+
+TEST(HttpUrls, PasswordsAreHiddenWhenShown) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://admin:hunter2@127.0.0.1:8080/apps", "http://admin:xxxxx@127.0.0.1:8080/apps"},
+        {"https://admin:p@ss:w@host.test", "https://admin:xxxxx@host.test"},
+        {"https://:secret@host.test/?q=a:b@c", "https://:xxxxx@host.test/?q=a:b@c"},
+        {"https://admin@host.test/x", "https://admin@host.test/x"},
+        {"https://host.test/a:b@c", "https://host.test/a:b@c"},
+        {"https://morvalen.io", "https://morvalen.io"},
+        {"service.test", "service.test"},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(RedactPassword(url), shown) << url;
+}
+
+TEST(HttpUrls, LocationHeaderLines) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"Location: /moved\r\n", "/moved"},
+        {"location:\thttps://host.test/x \r\n", "https://host.test/x"},
+        {"Location: \r\n", ""},
+        {"Location:\r\n", ""},
+        {"Location:", ""},
+        {"Locations: /x\r\n", std::nullopt},
+        {"Content-Type: text/plain\r\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [line, value] : cases) EXPECT_EQ(LocationFromHeaderLine(line), value) << line;
+    EXPECT_EQ(ResolveLocation("https://host.test/apps/api/cli-settings", "../moved"), "https://host.test/apps/moved");
+    EXPECT_EQ(ResolveLocation("https://host.test/a", "http://other.test:81/b"), "http://other.test:81/b");
 }
 
 TEST(ProxySelection, FollowsTheConventionalVariables) {

@@ -69,6 +69,11 @@ void Service::Script(const std::string& path, ScriptedAnswer answer) {
     scripted_[path] = std::move(answer);
 }
 
+void Service::Unscript(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    scripted_.erase(path);
+}
+
 std::vector<RecordedRequest> Service::Requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -149,6 +154,7 @@ void Service::route() {
             if (answer->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer->delayMs));
             res.status = answer->status;
             if (!answer->location.empty()) res.set_header("Location", answer->location);
+            for (const auto& [name, value] : answer->headers) res.set_header(name, value);
             res.set_content(answer->body, answer->contentType);
             return;
         }

@@ -37,6 +37,8 @@ struct ScriptedAnswer {
     std::string contentType = "application/json";
     int delayMs = 0;
     std::string location = {};  // Location header, for redirects
+    // Further headers, such as "Content-Encoding" for a body given already compressed.
+    std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 struct Project {
@@ -58,6 +60,8 @@ public:
     std::string BaseUrl() const;
 
     void Script(const std::string& path, ScriptedAnswer answer);
+    // Back to the built-in behaviour for `path`.
+    void Unscript(const std::string& path);
     // Serves as a plain forward HTTP proxy too: a request in absolute form
     // (http://host:port/path) is passed on to that port on 127.0.0.1, so tests
     // can name made-up hosts.

@@ -1,0 +1,73 @@
+#include <string>
+#include <string_view>
+
+#include "cli/flags.hpp"
+#include "targets.hpp"
+#include "utils/http_client.hpp"
+#include "utils/proxy.hpp"
+#include "utils/strings.hpp"
+#include "utils/terminal_text.hpp"
+#include "utils/url.hpp"
+
+namespace morvalen::fuzz {
+
+namespace {
+
+std::string_view text(const std::uint8_t* data, std::size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+}  // namespace
+
+// Lines: an address, then NO_PROXY, then the proxy variable.
+int Url(const std::uint8_t* data, std::size_t size) {
+    const auto lines = utils::Split(text(data, size), '\n');
+    const std::string& url = lines[0];
+    (void)utils::RedactPassword(url);
+    (void)utils::PathEscape(url);
+    (void)utils::QueryEscape(url);
+    (void)utils::ForTerminal(url);
+    auto parts = utils::ParseHttpUrl(url);
+    if (!parts) return 0;
+    std::vector<std::string> env;
+    if (lines.size() > 1) env.push_back("NO_PROXY=" + lines[1]);
+    if (lines.size() > 2) {
+        env.push_back("HTTPS_PROXY=" + lines[2]);
+        env.push_back("http_proxy=" + lines[2]);
+    }
+    (void)utils::ProxyFor(*parts, utils::Environment(env));
+    return 0;
+}
+
+// A header line as the server sent it; its value resolved against a fixed base.
+int Location(const std::uint8_t* data, std::size_t size) {
+    auto location = utils::LocationFromHeaderLine(text(data, size));
+    if (!location) return 0;
+    const std::string next = utils::ResolveLocation("https://service.test/apps/api/cli-settings", *location);
+    if (!next.empty()) (void)utils::ParseHttpUrl(next);
+    return 0;
+}
+
+// NUL-separated arguments for a flag set like the commands' (all three kinds,
+// shorthands), parsed both interspersed and not.
+int Flags(const std::uint8_t* data, std::size_t size) {
+    const auto args = utils::Split(text(data, size), '\0');
+    for (const bool interspersed : {true, false}) {
+        cli::FlagSet flags;
+        flags.Add({"sampling", 0, cli::FlagType::Int, "100", ""});
+        flags.Add({"output", 'o', cli::FlagType::Bool, "false", ""});
+        flags.Add({"format", 0, cli::FlagType::String, "text", ""});
+        flags.Add({"compareAfterMinutes", 'm', cli::FlagType::Int, "90", ""});
+        flags.Add({"description", 'd', cli::FlagType::String, "", ""});
+        if (flags.Parse(args, interspersed)) {
+            (void)flags.GetInt("sampling");
+            (void)flags.GetBool("output");
+            (void)flags.GetString("format");
+        }
+    }
+    (void)cli::ParseIntText(text(data, size));
+    (void)cli::ParseBoolText(text(data, size));
+    return 0;
+}
+
+}  // namespace morvalen::fuzz

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace morvalen::utils {
+
+// Text from the service or a file made safe to print on a terminal: C0
+// control characters, DEL and C1 control characters are shown as escapes
+// ("\x1b", "\x7f", "\u009b") instead of being sent raw, so that a project or
+// transaction name cannot move the cursor, retitle the window or hide text.
+// A byte 0x80-0x9f that is not part of valid UTF-8 is shown as "\x9b" too,
+// since 8-bit terminals read it as a C1 control. Everything else, other
+// non-ASCII text included, stays as it is. Line feeds are kept only for
+// texts that span several lines by design.
+enum class LineFeeds { Escape, Keep };
+std::string ForTerminal(std::string_view text, LineFeeds lineFeeds = LineFeeds::Escape);
+
+}  // namespace morvalen::utils

@@ -1,0 +1,29 @@
+#include "utils/terminal_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace morvalen::utils {
+namespace {
+
+TEST(TerminalText, ControlCharactersBecomeVisibleEscapes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"acme/shop", "acme/shop"},
+        {"\x1b]0;owned\x07title", "\\x1b]0;owned\\x07title"},
+        {"\x1b[2J\r\tline\nnext\x7f", "\\x1b[2J\\x0d\\x09line\\x0anext\\x7f"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"\xc2\x9b"
+         "31m",
+         "\\u009b31m"},  // C1 CSI as UTF-8
+        {"\x9b"
+         "31m",
+         "\\x9b31m"},  // C1 CSI as a raw byte
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xc2\xa0latin1 \xe9t\xe9", "\xc2\xa0latin1 \xe9t\xe9"},  // not controls: unchanged
+        {"\xc2", "\xc2"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(ForTerminal(text), shown) << text;
+    EXPECT_EQ(ForTerminal("one\ntwo\x1b", LineFeeds::Keep), "one\ntwo\\x1b");
+}
+
+}  // namespace
+}  // namespace morvalen::utils
