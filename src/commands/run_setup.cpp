@@ -25,7 +25,9 @@ std::expected<void, std::string> AssertApiKeyMatchesApplication(const profiler::
                                                                 const std::string& appName, const std::string& apiKey) {
     const profiler::Application* application = settings.FindApplication(appName);
     const std::string expected = application ? application->Signature : "";
-    if (profiler::CreateAppNameSignature(appName, apiKey) == expected) return {};
+    auto signature = profiler::CreateAppNameSignature(appName, apiKey);
+    if (!signature) return std::unexpected("cannot check the API key: " + signature.error());
+    if (*signature == expected) return {};
     if (apiKey == settings.Token) {
         return std::unexpected(
             "The PHP extension has been configured with the CLI token instead of the project-specific API key.");
@@ -48,6 +50,10 @@ std::expected<void, std::string> ValidateProfilingPreconditions(std::ostream& ou
             << "Attempt to start profiling but changes to Morvalen PHP extension configuration might be necessary to "
                "get a result.\n";
         return {};
+    }
+    // A key that cannot be checked skips profiling like a wrong one, without the set-up link.
+    if (auto signature = profiler::CreateAppNameSignature(appName, provider.GetApiKey()); !signature) {
+        return std::unexpected("cannot check the API key: " + signature.error());
     }
     if (auto key = AssertApiKeyMatchesApplication(settings, appName, provider.GetApiKey()); !key) {
         // The set-up instructions live on the main service, whatever endpoint the settings name.

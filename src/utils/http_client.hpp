@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/network_module.hpp"
 #include "utils/environment.hpp"
 
 namespace morvalen::utils {
@@ -36,14 +37,14 @@ struct HttpResponse {
 //   the chain started on https; the tenth redirect fails.
 // - Only http and https addresses are accepted; a header holding a control
 //   character is never sent.
-// - TCP must connect within 30 s, TLS be done 10 s later; no overall limit.
-// - At most 32 MiB of a (decoded) answer body are kept; past that the
-//   transfer stops and the request fails.
+// - The transport itself (libcurl, in the network module, loaded on the
+//   first request) limits set-up times and answer sizes; see net::Transport.
 // - Transport errors read: Post "<address>": <reason>, the address with its
 //   password hidden and control characters made visible.
 // The value of a "Location:" header line, blanks trimmed; nothing for other lines.
 std::optional<std::string> LocationFromHeaderLine(std::string_view line);
-// `location` resolved against the address `base`; empty when it cannot be parsed.
+// `location` resolved against the address `base`; empty when it cannot be
+// parsed (or the network module, whose URL parser this is, cannot be loaded).
 std::string ResolveLocation(const std::string& base, const std::string& location);
 
 class HttpClient {
@@ -56,12 +57,12 @@ public:
     std::expected<HttpResponse, std::string> Do(HttpRequest request);
 
 private:
-    struct Transport;
-    std::expected<HttpResponse, std::string> once(const HttpRequest& request, std::string& location);
+    std::expected<net::ExchangeResult, std::string> once(const HttpRequest& request);
 
     Environment env_;
     std::string userAgent_;
-    std::unique_ptr<Transport> transport_;  // created on the first request
+    net::NetworkModule* module_ = nullptr;       // loaded on the first request
+    std::unique_ptr<net::Transport> transport_;  // its connection cache serves every request
 };
 
 }  // namespace morvalen::utils
