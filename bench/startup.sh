@@ -5,7 +5,7 @@
 # Network commands against curl doing the same requests to the stand-in
 # service over TLS (one connection each):
 #   morvalen list                             vs curl: the settings request
-#   morvalen run --sampling=0 acme/shop true  vs curl: settings + profiling session, then true
+#   morvalen run --sampling=0 acme/shop true  vs curl: settings + profiling session, then /bin/true
 # The commands of a group run in turn, N rounds; medians are printed with the
 # ratio to the group's reference. Not a test: run it on a quiet machine.
 #   usage: bench/startup.sh [build-dir] [rounds]
@@ -46,11 +46,11 @@ curl_post=(curl -sS --fail --cacert "$work/ca.pem" -d "" -H "Authorization: Bear
 curl_list=("${curl_post[@]}" "$endpoint/apps/api/cli-settings")
 curl_run() {
   "${curl_post[@]}" "$endpoint/apps/api/cli-settings" --next "${curl_post[@]:1}" \
-    "$endpoint/apps/api/acme/shop/cli-profiling-hash" && true
+    "$endpoint/apps/api/acme/shop/cli-profiling-hash" && /bin/true
 }
 
 # Runs each named command of a group once per round, in turn, and prints
-# "name median-microseconds" per command.
+# "name<TAB>median-microseconds" per command.
 measure() {
   local -n commands=$1
   local name start i
@@ -63,7 +63,7 @@ measure() {
     done
   done
   for name in "${!commands[@]}"; do
-    printf '%s %s\n' "$name" "$(tr ' ' '\n' <<<"${times[$name]}" | grep . | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')"
+    printf '%s\t%s\n' "$name" "$(tr ' ' '\n' <<<"${times[$name]}" | grep . | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')"
   done
 }
 
@@ -71,7 +71,7 @@ report() {
   local reference=$1; shift
   local -A median=()
   local name value
-  while read -r name value; do median[$name]=$value; done
+  while IFS=$'\t' read -r name value; do median[$name]=$value; done
   for name in "$reference" "$@"; do
     awk -v n="$name" -v v="${median[$name]}" -v r="${median[$reference]}" \
       'BEGIN { printf "  %-44s %8.2f ms  %5.2fx\n", n, v / 1000, v / r }'
@@ -86,7 +86,7 @@ declare -A local_group=(
 declare -A network_group=(
   ["curl (settings)"]="$(printf '%q ' "${curl_list[@]}")"
   ["morvalen list"]="'$morvalen' list"
-  ["curl (settings + session) && true"]="curl_run"
+  ["curl (settings + session) && /bin/true"]="curl_run"
   ["morvalen run --sampling=0 acme/shop true"]="'$morvalen' run --sampling=0 acme/shop true"
 )
 
@@ -96,4 +96,4 @@ measure local_group | report /bin/true "morvalen version" "morvalen __complete r
 echo "network commands over TLS to the stand-in, against curl doing the same requests:"
 network=$(measure network_group)
 report "curl (settings)" "morvalen list" <<<"$network"
-report "curl (settings + session) && true" "morvalen run --sampling=0 acme/shop true" <<<"$network"
+report "curl (settings + session) && /bin/true" "morvalen run --sampling=0 acme/shop true" <<<"$network"
