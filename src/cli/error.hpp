@@ -22,7 +22,9 @@ using Status = std::expected<void, Error>;
 // A plain error: the front end prints its text and ends with status 1.
 inline Error PlainError(std::string message) { return Error{std::move(message), std::nullopt}; }
 
-// The message starts on the line after the front end's "Error:".
+// The message starts on the line after the front end's "Error:". Built by
+// appending rather than with operator+: g++ 12 at -O2 gives a false
+// -Wrestrict warning for "\n" + std::string (GCC bug 105329).
 inline Error NewCommandError(int exitStatus, std::string_view s) {
     std::string message(1, '\n');
     message.append(s);

@@ -25,8 +25,7 @@ protected:
 
     // Puts an executable script named `name` first on the PATH.
     void FakeProgram(const std::string& name, const std::string& body) {
-        fs::create_directories(scratch / "bin");
-        WriteFile(scratch / ("bin/" + name), "#!/bin/sh\n" + body + "\n", fs::perms(0755));
+        WriteFakeProgram(scratch / "bin", name, body);
         if (env[0].find(scratch / "bin") == std::string::npos)
             env[0] = "PATH=" + scratch / "bin" + ":" + env[0].substr(5);
     }

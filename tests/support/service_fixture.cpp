@@ -41,6 +41,10 @@ void ServiceFixture::SetUp() {
     env = BaseEnvironment(scratch);
 }
 
+void ServiceFixture::TearDown() {
+    for (const auto& path : service->UnusedScripts()) ADD_FAILURE() << "scripted answer never requested: " << path;
+}
+
 InProcessResult ServiceFixture::RunInProcess(const std::vector<std::string>& args, int draw) {
     std::ostringstream out, err;
     utils::Environment environment(env);

@@ -33,6 +33,8 @@ struct InProcessResult : CliResult {
 class ServiceFixture : public ::testing::Test {
 protected:
     void SetUp() override;
+    // Fails the test when it scripted an answer that nothing requested.
+    void TearDown() override;
 
     // Writes settings.json as an import would have.
     void WriteSettings(const std::string& json);
