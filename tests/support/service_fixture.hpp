@@ -34,6 +34,10 @@ class ServiceFixture : public ::testing::Test {
 protected:
     void SetUp() override;
 
+    // Restarts the service on HTTPS, with a certificate authority made for the
+    // test that the tool (and curl) trust through SSL_CERT_FILE.
+    void ServeOverHttps();
+
     // Writes settings.json as an import would have.
     void WriteSettings(const std::string& json);
     void ImportSettings();
