@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <istream>
 #include <ostream>
 #include <string>
 
@@ -22,6 +23,7 @@ namespace morvalen::commands {
 // Everything a command handler touches, handed in by the caller so tests can
 // run handlers with their own streams, environment, service, programs and clock.
 struct Context {
+    std::istream& in;
     std::ostream& out;
     std::ostream& err;
     const utils::Environment& env;

@@ -18,6 +18,12 @@ namespace morvalen::commands {
 std::expected<profiler::Settings, cli::Error> LoadSettingsOrExplain(Context& ctx, std::string_view before,
                                                                     std::string_view visitSuffix);
 
+// The failure `error` of a settings load that got as far as `endpoint`: the
+// missing-settings block (not when the token comes from the environment, where
+// importing would not help) and a CommandError with status 10.
+cli::Error ExplainMissingSettings(Context& ctx, const std::string& error, std::string_view endpoint,
+                                  std::string_view before, std::string_view visitSuffix);
+
 // The configured project `name`, or the unknown-project block on `ctx.out` and
 // a CommandError with status 12 and `failure` as its message.
 std::expected<const profiler::Application*, cli::Error> FindProjectOrExplain(Context& ctx,

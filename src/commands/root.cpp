@@ -36,7 +36,8 @@ void Execute(const std::string& version, int argc, char** argv) {
     profiler::BackendClient backend(http);
     profiler::SettingsStore settings(env, backend);
     std::mt19937 generator{std::random_device{}()};
-    Context ctx{std::cout,
+    Context ctx{std::cin,
+                std::cout,
                 std::cerr,
                 env,
                 version,

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "utils/executable.hpp"
 #include "utils/strings.hpp"
 
@@ -19,6 +22,16 @@ std::string CreateAppNameSignature(const std::string& appName, const std::string
     hex.reserve(length * 2);
     for (std::size_t i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
     return hex;
+}
+
+ParsedArguments SplitArgumentsWithoutSettings(const std::vector<std::string>& args) {
+    std::error_code ignored;
+    const bool projectLike = args.size() >= 2 && args[0].find('/') != std::string::npos &&
+                             !std::filesystem::exists(std::filesystem::symlink_status(args[0], ignored));
+    const std::size_t command = projectLike ? 1 : 0;
+    return ParsedArguments{
+        projectLike ? args[0] : "", args.at(command),
+        std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(command) + 1, args.end())};
 }
 
 std::expected<ParsedArguments, std::string> CommandLineArgumentsParser::ParseArguments(

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "utils/files.hpp"
@@ -26,7 +28,20 @@ std::string userDatabaseHome() {
     return found != nullptr && found->pw_dir != nullptr ? found->pw_dir : "";
 }
 
+// Only the last path component; a failure shows in the write that follows.
+void createDirectoryWhenMissing(const std::string& dir) {
+    struct stat status {};
+    if (stat(dir.c_str(), &status) != 0 && errno == ENOENT) mkdir(dir.c_str(), kDirectoryMode);
+}
+
 }  // namespace
+
+utils::Environment ChildEnvironment(const utils::Environment& env) {
+    utils::Environment child = env;
+    child.Unset(kTokenVariable);
+    child.Unset(kEndpointVariable);
+    return child;
+}
 
 std::expected<std::string, std::string> SettingsStore::SettingsDir() const {
     if (auto dir = env_.Get("MORVALEN_SETTINGS_DIR"); !dir.empty()) return dir;
@@ -47,7 +62,35 @@ bool SettingsStore::HasSettings() const {
     return stat(dir->c_str(), &status) == 0 || errno != ENOENT;
 }
 
+bool SettingsStore::TokenFromEnvironment() const { return !env_.Get(kTokenVariable).empty(); }
+
+std::string SettingsStore::TokenSource() const {
+    return TokenFromEnvironment() ? kTokenVariable : filePath("settings.json");
+}
+
 Partial<Settings> SettingsStore::GetSettings() const {
+    if (auto token = env_.Get(kTokenVariable); !token.empty()) return fetchWithEnvironmentToken(token);
+    return GetStoredSettings();
+}
+
+Partial<Settings> SettingsStore::fetchWithEnvironmentToken(const std::string& token) const {
+    if (!CheckToken(token)) return {Settings{}, "MORVALEN_TOKEN holds a control character"};
+    std::string endpoint = env_.Get(kEndpointVariable);
+    if (endpoint.empty()) endpoint = ReadStoredSettings().value_or(Settings{}).Endpoint();
+    return backend_.FetchSettings(token, endpoint);
+}
+
+std::optional<Settings> SettingsStore::ReadStoredSettings() const {
+    const std::string path = filePath("settings.json");
+    if (path.empty()) return std::nullopt;
+    auto content = utils::ReadWholeFile(path);
+    if (!content) return std::nullopt;
+    Settings settings;
+    if (!utils::json::Read(*content, settings)) return std::nullopt;
+    return settings;
+}
+
+Partial<Settings> SettingsStore::GetStoredSettings() const {
     Partial<Settings> result;
     if (auto dir = SettingsDir(); !dir) {
         result.error = dir.error();
@@ -78,10 +121,7 @@ std::expected<void, std::string> SettingsStore::Save(const Settings& settings) c
     const std::string text = utils::json::Write(EncodeValue(settings));
     auto dir = SettingsDir();
     if (!dir) return std::unexpected(dir.error());
-    struct stat status {};
-    if (stat(dir->c_str(), &status) != 0 && errno == ENOENT) {
-        mkdir(dir->c_str(), kDirectoryMode);  // a failure shows in the write below
-    }
+    createDirectoryWhenMissing(*dir);
     // The file holds the token: it is private whatever mode an earlier file had.
     return utils::ReplaceFileAtomically(*dir + "/settings.json", text, kFileMode, utils::ExistingMode::Reset);
 }
@@ -97,9 +137,12 @@ RunHistory SettingsStore::GetRunHistory() const {
 }
 
 void SettingsStore::WriteRunHistory(const RunHistory& history) const {
-    const std::string path = filePath("run-history.json");
-    if (path.empty()) return;
-    (void)utils::ReplaceFileAtomically(path, utils::json::Write(utils::json::EncodeValue(history)), kFileMode);
+    auto dir = SettingsDir();
+    if (!dir) return;
+    // Without settings.json nothing else creates the directory.
+    if (TokenFromEnvironment()) createDirectoryWhenMissing(*dir);
+    (void)utils::ReplaceFileAtomically(*dir + "/run-history.json",
+                                       utils::json::Write(utils::json::EncodeValue(history)), kFileMode);
 }
 
 }  // namespace morvalen::profiler

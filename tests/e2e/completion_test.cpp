@@ -27,9 +27,11 @@ TEST_F(ShellCompletion, BashCompletesCommandNamesAndAliases) {
 
 TEST_F(ShellCompletion, BashCompletesFlagNamesAndValues) {
     EXPECT_EQ(Bash("morvalen version --h"), (std::vector<std::string>{"--help"}));
-    EXPECT_EQ(Bash("morvalen run --f"), (std::vector<std::string>{"--format"}));
+    EXPECT_EQ(Bash("morvalen run --f"), (std::vector<std::string>{"--format", "--fail-open"}));
     EXPECT_EQ(Bash("morvalen run --format "), (std::vector<std::string>{"text", "json"}));
     EXPECT_EQ(Bash("morvalen run --format=j"), (std::vector<std::string>{"json"}));
+    EXPECT_EQ(Bash("morvalen list --format "), (std::vector<std::string>{"text", "json"}));
+    EXPECT_EQ(Bash("morvalen import --w"), (std::vector<std::string>{"--with-token"}));
     // After the wrapped command's name, its own options are not ours to complete.
     EXPECT_EQ(Bash("morvalen run php --f"), (std::vector<std::string>{}));
 }

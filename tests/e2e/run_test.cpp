@@ -278,6 +278,13 @@ TEST_F(RunCommand, SudoWithoutPreserveEnvIsWarnedAbout) {
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, warned ? warning : "") << ::testing::PrintToString(args);
     }
+    // NO_COLOR: the same words without terminal codes.
+    env.push_back("NO_COLOR=1");
+    auto plain = Run({"run", "--sampling=0", "-o", "acme/shop", "sudo", "php", "x.php"});
+    EXPECT_EQ(plain.out,
+              "\n[Morvalen] WARNING: sudo does not pass on the environment variable MORVALEN_SESSION required "
+              "for activating the profiling to the command. You have to preserve the enviornment variables "
+              "by passing -E or --preserve-env flag to sudo.");
 }
 
 }  // namespace

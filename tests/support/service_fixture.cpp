@@ -46,13 +46,15 @@ void ServiceFixture::TearDown() {
 }
 
 InProcessResult ServiceFixture::RunInProcess(const std::vector<std::string>& args, int draw) {
+    std::istringstream in;
     std::ostringstream out, err;
     utils::Environment environment(env);
     utils::HttpClient http(environment, "morvalen/test");
     profiler::BackendClient backend(http);
     profiler::SettingsStore settings(environment, backend);
     InProcessResult result;
-    commands::Context ctx{out,
+    commands::Context ctx{in,
+                          out,
                           err,
                           environment,
                           kVersion,
@@ -65,6 +67,13 @@ InProcessResult ServiceFixture::RunInProcess(const std::vector<std::string>& arg
     result.out = out.str();
     result.err = err.str();
     return result;
+}
+
+void ServiceFixture::ServeOverHttps() {
+    const TestCertificates certificates(scratch.Path().string());
+    service = std::make_unique<standin::Service>(kToken, DefaultProjects());
+    service->Start(0, certificates.certFile, certificates.keyFile);
+    env.push_back("SSL_CERT_FILE=" + certificates.caFile);
 }
 
 void ServiceFixture::WriteSettings(const std::string& json) {
