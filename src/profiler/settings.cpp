@@ -47,7 +47,13 @@ bool SettingsStore::HasSettings() const {
     return stat(dir->c_str(), &status) == 0 || errno != ENOENT;
 }
 
-Partial<Settings> SettingsStore::GetSettings() const {
+std::expected<std::string, std::string> SettingsStore::SettingsFilePath() const {
+    auto dir = SettingsDir();
+    if (!dir) return std::unexpected(dir.error());
+    return *dir + "/settings.json";
+}
+
+Partial<Settings> SettingsStore::ReadStoredSettings() const {
     Partial<Settings> result;
     if (auto dir = SettingsDir(); !dir) {
         result.error = dir.error();
@@ -65,9 +71,14 @@ Partial<Settings> SettingsStore::GetSettings() const {
     }
     if (result.value.Token.empty()) {
         result.error = "No valid token found in settings, please re-import settings";
-        return result;
     }
-    return backend_.FetchSettings(result.value.Token, result.value.Endpoint());
+    return result;
+}
+
+Partial<Settings> SettingsStore::GetSettings() const {
+    auto stored = ReadStoredSettings();
+    if (stored.error) return stored;
+    return backend_.FetchSettings(stored.value.Token, stored.value.Endpoint());
 }
 
 std::expected<void, std::string> SettingsStore::Save(const Settings& settings) const {

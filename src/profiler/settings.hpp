@@ -22,6 +22,13 @@ public:
     // False only when the settings directory does not exist.
     bool HasSettings() const;
 
+    // The path of settings.json in the settings directory.
+    std::expected<std::string, std::string> SettingsFilePath() const;
+
+    // settings.json as stored, without asking the service; fails when it
+    // cannot be read or holds no token.
+    Partial<Settings> ReadStoredSettings() const;
+
     // Reads settings.json and refreshes it from the service with its token.
     // The record is returned as far as it was filled, also on failure.
     Partial<Settings> GetSettings() const;
