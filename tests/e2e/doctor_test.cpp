@@ -78,13 +78,15 @@ protected:
 };
 
 // The output with the measured round-trip time taken out.
-std::string withoutTimes(std::string text) {
+std::string withoutTimes(const std::string& text) {
     const std::string before = "project(s) in ";
-    if (auto at = text.find(before); at != std::string::npos) {
-        const auto digits = at + before.size();
-        text.replace(digits, text.find_first_not_of("0123456789", digits) - digits, "N");
-    }
-    return text;
+    const auto at = text.find(before);
+    if (at == std::string::npos) return text;
+    const auto digits = at + before.size();
+    std::string out = text.substr(0, digits);
+    out += 'N';
+    out += text.substr(text.find_first_not_of("0123456789", digits));
+    return out;
 }
 
 TEST_F(Doctor, GoodSetupPassesEveryCheck) {
