@@ -73,7 +73,8 @@ int FrontEnd(const std::uint8_t* data, std::size_t size) {
                               return std::expected<utils::ProcessResult, std::string>(utils::ProcessResult{});
                           },
                           [](std::chrono::milliseconds) {},
-                          [](int) { return 0; }};
+                          [](int) { return 0; },
+                          [] { return std::chrono::steady_clock::time_point{}; }};
     (void)commands::RunCommandLine(ctx, args);
     return 0;
 }

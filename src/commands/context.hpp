@@ -33,6 +33,7 @@ struct Context {
     utils::ProcessRunner processes;
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<int(int)> randomBelow;  // a uniformly drawn integer from 0 to n - 1
+    std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 }  // namespace morvalen::commands

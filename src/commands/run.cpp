@@ -143,9 +143,9 @@ cli::Status runWithoutSettings(Context& ctx, const RunOptions& options, const st
                                std::string reason) {
     std::replace(reason.begin(), reason.end(), '\n', ' ');
     ctx.err << "[Morvalen] Profiling skipped: " << reason << "\n";
-    const std::optional<profiler::Settings> stored = ctx.settings.ReadStoredSettings();
-    auto parsed = stored ? profiler::CommandLineArgumentsParser(*stored).ParseArguments(args)
-                         : profiler::SplitArgumentsWithoutSettings(args);
+    const auto stored = ctx.settings.ReadStoredSettings();
+    auto parsed = !stored.error ? profiler::CommandLineArgumentsParser(stored.value).ParseArguments(args)
+                                : profiler::SplitArgumentsWithoutSettings(args);
     if (!parsed) return std::unexpected(cli::NewCommandError(2, parsed.error()));
     auto path = resolveExecutable(ctx, *parsed);
     if (!path) return std::unexpected(path.error());

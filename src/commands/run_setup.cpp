@@ -38,24 +38,32 @@ std::expected<void, std::string> AssertApiKeyMatchesApplication(const profiler::
     return std::unexpected("The API key configured in the PHP extension does not match the specified project.");
 }
 
+std::string PhpSetupAdvice(std::string_view problem) {
+    return "failed to validate morvalen PHP CLI setup - " + std::string(problem) +
+           ".\nAttempt to start profiling but changes to Morvalen PHP extension configuration might be necessary to "
+           "get a result.";
+}
+
+std::expected<void, std::string> CheckApiKeyForProject(const profiler::Settings& settings, const std::string& appName,
+                                                       const std::string& apiKey) {
+    auto key = AssertApiKeyMatchesApplication(settings, appName, apiKey);
+    if (key) return {};
+    // The set-up instructions live on the main service, whatever endpoint the settings name.
+    return std::unexpected(key.error() +
+                           " You can find set-up instructions for this project, including the API key, on " +
+                           profiler::kDefaultEndpoint + "/o/" + utils::ForTerminal(appName) + "/installation");
+}
+
 std::expected<void, std::string> ValidateProfilingPreconditions(std::ostream& out, const profiler::Settings& settings,
                                                                 const profiler::SetupDataProvider& provider,
                                                                 const std::string& appName,
                                                                 const std::string& executable) {
     if (!utils::IsPhpExecutable(executable)) return {};
     if (auto setup = ValidatePhpCliSetup(provider); !setup) {
-        out << "WARNING: failed to validate morvalen PHP CLI setup - " << setup.error() << ".\n"
-            << "Attempt to start profiling but changes to Morvalen PHP extension configuration might be necessary to "
-               "get a result.\n";
+        out << "WARNING: " << PhpSetupAdvice(setup.error()) << "\n";
         return {};
     }
-    if (auto key = AssertApiKeyMatchesApplication(settings, appName, provider.GetApiKey()); !key) {
-        // The set-up instructions live on the main service, whatever endpoint the settings name.
-        return std::unexpected(key.error() +
-                               " You can find set-up instructions for this project, including the API key, on " +
-                               profiler::kDefaultEndpoint + "/o/" + utils::ForTerminal(appName) + "/installation");
-    }
-    return {};
+    return CheckApiKeyForProject(settings, appName, provider.GetApiKey());
 }
 
 }  // namespace morvalen::commands

@@ -68,29 +68,13 @@ std::string SettingsStore::TokenSource() const {
     return TokenFromEnvironment() ? kTokenVariable : filePath("settings.json");
 }
 
-Partial<Settings> SettingsStore::GetSettings() const {
-    if (auto token = env_.Get(kTokenVariable); !token.empty()) return fetchWithEnvironmentToken(token);
-    return GetStoredSettings();
+std::expected<std::string, std::string> SettingsStore::SettingsFilePath() const {
+    auto dir = SettingsDir();
+    if (!dir) return std::unexpected(dir.error());
+    return *dir + "/settings.json";
 }
 
-Partial<Settings> SettingsStore::fetchWithEnvironmentToken(const std::string& token) const {
-    if (!CheckToken(token)) return {Settings{}, "MORVALEN_TOKEN holds a control character"};
-    std::string endpoint = env_.Get(kEndpointVariable);
-    if (endpoint.empty()) endpoint = ReadStoredSettings().value_or(Settings{}).Endpoint();
-    return backend_.FetchSettings(token, endpoint);
-}
-
-std::optional<Settings> SettingsStore::ReadStoredSettings() const {
-    const std::string path = filePath("settings.json");
-    if (path.empty()) return std::nullopt;
-    auto content = utils::ReadWholeFile(path);
-    if (!content) return std::nullopt;
-    Settings settings;
-    if (!utils::json::Read(*content, settings)) return std::nullopt;
-    return settings;
-}
-
-Partial<Settings> SettingsStore::GetStoredSettings() const {
+Partial<Settings> SettingsStore::ReadStoredSettings() const {
     Partial<Settings> result;
     if (auto dir = SettingsDir(); !dir) {
         result.error = dir.error();
@@ -112,9 +96,33 @@ Partial<Settings> SettingsStore::GetStoredSettings() const {
     }
     if (auto token = CheckToken(result.value.Token); !token) {
         result.error = "Invalid token found in settings: " + token.error() + ", please re-import settings";
+    }
+    return result;
+}
+
+Partial<Settings> SettingsStore::ReadCredentials() const {
+    const std::string token = env_.Get(kTokenVariable);
+    if (token.empty()) return ReadStoredSettings();
+    Partial<Settings> result;
+    if (!CheckToken(token)) {
+        result.error = "MORVALEN_TOKEN holds a control character";
         return result;
     }
-    return backend_.FetchSettings(result.value.Token, result.value.Endpoint());
+    result.value.Token = token;
+    result.value.EndpointBase = env_.Get(kEndpointVariable);
+    if (result.value.EndpointBase.empty()) {
+        if (auto stored = ReadStoredSettings(); !stored.error) result.value.EndpointBase = stored.value.EndpointBase;
+    }
+    return result;
+}
+
+Partial<Settings> SettingsStore::GetSettings() const { return fetch(ReadCredentials()); }
+
+Partial<Settings> SettingsStore::GetStoredSettings() const { return fetch(ReadStoredSettings()); }
+
+Partial<Settings> SettingsStore::fetch(Partial<Settings> credentials) const {
+    if (credentials.error) return credentials;
+    return backend_.FetchSettings(credentials.value.Token, credentials.value.Endpoint());
 }
 
 std::expected<void, std::string> SettingsStore::Save(const Settings& settings) const {

@@ -32,18 +32,25 @@ public:
     // False only when the settings directory does not exist.
     bool HasSettings() const;
 
-    // The settings refreshed from the service: with MORVALEN_TOKEN when it is
-    // set (settings.json is then not needed), else with the stored token.
+    // The path of settings.json in the settings directory.
+    std::expected<std::string, std::string> SettingsFilePath() const;
+
+    // settings.json as stored, without asking the service; fails when it
+    // cannot be read or holds no usable token.
+    Partial<Settings> ReadStoredSettings() const;
+
+    // The token and endpoint that loads use, without asking the service: from
+    // MORVALEN_TOKEN (at MORVALEN_ENDPOINT, else the stored or default
+    // endpoint) when it is set, else from settings.json.
+    Partial<Settings> ReadCredentials() const;
+
+    // The settings refreshed from the service with the token of ReadCredentials.
     // The record is returned as far as it was filled, also on failure.
     Partial<Settings> GetSettings() const;
 
     // Reads settings.json and refreshes it from the service with its token,
     // whatever the environment holds.
     Partial<Settings> GetStoredSettings() const;
-
-    // settings.json as written, without asking the service; nothing when it
-    // cannot be read or holds no settings record.
-    std::optional<Settings> ReadStoredSettings() const;
 
     // True when loads take the token from MORVALEN_TOKEN.
     bool TokenFromEnvironment() const;
@@ -61,7 +68,7 @@ public:
 
 private:
     std::string filePath(const std::string& name) const;
-    Partial<Settings> fetchWithEnvironmentToken(const std::string& token) const;
+    Partial<Settings> fetch(Partial<Settings> credentials) const;
 
     const utils::Environment& env_;
     BackendClient& backend_;

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <optional>
 
+#include "utils/http_trace.hpp"
 #include "utils/proxy.hpp"
+#include "utils/strings.hpp"
 #include "utils/terminal_text.hpp"
 #include "utils/url.hpp"
 
@@ -80,9 +82,27 @@ std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* t
     return length;
 }
 
-std::size_t collectLocation(char* data, std::size_t size, std::size_t count, void* target) {
-    if (auto value = LocationFromHeaderLine(std::string_view(data, size * count)))
-        *static_cast<std::string*>(target) = std::move(*value);
+std::string_view trimmed(std::string_view s) {
+    constexpr std::string_view kBlank = " \t\r\n";
+    const auto begin = s.find_first_not_of(kBlank);
+    if (begin == std::string_view::npos) return {};
+    return s.substr(begin, s.find_last_not_of(kBlank) - begin + 1);
+}
+
+// One header line of the answer. A status line starts a new answer (after a
+// proxy's CONNECT or an interim 1xx one), so only the final answer's headers stay.
+std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void* target) {
+    auto* response = static_cast<HttpResponse*>(target);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        response->headers.clear();
+        const std::string_view status = trimmed(line);
+        const auto code = status.find(' ');
+        const auto reason = code == std::string_view::npos ? code : status.find(' ', code + 1);
+        response->reason = reason == std::string_view::npos ? "" : std::string(trimmed(status.substr(reason)));
+    } else if (auto header = HeaderFromLine(line)) {
+        response->headers.push_back(std::move(*header));
+    }
     return size * count;
 }
 
@@ -147,14 +167,25 @@ int enforceSetupLimits(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_
 
 }  // namespace
 
-std::optional<std::string> LocationFromHeaderLine(std::string_view line) {
-    constexpr std::string_view kName = "location:";
-    if (line.size() < kName.size() || strncasecmp(line.data(), kName.data(), kName.size()) != 0) return std::nullopt;
-    std::string_view value = line.substr(kName.size());
-    constexpr std::string_view kBlank = " \t\r\n";
-    const auto begin = value.find_first_not_of(kBlank);
-    if (begin == std::string_view::npos) return std::string();
-    return std::string(value.substr(begin, value.find_last_not_of(kBlank) - begin + 1));
+std::optional<std::pair<std::string, std::string>> HeaderFromLine(std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    return std::pair{std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1)))};
+}
+
+std::string HttpResponse::Header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (EqualFoldAscii(key, name)) return value;
+    }
+    return "";
+}
+
+std::string ConnectionPlan::TrustSource() const {
+    if (caFile.empty() && caDirectory.empty()) return "system roots";
+    std::string source;
+    if (!caFile.empty()) source = "SSL_CERT_FILE " + caFile;
+    if (!caDirectory.empty()) source += (source.empty() ? "" : ", ") + std::string("SSL_CERT_DIR ") + caDirectory;
+    return source;
 }
 
 std::string ResolveLocation(const std::string& base, const std::string& location) {
@@ -192,9 +223,19 @@ HttpClient::HttpClient(Environment env, std::string userAgent)
 
 HttpClient::~HttpClient() = default;
 
-std::expected<HttpResponse, std::string> HttpClient::once(const HttpRequest& request, std::string& location) {
+std::expected<ConnectionPlan, std::string> HttpClient::Plan(const std::string& url) const {
+    auto parts = ParseHttpUrl(url);
+    if (!parts) return std::unexpected(parts.error());
+    auto [proxy, directReason] = ChooseProxy(*parts, env_);
+    return ConnectionPlan{std::move(proxy), std::move(directReason), env_.Get("SSL_CERT_FILE"),
+                          env_.Get("SSL_CERT_DIR")};
+}
+
+std::expected<HttpResponse, std::string> HttpClient::once(const HttpRequest& request) {
     auto parts = ParseHttpUrl(request.url);
     if (!parts) return std::unexpected(transportError(request, parts.error()));
+    auto plan = Plan(request.url);
+    if (!plan) return std::unexpected(transportError(request, plan.error()));
     for (const auto& [name, value] : request.headers) {
         if (!isValidHeaderText(name) || !isValidHeaderText(value))
             return std::unexpected(
@@ -206,7 +247,7 @@ std::expected<HttpResponse, std::string> HttpClient::once(const HttpRequest& req
 
     char errorBuffer[CURL_ERROR_SIZE] = {};
     Body body;
-    location.clear();
+    HttpResponse response;
     SetupLimits& limits = transport_->limits;
     limits = SetupLimits{};
     limits.curl = curl;
@@ -221,12 +262,12 @@ std::expected<HttpResponse, std::string> HttpClient::once(const HttpRequest& req
     curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent_.c_str());
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (auto file = env_.Get("SSL_CERT_FILE"); !file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, file.c_str());
-    if (auto dir = env_.Get("SSL_CERT_DIR"); !dir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, dir.c_str());
+    if (!plan->caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, plan->caFile.c_str());
+    if (!plan->caDirectory.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, plan->caDirectory.c_str());
     // The proxy is chosen here so the rules hold whatever libcurl's defaults;
     // an empty string stops libcurl from reading the variables itself.
-    const std::string proxy = ProxyFor(*parts, env_).value_or("");
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    response.proxy = plan->proxy.value_or("");
+    curl_easy_setopt(curl, CURLOPT_PROXY, response.proxy.c_str());
     // libcurl's own limit only backs up the two that enforceSetupLimits keeps.
     curl_easy_setopt(
         curl, CURLOPT_CONNECTTIMEOUT_MS,
@@ -240,8 +281,8 @@ std::expected<HttpResponse, std::string> HttpClient::once(const HttpRequest& req
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &limits);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectLocation);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &location);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
 
     if (request.method == "GET") {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -270,9 +311,14 @@ std::expected<HttpResponse, std::string> HttpClient::once(const HttpRequest& req
         if (body.tooLarge) reason = fmt::format("answer body larger than {} MiB", kMaxBodyBytes >> 20);
         return std::unexpected(transportError(request, reason));
     }
-    HttpResponse response;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     response.body = std::move(body.text);
+    long newConnections = 0;
+    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &newConnections);
+    response.reusedConnection = newConnections == 0;
+    curl_off_t totalUs = 0;
+    curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &totalUs);
+    response.elapsed = std::chrono::milliseconds(totalUs / 1000);
     return response;
 }
 
@@ -281,16 +327,21 @@ std::expected<HttpResponse, std::string> HttpClient::Do(HttpRequest request) {
     bool sendCredentials = true;
     // Once the chain started on https, the token never travels in clear text.
     const bool startedOnHttps = original && original->scheme == "https";
+    auto fail = [this](std::string error) -> std::expected<HttpResponse, std::string> {
+        if (trace_ != nullptr) trace_->Failure(error);
+        return std::unexpected(std::move(error));
+    };
     for (int redirects = 0;; ++redirects) {
-        std::string location;
-        auto response = once(request, location);
-        if (!response || !isRedirect(response->status) || location.empty()) return response;
-        if (redirects + 1 >= kMaxRedirects)
-            return std::unexpected(transportError(request, "stopped after 10 redirects"));
+        if (trace_ != nullptr) trace_->Request(request, userAgent_);
+        auto response = once(request);
+        if (!response) return fail(response.error());
+        if (trace_ != nullptr) trace_->Response(*response);
+        const std::string location = response->Header("Location");
+        if (!isRedirect(response->status) || location.empty()) return response;
+        if (redirects + 1 >= kMaxRedirects) return fail(transportError(request, "stopped after 10 redirects"));
 
         std::string next = ResolveLocation(request.url, location);
-        if (next.empty())
-            return std::unexpected(transportError(request, "failed to parse Location header " + location));
+        if (next.empty()) return fail(transportError(request, "failed to parse Location header " + location));
         if (response->status == 301 || response->status == 302 || response->status == 303) {
             if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
             request.body.clear();
@@ -307,6 +358,7 @@ std::expected<HttpResponse, std::string> HttpClient::Do(HttpRequest request) {
             std::erase_if(request.headers,
                           [](const auto& h) { return strcasecmp(h.first.c_str(), "Authorization") == 0; });
         }
+        if (trace_ != nullptr) trace_->Redirect(next, !sendCredentials);
         request.url = next;
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -22,7 +23,35 @@ struct HttpRequest {
 struct HttpResponse {
     long status = 0;
     std::string body;
+    // What the exchange was like, for diagnostics.
+    std::string reason;                                        // the status line's reason phrase, may be empty
+    std::vector<std::pair<std::string, std::string>> headers;  // of the final answer, in arrival order
+    bool reusedConnection = false;
+    std::string proxy;  // the proxy it went through; empty: direct
+    std::chrono::milliseconds elapsed{0};
+
+    // The value of the first header named `name` (any case), or empty.
+    std::string Header(std::string_view name) const;
 };
+
+// How the client reaches an address: the proxy choice and whom it trusts.
+struct ConnectionPlan {
+    std::optional<std::string> proxy;  // nothing: a direct connection
+    std::string directReason;          // when direct: "loopback", "NO_PROXY" or "no proxy set"
+    std::string caFile;                // SSL_CERT_FILE, when set
+    std::string caDirectory;           // SSL_CERT_DIR, when set
+
+    // "system roots", or the variables that replace them with their values.
+    std::string TrustSource() const;
+};
+
+// One "Name: value" header line split in two, blanks trimmed; nothing for a
+// line without a colon (the status line, the blank line that ends the headers).
+std::optional<std::pair<std::string, std::string>> HeaderFromLine(std::string_view line);
+// `location` resolved against the address `base`; empty when it cannot be parsed.
+std::string ResolveLocation(const std::string& base, const std::string& location);
+
+class HttpTrace;
 
 // An HTTPS client for the service. One instance serves a whole process, so
 // the requests of one command share a kept-alive connection.
@@ -41,11 +70,8 @@ struct HttpResponse {
 //   transfer stops and the request fails.
 // - Transport errors read: Post "<address>": <reason>, the address with its
 //   password hidden and control characters made visible.
-// The value of a "Location:" header line, blanks trimmed; nothing for other lines.
-std::optional<std::string> LocationFromHeaderLine(std::string_view line);
-// `location` resolved against the address `base`; empty when it cannot be parsed.
-std::string ResolveLocation(const std::string& base, const std::string& location);
-
+// - With a trace attached, every exchange, redirect and transport error is
+//   written to it; nothing else changes.
 class HttpClient {
 public:
     HttpClient(Environment env, std::string userAgent);
@@ -55,12 +81,20 @@ public:
 
     std::expected<HttpResponse, std::string> Do(HttpRequest request);
 
+    // The proxy and trust store that a request to `url` will use; fails for
+    // addresses the client does not accept.
+    std::expected<ConnectionPlan, std::string> Plan(const std::string& url) const;
+
+    // Writes every later exchange to `trace`; nullptr stops it. Not owned.
+    void SetTrace(HttpTrace* trace) { trace_ = trace; }
+
 private:
     struct Transport;
-    std::expected<HttpResponse, std::string> once(const HttpRequest& request, std::string& location);
+    std::expected<HttpResponse, std::string> once(const HttpRequest& request);
 
     Environment env_;
     std::string userAgent_;
+    HttpTrace* trace_ = nullptr;
     std::unique_ptr<Transport> transport_;  // created on the first request
 };
 

@@ -62,7 +62,8 @@ InProcessResult ServiceFixture::RunInProcess(const std::vector<std::string>& arg
                           settings,
                           utils::RunProcess,
                           [&result](std::chrono::milliseconds pause) { result.sleeps.push_back(pause); },
-                          [draw](int) { return draw; }};
+                          [draw](int) { return draw; },
+                          [] { return std::chrono::steady_clock::now(); }};
     result.status = commands::RunCommandLine(ctx, args);
     result.out = out.str();
     result.err = err.str();
