@@ -26,10 +26,10 @@ struct World {
     std::string settings;
     utils::Environment env;
 
-    World() {
-        service = std::make_unique<standin::Service>(
-            "fuzz-token", std::vector<standin::Project>{{"acme", "shop", {"shop.acme.test"}, "shop-key"},
-                                                        {"acme", "blog", {"blog.acme.test"}, "blog-key"}});
+    World()
+        : service(std::make_unique<standin::Service>(
+              "fuzz-token", std::vector<standin::Project>{{"acme", "shop", {"shop.acme.test"}, "shop-key"},
+                                                          {"acme", "blog", {"blog.acme.test"}, "blog-key"}})) {
         service->Start();
         std::string dir = (std::filesystem::temp_directory_path() / "morvalen-fuzz-XXXXXX").string();
         settingsDir = mkdtemp(dir.data()) ? dir : "/tmp";
