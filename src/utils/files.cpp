@@ -242,7 +242,9 @@ std::expected<void, std::string> ReplaceFileAtomically(const std::string& path, 
     target.shownPath = path;
     target.path = finalTarget(path);
     target.directory = target.path.parent_path().empty() ? fs::path(".") : target.path.parent_path();
-    target.temporaryPrefix = "." + target.path.filename().string() + ".tmp-";
+    // Formatted rather than added up: g++ 12 at -O2 gives a false -Wrestrict
+    // warning for "." + std::string (GCC bug 105329).
+    target.temporaryPrefix = fmt::format(".{}.tmp-", target.path.filename().string());
     target.mode = mode;
     if (struct stat status{}; stat(target.path.c_str(), &status) == 0) {
         // A FIFO or device is never replaced or written to.
