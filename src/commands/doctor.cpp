@@ -208,9 +208,7 @@ void printJson(std::ostream& out, const std::vector<Check>& checks) {
 }  // namespace
 
 cli::Status RunDoctor(Context& ctx, const DoctorOptions& options, const std::vector<std::string>& args) {
-    if (options.format != "text" && options.format != "json") {
-        return std::unexpected(cli::PlainError("invalid format \"" + options.format + "\": use text or json"));
-    }
+    if (auto format = CheckTextOrJsonFormat(options.format); !format) return std::unexpected(format.error());
     const auto stored = ctx.settings.ReadCredentials();
     std::optional<profiler::Settings> fetched;
     std::string project;

@@ -31,11 +31,8 @@ utils::json::Ordered projectsAsJson(const profiler::Settings& settings) {
 }
 
 cli::Status RunList(Context& ctx, const ListOptions& options) {
+    if (auto format = CheckTextOrJsonFormat(options.format); !format) return std::unexpected(format.error());
     const bool json = options.format == "json";
-    if (!json && options.format != "text") {
-        return std::unexpected(
-            cli::PlainError("invalid argument \"" + options.format + "\" for \"--format\" flag: must be text or json"));
-    }
     if (json) {
         // Standard output carries the data only, so a failure shows on standard error alone.
         auto loaded = ctx.settings.GetSettings();

@@ -33,6 +33,12 @@ std::expected<const profiler::Application*, cli::Error> FindProjectOrExplain(Con
     return application;
 }
 
+std::expected<void, cli::Error> CheckTextOrJsonFormat(const std::string& format) {
+    if (format == "text" || format == "json") return {};
+    return std::unexpected(
+        cli::PlainError("invalid argument \"" + format + "\" for \"--format\" flag: must be text or json"));
+}
+
 std::vector<std::string> ProjectNameCandidates(Context& ctx) {
     auto loaded = ctx.settings.GetSettings();
     if (loaded.error) return {};

@@ -31,6 +31,10 @@ std::expected<const profiler::Application*, cli::Error> FindProjectOrExplain(Con
                                                                              const std::string& name,
                                                                              std::string_view failure);
 
+// Whether `format` is a value of a "--format" flag that takes text or json;
+// the error reads as the flag errors of the front end do.
+std::expected<void, cli::Error> CheckTextOrJsonFormat(const std::string& format);
+
 // The configured project names as completion candidates; none when the
 // settings cannot be loaded.
 std::vector<std::string> ProjectNameCandidates(Context& ctx);

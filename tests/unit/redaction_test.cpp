@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "utils/http_trace.hpp"
-#include "utils/url.hpp"
 
 namespace morvalen::utils {
 namespace {
@@ -50,14 +49,6 @@ TEST(Redaction, JsonMembersNamedLikeCredentials) {
 
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     EXPECT_EQ(MaskJsonSecretMembers(deep), deep);
-}
-
-TEST(Redaction, UrlPasswords) {
-    EXPECT_EQ(RedactPassword("http://user:pa55@proxy:3128"), "http://user:xxxxx@proxy:3128");
-    EXPECT_EQ(RedactPassword("https://u:p@h/x@y"), "https://u:xxxxx@h/x@y");
-    EXPECT_EQ(RedactPassword("https://user@h:443/"), "https://user@h:443/");
-    EXPECT_EQ(RedactPassword("https://h/a:b@c"), "https://h/a:b@c");
-    EXPECT_EQ(RedactPassword("proxy:3128"), "proxy:3128");
 }
 
 TEST(ApiTraceOutput, DebugTopics) {

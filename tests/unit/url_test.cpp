@@ -57,6 +57,10 @@ TEST(HttpUrls, PasswordsAreHiddenWhenShown) {
         {"https://host.test/a:b@c", "https://host.test/a:b@c"},
         {"https://morvalen.io", "https://morvalen.io"},
         {"service.test", "service.test"},
+        {"http://user:pa55@proxy:3128", "http://user:xxxxx@proxy:3128"},
+        {"https://u:p@h/x@y", "https://u:xxxxx@h/x@y"},
+        {"https://user@h:443/", "https://user@h:443/"},
+        {"proxy:3128", "proxy:3128"},
     };
     for (const auto& [url, shown] : cases) EXPECT_EQ(RedactPassword(url), shown) << url;
 }
