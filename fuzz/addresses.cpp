@@ -41,9 +41,9 @@ int Url(const std::uint8_t* data, std::size_t size) {
 
 // A header line as the server sent it; its value resolved against a fixed base.
 int Location(const std::uint8_t* data, std::size_t size) {
-    auto location = utils::LocationFromHeaderLine(text(data, size));
-    if (!location) return 0;
-    const std::string next = utils::ResolveLocation("https://service.test/apps/api/cli-settings", *location);
+    auto header = utils::HeaderFromLine(text(data, size));
+    if (!header) return 0;
+    const std::string next = utils::ResolveLocation("https://service.test/apps/api/cli-settings", header->second);
     if (!next.empty()) (void)utils::ParseHttpUrl(next);
     return 0;
 }

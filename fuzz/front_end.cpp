@@ -12,6 +12,7 @@
 #include "standin/service.hpp"
 #include "targets.hpp"
 #include "utils/strings.hpp"
+#include "version.hpp"
 
 namespace morvalen::fuzz {
 
@@ -56,21 +57,24 @@ int FrontEnd(const std::uint8_t* data, std::size_t size) {
     std::ofstream(w.settingsDir + "/settings.json", std::ios::trunc) << w.settings;  // an import may have changed it
     const auto args = size == 0 ? std::vector<std::string>{}
                                 : utils::Split(std::string_view(reinterpret_cast<const char*>(data), size), '\0');
+    std::istringstream in;
     std::ostringstream out, err;
     utils::HttpClient http(w.env, "morvalen/fuzz");
     profiler::BackendClient backend(http);
     profiler::SettingsStore store(w.env, backend);
-    commands::Context ctx{out,
+    commands::Context ctx{in,
+                          out,
                           err,
                           w.env,
-                          "1.2.14",
+                          kVersion,
                           backend,
                           store,
                           [](const utils::ProcessSpec&) {
                               return std::expected<utils::ProcessResult, std::string>(utils::ProcessResult{});
                           },
                           [](std::chrono::milliseconds) {},
-                          [](int) { return 0; }};
+                          [](int) { return 0; },
+                          [] { return std::chrono::steady_clock::time_point{}; }};
     (void)commands::RunCommandLine(ctx, args);
     return 0;
 }

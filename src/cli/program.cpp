@@ -84,7 +84,7 @@ int Run(Command& root, const std::vector<std::string>& args, std::ostream& out, 
     }
     Status status = command->handler(Invocation{*command, positional, command->flags});
     if (status) return 0;
-    printError(*command, status.error().Text(), err);
+    if (!status.error().quiet) printError(*command, status.error().Text(), err);
     return status.error().ExitStatus();
 }
 

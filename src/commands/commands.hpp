@@ -7,6 +7,7 @@
 // binds its flags to a typed options record and hands it to its run function.
 namespace morvalen::commands {
 
+cli::Command NewDoctorCmd(Context& ctx);
 cli::Command NewEventCmd(Context& ctx);
 cli::Command NewImportCmd(Context& ctx);
 cli::Command NewListCmd(Context& ctx);

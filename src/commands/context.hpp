@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <istream>
 #include <ostream>
 #include <string>
 
@@ -22,6 +23,7 @@ namespace morvalen::commands {
 // Everything a command handler touches, handed in by the caller so tests can
 // run handlers with their own streams, environment, service, programs and clock.
 struct Context {
+    std::istream& in;
     std::ostream& out;
     std::ostream& err;
     const utils::Environment& env;
@@ -31,6 +33,7 @@ struct Context {
     utils::ProcessRunner processes;
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<int(int)> randomBelow;  // a uniformly drawn integer from 0 to n - 1
+    std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 }  // namespace morvalen::commands

@@ -1,6 +1,8 @@
 #include "commands/import.hpp"
 
+#include <istream>
 #include <memory>
+#include <string_view>
 
 #include "commands/commands.hpp"
 #include "commands/messages.hpp"
@@ -8,16 +10,35 @@
 
 namespace morvalen::commands {
 
+namespace {
+
+// The first line of `in`, without the blanks and carriage return around it.
+std::string readTokenLine(std::istream& in) {
+    std::string line;
+    std::getline(in, line);
+    constexpr std::string_view kAround = " \t\r";
+    const auto first = line.find_first_not_of(kAround);
+    if (first == std::string::npos) return "";
+    return line.substr(first, line.find_last_not_of(kAround) - first + 1);
+}
+
+}  // namespace
+
 cli::Status RunImport(Context& ctx, const ImportOptions& options, const std::vector<std::string>& args) {
     std::string endpoint = options.endpoint;
     std::string token;
-    const bool tokenGiven = !args.empty();
-    if (tokenGiven) {
+    const bool tokenGiven = !args.empty() || options.withToken;
+    if (options.withToken) {
+        if (!args.empty())
+            return std::unexpected(cli::PlainError("cannot use --with-token together with a token argument"));
+        token = readTokenLine(ctx.in);
+        if (token.empty()) return std::unexpected(cli::PlainError("no token on standard input"));
+    } else if (!args.empty()) {
         token = args[0];
     } else {
         const bool hasSettings = ctx.settings.HasSettings();
         profiler::Partial<profiler::Settings> stored;
-        if (hasSettings) stored = ctx.settings.GetSettings();
+        if (hasSettings) stored = ctx.settings.GetStoredSettings();
         if (!hasSettings || stored.error) {
             ctx.out << "You have not specified a token to import your settings with.\n"
                     << "Visit " << ImportSettingsUrl(profiler::kDefaultEndpoint) << " for details.\n"
@@ -56,6 +77,8 @@ cli::Command NewImportCmd(Context& ctx) {
     importCmd.longHelp = "Import your profiling settings (saved into ~/.morvalen/settings.json).";
     importCmd.argRule = cli::ArgRule::AtMost(1);
     importCmd.flags.Bind(&options->endpoint, "endpoint", 0, "Morvalen endpoint to import data from.");
+    importCmd.flags.Bind(&options->withToken, "with-token", 0,
+                         "Read the token from standard input (keeps it out of shell history and the process list).");
     importCmd.handler = [&ctx, options](const cli::Invocation& inv) { return RunImport(ctx, *options, inv.args); };
     return importCmd;
 }

@@ -1,12 +1,45 @@
+#include <memory>
+
 #include "commands/commands.hpp"
 #include "commands/messages.hpp"
 #include "commands/preambles.hpp"
+#include "profiler/settings.hpp"
+#include "utils/json.hpp"
 
 namespace morvalen::commands {
 
 namespace {
 
-cli::Status RunList(Context& ctx) {
+struct ListOptions {
+    std::string format = "text";  // --format: "text" or "json"
+};
+
+// One object per project, by name; the signature stays out of scripts' reach.
+utils::json::Ordered projectsAsJson(const profiler::Settings& settings) {
+    utils::json::Ordered projects = utils::json::Ordered::array();
+    for (const auto& name : settings.ProjectNames()) {
+        const profiler::Application& application = *settings.FindApplication(name);
+        utils::json::Ordered project = utils::json::Ordered::object();
+        project["project"] = name;
+        project["organization"] = application.Organization;
+        project["name"] = application.Name;
+        project["availableHosts"] =
+            utils::json::EncodeValue(application.AvailableHosts.value_or(std::vector<std::string>{}));
+        projects.push_back(std::move(project));
+    }
+    return projects;
+}
+
+cli::Status RunList(Context& ctx, const ListOptions& options) {
+    if (auto format = CheckTextOrJsonFormat(options.format); !format) return std::unexpected(format.error());
+    const bool json = options.format == "json";
+    if (json) {
+        // Standard output carries the data only, so a failure shows on standard error alone.
+        auto loaded = ctx.settings.GetSettings();
+        if (loaded.error) return std::unexpected(cli::NewCommandError(10, *loaded.error));
+        ctx.out << utils::json::Write(projectsAsJson(loaded.value)) << "\n";
+        return {};
+    }
     auto settings = LoadSettingsOrExplain(ctx, "listing projects.", " to continue");
     if (!settings) return std::unexpected(settings.error());
     ctx.out << "You currently have the following " << settings->ProjectNames().size() << " project(s) configured:\n";
@@ -20,10 +53,15 @@ cli::Status RunList(Context& ctx) {
 }  // namespace
 
 cli::Command NewListCmd(Context& ctx) {
+    auto options = std::make_shared<ListOptions>();
     cli::Command listCmd("list", "Print a list of all available projects");
     listCmd.longHelp = "Print a list of all projects that are currently connected to this CLI.";
     listCmd.argRule = cli::ArgRule::None();
-    listCmd.handler = [&ctx](const cli::Invocation&) { return RunList(ctx); };
+    listCmd.flags.Bind(&options->format, "format", 0, "Print the projects as 'text' or 'json'.");
+    listCmd.completeFlagValues["format"] = [](const cli::Invocation&, const std::string&) {
+        return cli::Completion{{"text", "json"}, {}, cli::kDirectiveNoFileComp};
+    };
+    listCmd.handler = [&ctx, options](const cli::Invocation&) { return RunList(ctx, *options); };
     return listCmd;
 }
 

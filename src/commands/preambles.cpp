@@ -9,10 +9,16 @@ std::expected<profiler::Settings, cli::Error> LoadSettingsOrExplain(Context& ctx
                                                                     std::string_view visitSuffix) {
     auto loaded = ctx.settings.GetSettings();
     if (loaded.error) {
-        PrintMissingSettings(ctx.out, before, loaded.value.ShownEndpoint(), visitSuffix);
-        return std::unexpected(cli::NewCommandError(10, *loaded.error));
+        return std::unexpected(
+            ExplainMissingSettings(ctx, *loaded.error, loaded.value.ShownEndpoint(), before, visitSuffix));
     }
     return std::move(loaded.value);
+}
+
+cli::Error ExplainMissingSettings(Context& ctx, const std::string& error, std::string_view endpoint,
+                                  std::string_view before, std::string_view visitSuffix) {
+    if (!ctx.settings.TokenFromEnvironment()) PrintMissingSettings(ctx.out, before, endpoint, visitSuffix);
+    return cli::NewCommandError(10, error);
 }
 
 std::expected<const profiler::Application*, cli::Error> FindProjectOrExplain(Context& ctx,
@@ -25,6 +31,12 @@ std::expected<const profiler::Application*, cli::Error> FindProjectOrExplain(Con
         return std::unexpected(cli::NewCommandError(12, failure));
     }
     return application;
+}
+
+std::expected<void, cli::Error> CheckTextOrJsonFormat(const std::string& format) {
+    if (format == "text" || format == "json") return {};
+    return std::unexpected(
+        cli::PlainError("invalid argument \"" + format + "\" for \"--format\" flag: must be text or json"));
 }
 
 std::vector<std::string> ProjectNameCandidates(Context& ctx) {

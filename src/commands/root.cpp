@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "profiler/settings.hpp"
 #include "utils/environment.hpp"
 #include "utils/http_client.hpp"
+#include "utils/http_trace.hpp"
 
 namespace morvalen::commands {
 
@@ -19,6 +21,7 @@ int RunCommandLine(Context& ctx, const std::vector<std::string>& args) {
     root.longHelp = "Morvalen command-line utilities";
     root.argRule = cli::ArgRule::None();
     // In the order help lists them.
+    root.Add(NewDoctorCmd(ctx));
     root.Add(NewEventCmd(ctx));
     root.Add(NewImportCmd(ctx));
     root.Add(NewListCmd(ctx));
@@ -36,7 +39,8 @@ void Execute(const std::string& version, int argc, char** argv) {
     profiler::BackendClient backend(http);
     profiler::SettingsStore settings(env, backend);
     std::mt19937 generator{std::random_device{}()};
-    Context ctx{std::cout,
+    Context ctx{std::cin,
+                std::cout,
                 std::cerr,
                 env,
                 version,
@@ -44,7 +48,14 @@ void Execute(const std::string& version, int argc, char** argv) {
                 settings,
                 utils::RunProcess,
                 [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
-                [&generator](int n) { return std::uniform_int_distribution<int>(0, n - 1)(generator); }};
+                [&generator](int n) { return std::uniform_int_distribution<int>(0, n - 1)(generator); },
+                [] { return std::chrono::steady_clock::now(); }};
+    // The trace goes to standard error only, so what commands print stays as it is.
+    std::optional<utils::HttpTrace> apiTrace;
+    if (utils::DebugTopicEnabled(env.Get("MORVALEN_DEBUG"), "api")) {
+        apiTrace.emplace(ctx.err, std::vector<std::string>{env.Get("MORVALEN_APIKEY")});
+        http.SetTrace(&*apiTrace);
+    }
     std::vector<std::string> args(argv + 1, argv + argc);
     const int status = RunCommandLine(ctx, args);
     std::cout.flush();

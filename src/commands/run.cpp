@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "commands/commands.hpp"
 #include "commands/messages.hpp"
@@ -13,6 +14,7 @@
 #include "commands/run_setup.hpp"
 #include "profiler/backend.hpp"
 #include "profiler/command_line_arguments_parser.hpp"
+#include "profiler/settings.hpp"
 #include "utils/environment.hpp"
 #include "utils/executable.hpp"
 
@@ -108,6 +110,56 @@ cli::Status Exec(Context& ctx, const std::string& path, const std::vector<std::s
     return std::unexpected(cli::NewCommandError(status, text));
 }
 
+namespace {
+
+// Lets a crontab or CI job switch --fail-open on for all of its runs.
+bool failOpenFromEnvironment(const utils::Environment& env) {
+    const std::string value = env.Get("MORVALEN_FAIL_OPEN");
+    return !value.empty() && value != "0" && value != "false";
+}
+
+std::expected<std::string, cli::Error> resolveExecutable(Context& ctx, const profiler::ParsedArguments& parsed) {
+    auto path = utils::LookPath(parsed.executable, ctx.env);
+    if (path) return *path;
+    return std::unexpected(cli::NewCommandError(
+        3, parsed.appName.empty() ? fmt::format("No valid project name was specified. Assuming '{}' is the command "
+                                                "name, which is not valid:\n{}",
+                                                parsed.executable, path.error())
+                                  : "Invalid command name: " + path.error()));
+}
+
+// The end of every run that starts the command, profiled or not.
+cli::Status execWrapped(Context& ctx, const std::string& executable, const std::string& path,
+                        const std::vector<std::string>& cmdArgs, const std::vector<std::string>& envs, bool chatty) {
+    if (executable == "sudo" && !preserveEnvEnabled(cmdArgs)) {
+        const bool colour = ctx.env.Get("NO_COLOR").empty();
+        ctx.out << fmt::sprintf(kSudoWarning, colour ? "\033[31m" : "", colour ? "\033[0m" : "");
+    }
+    return Exec(ctx, path, cmdArgs, envs, chatty);
+}
+
+// Settings that cannot be loaded cost this run its profile, never its command.
+cli::Status runWithoutSettings(Context& ctx, const RunOptions& options, const std::vector<std::string>& args,
+                               std::string reason) {
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
+    ctx.err << "[Morvalen] Profiling skipped: " << reason << "\n";
+    const auto stored = ctx.settings.ReadStoredSettings();
+    auto parsed = !stored.error ? profiler::CommandLineArgumentsParser(stored.value).ParseArguments(args)
+                                : profiler::SplitArgumentsWithoutSettings(args);
+    if (!parsed) return std::unexpected(cli::NewCommandError(2, parsed.error()));
+    auto path = resolveExecutable(ctx, *parsed);
+    if (!path) return std::unexpected(path.error());
+
+    const std::vector<std::string> envs = profiler::ChildEnvironment(ctx.env).Entries();
+    cli::Status commandReturn = execWrapped(ctx, parsed->executable, *path, parsed->cmdArgs, envs, options.output);
+    const profiler::Settings none;
+    return ReportRun(
+        ctx,
+        FinishedRun{none, parsed->appName, {}, {}, false, std::move(commandReturn), options.output, options.format});
+}
+
+}  // namespace
+
 cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vector<std::string>& args) {
     const int sampling = static_cast<int>(std::clamp<std::int64_t>(options.sampling, 0, 100));
     const bool chatty = options.output;
@@ -118,26 +170,27 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
                 << "  morvalen run acme/myproject42 php myscript.php\n";
         return std::unexpected(cli::NewCommandError(2, "Missing arguments"));
     }
-    auto loaded = LoadSettingsOrExplain(ctx, "running traces.", " to continue");
-    if (!loaded) return std::unexpected(loaded.error());
-    const profiler::Settings& settings = *loaded;
-    std::vector<std::string> envs = ctx.env.Entries();
+    auto loaded = ctx.settings.GetSettings();
+    if (loaded.error) {
+        if (options.failOpen || failOpenFromEnvironment(ctx.env)) {
+            return runWithoutSettings(ctx, options, args, *loaded.error);
+        }
+        return std::unexpected(ExplainMissingSettings(ctx, *loaded.error, loaded.value.ShownEndpoint(),
+                                                      "running traces.", " to continue"));
+    }
+    const profiler::Settings& settings = loaded.value;
+    // The wrapped command and the PHP probe see the user's environment, never the tool's credentials.
+    const utils::Environment childEnv = profiler::ChildEnvironment(ctx.env);
+    std::vector<std::string> envs = childEnv.Entries();
 
     const profiler::CommandLineArgumentsParser parser(settings);
     auto parsed = parser.ParseArguments(args);
     if (!parsed) return std::unexpected(cli::NewCommandError(2, parsed.error()));
+    auto absoluteExecutablePath = resolveExecutable(ctx, *parsed);
+    if (!absoluteExecutablePath) return std::unexpected(absoluteExecutablePath.error());
     auto [appName, executable, cmdArgs] = std::move(*parsed);
 
-    auto absoluteExecutablePath = utils::LookPath(executable, ctx.env);
-    if (!absoluteExecutablePath) {
-        return std::unexpected(cli::NewCommandError(
-            3, appName.empty() ? fmt::format("No valid project name was specified. Assuming '{}' is the command name, "
-                                             "which is not valid:\n{}",
-                                             executable, absoluteExecutablePath.error())
-                               : "Invalid command name: " + absoluteExecutablePath.error()));
-    }
-
-    auto setupDataProvider = getSetupDataProviderForExecutable(executable, ctx.env, ctx.processes);
+    auto setupDataProvider = getSetupDataProviderForExecutable(executable, childEnv, ctx.processes);
     if (appName.empty()) {
         appName = parser.InferApplicationNameFromCommand(executable, cmdArgs, *setupDataProvider).value_or("");
     }
@@ -171,10 +224,7 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
     const int number = ctx.randomBelow(100);
     const bool profiled = number < sampling && !profilingHash.Session.empty();
     if (profiled) activateProfiling(executable, profilingHash, cmdArgs, envs);
-    if (executable == "sudo" && !preserveEnvEnabled(cmdArgs)) {
-        ctx.out << fmt::sprintf(kSudoWarning, "\033[31m", "\033[0m");
-    }
-    cli::Status commandReturn = Exec(ctx, *absoluteExecutablePath, cmdArgs, envs, chatty);
+    cli::Status commandReturn = execWrapped(ctx, executable, *absoluteExecutablePath, cmdArgs, envs, chatty);
 
     return ReportRun(ctx, FinishedRun{settings, appName, found ? *found : profiler::Application{}, profilingHash,
                                       profiled, std::move(commandReturn), chatty, options.format});
@@ -191,6 +241,9 @@ cli::Command NewRunCmd(Context& ctx) {
     runCmd.flags.Bind(&options->output, "output", 'o',
                       "Show output from stdout/stderr on the screen. Suppressed by default.");
     runCmd.flags.Bind(&options->format, "format", 0, "Print trace results as 'text' or 'json'.");
+    runCmd.flags.Bind(&options->failOpen, "fail-open", 0,
+                      "Run the command without profiling when the settings cannot be loaded (service down, no or "
+                      "rejected token). Also switched on by MORVALEN_FAIL_OPEN.");
     runCmd.completeFlagValues["format"] = [](const cli::Invocation&, const std::string&) {
         return cli::Completion{{"text", "json"}, {}, cli::kDirectiveDefault};
     };

@@ -14,11 +14,13 @@ struct RunOptions {
     std::int64_t sampling = 100;  // --sampling, clamped to 0..100 when used
     bool output = false;          // -o, --output: show the wrapped command's output
     std::string format = "text";  // --format: "text" or "json"
+    bool failOpen = false;        // --fail-open: without settings, run the command unprofiled
 };
 
 // Runs the wrapped command given in `args` ([project] <command> [<command_arg>...]),
 // profiled when a session is granted and the sampling draw allows it, then
-// reports its traces. The result is the wrapped command's.
+// reports its traces. The result is the wrapped command's. With --fail-open
+// (or MORVALEN_FAIL_OPEN) settings that cannot be loaded only skip profiling.
 cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vector<std::string>& args);
 
 // True when one of `args` is exactly "-E" or "--preserve-env".

@@ -6,6 +6,12 @@
 
 namespace morvalen::commands {
 
+namespace {
+
+std::string cannotCheckKey(const std::string& reason) { return "cannot check the API key: " + reason; }
+
+}  // namespace
+
 std::unique_ptr<profiler::SetupDataProvider> getSetupDataProviderForExecutable(const std::string& executable,
                                                                                const utils::Environment& env,
                                                                                const utils::ProcessRunner& runner) {
@@ -26,7 +32,7 @@ std::expected<void, std::string> AssertApiKeyMatchesApplication(const profiler::
     const profiler::Application* application = settings.FindApplication(appName);
     const std::string expected = application ? application->Signature : "";
     auto signature = profiler::CreateAppNameSignature(appName, apiKey);
-    if (!signature) return std::unexpected("cannot check the API key: " + signature.error());
+    if (!signature) return std::unexpected(cannotCheckKey(signature.error()));
     if (*signature == expected) return {};
     if (apiKey == settings.Token) {
         return std::unexpected(
@@ -40,28 +46,37 @@ std::expected<void, std::string> AssertApiKeyMatchesApplication(const profiler::
     return std::unexpected("The API key configured in the PHP extension does not match the specified project.");
 }
 
+std::string PhpSetupAdvice(std::string_view problem) {
+    return "failed to validate morvalen PHP CLI setup - " + std::string(problem) +
+           ".\nAttempt to start profiling but changes to Morvalen PHP extension configuration might be necessary to "
+           "get a result.";
+}
+
+std::expected<void, std::string> CheckApiKeyForProject(const profiler::Settings& settings, const std::string& appName,
+                                                       const std::string& apiKey) {
+    // A key that cannot be checked (the network module is missing) is no
+    // set-up fault: the set-up link would mislead.
+    if (auto signature = profiler::CreateAppNameSignature(appName, apiKey); !signature) {
+        return std::unexpected(cannotCheckKey(signature.error()));
+    }
+    auto key = AssertApiKeyMatchesApplication(settings, appName, apiKey);
+    if (key) return {};
+    // The set-up instructions live on the main service, whatever endpoint the settings name.
+    return std::unexpected(key.error() +
+                           " You can find set-up instructions for this project, including the API key, on " +
+                           profiler::kDefaultEndpoint + "/o/" + utils::ForTerminal(appName) + "/installation");
+}
+
 std::expected<void, std::string> ValidateProfilingPreconditions(std::ostream& out, const profiler::Settings& settings,
                                                                 const profiler::SetupDataProvider& provider,
                                                                 const std::string& appName,
                                                                 const std::string& executable) {
     if (!utils::IsPhpExecutable(executable)) return {};
     if (auto setup = ValidatePhpCliSetup(provider); !setup) {
-        out << "WARNING: failed to validate morvalen PHP CLI setup - " << setup.error() << ".\n"
-            << "Attempt to start profiling but changes to Morvalen PHP extension configuration might be necessary to "
-               "get a result.\n";
+        out << "WARNING: " << PhpSetupAdvice(setup.error()) << "\n";
         return {};
     }
-    // A key that cannot be checked skips profiling like a wrong one, without the set-up link.
-    if (auto signature = profiler::CreateAppNameSignature(appName, provider.GetApiKey()); !signature) {
-        return std::unexpected("cannot check the API key: " + signature.error());
-    }
-    if (auto key = AssertApiKeyMatchesApplication(settings, appName, provider.GetApiKey()); !key) {
-        // The set-up instructions live on the main service, whatever endpoint the settings name.
-        return std::unexpected(key.error() +
-                               " You can find set-up instructions for this project, including the API key, on " +
-                               profiler::kDefaultEndpoint + "/o/" + utils::ForTerminal(appName) + "/installation");
-    }
-    return {};
+    return CheckApiKeyForProject(settings, appName, provider.GetApiKey());
 }
 
 }  // namespace morvalen::commands

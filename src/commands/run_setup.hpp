@@ -4,6 +4,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "profiler/records.hpp"
 #include "profiler/setup_data_provider.hpp"
@@ -21,6 +22,15 @@ std::expected<void, std::string> ValidatePhpCliSetup(const profiler::SetupDataPr
 
 std::expected<void, std::string> AssertApiKeyMatchesApplication(const profiler::Settings& settings,
                                                                 const std::string& appName, const std::string& apiKey);
+
+// What to tell users about an incomplete PHP setup (`problem` comes from
+// ValidatePhpCliSetup): two sentences on two lines.
+std::string PhpSetupAdvice(std::string_view problem);
+
+// AssertApiKeyMatchesApplication, with where to find the project's set-up
+// instructions added to its error.
+std::expected<void, std::string> CheckApiKeyForProject(const profiler::Settings& settings, const std::string& appName,
+                                                       const std::string& apiKey);
 
 // Warns on `out` about an incomplete PHP setup (profiling still goes ahead);
 // fails when the configured key belongs elsewhere. Only PHP executables are checked.

@@ -207,6 +207,12 @@ std::expected<ExchangeResult, std::string> CurlTransport::Do(const Exchange& exc
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
     result.body = std::move(body.text);
+    long newConnections = 0;
+    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &newConnections);
+    result.reusedConnection = newConnections == 0;
+    curl_off_t totalUs = 0;
+    curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &totalUs);
+    result.elapsed = std::chrono::microseconds(totalUs);
     return result;
 }
 

@@ -6,6 +6,7 @@
 // from this header; the version in the factory's name changes whenever the
 // interface does.
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -34,7 +35,11 @@ struct Exchange {
 struct ExchangeResult {
     long status = 0;
     std::string body;
-    std::vector<std::string> headerLines;  // of the final answer, as received (CRLF included)
+    // Of the final answer, as received (CRLF included): the status line, the
+    // header lines, the blank line.
+    std::vector<std::string> headerLines;
+    bool reusedConnection = false;
+    std::chrono::microseconds elapsed{0};
 };
 
 // One connection cache: every exchange through the same transport may reuse

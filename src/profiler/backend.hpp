@@ -43,6 +43,12 @@ public:
     std::expected<utils::HttpResponse, std::string> Post(const Settings& settings, const std::string& url,
                                                          const std::optional<std::string>& jsonBody);
 
+    // How requests to the service at `endpoint` travel: the proxy or why
+    // none, and the certificates trusted.
+    std::expected<utils::ConnectionPlan, std::string> ConnectionPlanFor(const std::string& endpoint) const {
+        return http_.Plan(endpoint + "/apps/api/cli-settings");
+    }
+
     // The endpoint base + "/apps/api/<organization>/<name>/<operation>", escaped.
     static std::string ProjectUrl(const Settings& settings, const Application& application,
                                   const std::string& operation);

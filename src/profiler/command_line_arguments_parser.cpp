@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "utils/executable.hpp"
 #include "utils/network_module.hpp"
 #include "utils/strings.hpp"
@@ -12,6 +15,16 @@ std::expected<std::string, std::string> CreateAppNameSignature(const std::string
     auto module = utils::LoadNetworkModule();
     if (!module) return std::unexpected(module.error());
     return (*module)->HmacSha256Hex(apiKey, appName);
+}
+
+ParsedArguments SplitArgumentsWithoutSettings(const std::vector<std::string>& args) {
+    std::error_code ignored;
+    const bool projectLike = args.size() >= 2 && args[0].find('/') != std::string::npos &&
+                             !std::filesystem::exists(std::filesystem::symlink_status(args[0], ignored));
+    const std::size_t command = projectLike ? 1 : 0;
+    return ParsedArguments{
+        projectLike ? args[0] : "", args.at(command),
+        std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(command) + 1, args.end())};
 }
 
 std::expected<ParsedArguments, std::string> CommandLineArgumentsParser::ParseArguments(

@@ -20,6 +20,12 @@ struct ParsedArguments {
     std::vector<std::string> cmdArgs;
 };
 
+// The split when no settings could be loaded (a run that goes on unprofiled):
+// the first argument is the project when it holds a "/", a command follows it
+// and it names no existing file; otherwise it is the command. `args` holds at
+// least one element.
+ParsedArguments SplitArgumentsWithoutSettings(const std::vector<std::string>& args);
+
 // Splits the run command's positional arguments into project, executable and
 // the executable's arguments, and infers the project when none was named.
 class CommandLineArgumentsParser {

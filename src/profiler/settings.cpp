@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "utils/files.hpp"
@@ -26,7 +28,20 @@ std::string userDatabaseHome() {
     return found != nullptr && found->pw_dir != nullptr ? found->pw_dir : "";
 }
 
+// Only the last path component; a failure shows in the write that follows.
+void createDirectoryWhenMissing(const std::string& dir) {
+    struct stat status {};
+    if (stat(dir.c_str(), &status) != 0 && errno == ENOENT) mkdir(dir.c_str(), kDirectoryMode);
+}
+
 }  // namespace
+
+utils::Environment ChildEnvironment(const utils::Environment& env) {
+    utils::Environment child = env;
+    child.Unset(kTokenVariable);
+    child.Unset(kEndpointVariable);
+    return child;
+}
 
 std::expected<std::string, std::string> SettingsStore::SettingsDir() const {
     if (auto dir = env_.Get("MORVALEN_SETTINGS_DIR"); !dir.empty()) return dir;
@@ -47,7 +62,19 @@ bool SettingsStore::HasSettings() const {
     return stat(dir->c_str(), &status) == 0 || errno != ENOENT;
 }
 
-Partial<Settings> SettingsStore::GetSettings() const {
+bool SettingsStore::TokenFromEnvironment() const { return !env_.Get(kTokenVariable).empty(); }
+
+std::string SettingsStore::TokenSource() const {
+    return TokenFromEnvironment() ? kTokenVariable : filePath("settings.json");
+}
+
+std::expected<std::string, std::string> SettingsStore::SettingsFilePath() const {
+    auto dir = SettingsDir();
+    if (!dir) return std::unexpected(dir.error());
+    return *dir + "/settings.json";
+}
+
+Partial<Settings> SettingsStore::ReadStoredSettings() const {
     Partial<Settings> result;
     if (auto dir = SettingsDir(); !dir) {
         result.error = dir.error();
@@ -69,19 +96,40 @@ Partial<Settings> SettingsStore::GetSettings() const {
     }
     if (auto token = CheckToken(result.value.Token); !token) {
         result.error = "Invalid token found in settings: " + token.error() + ", please re-import settings";
+    }
+    return result;
+}
+
+Partial<Settings> SettingsStore::ReadCredentials() const {
+    const std::string token = env_.Get(kTokenVariable);
+    if (token.empty()) return ReadStoredSettings();
+    Partial<Settings> result;
+    if (!CheckToken(token)) {
+        result.error = "MORVALEN_TOKEN holds a control character";
         return result;
     }
-    return backend_.FetchSettings(result.value.Token, result.value.Endpoint());
+    result.value.Token = token;
+    result.value.EndpointBase = env_.Get(kEndpointVariable);
+    if (result.value.EndpointBase.empty()) {
+        if (auto stored = ReadStoredSettings(); !stored.error) result.value.EndpointBase = stored.value.EndpointBase;
+    }
+    return result;
+}
+
+Partial<Settings> SettingsStore::GetSettings() const { return fetch(ReadCredentials()); }
+
+Partial<Settings> SettingsStore::GetStoredSettings() const { return fetch(ReadStoredSettings()); }
+
+Partial<Settings> SettingsStore::fetch(Partial<Settings> credentials) const {
+    if (credentials.error) return credentials;
+    return backend_.FetchSettings(credentials.value.Token, credentials.value.Endpoint());
 }
 
 std::expected<void, std::string> SettingsStore::Save(const Settings& settings) const {
     const std::string text = utils::json::Write(EncodeValue(settings));
     auto dir = SettingsDir();
     if (!dir) return std::unexpected(dir.error());
-    struct stat status {};
-    if (stat(dir->c_str(), &status) != 0 && errno == ENOENT) {
-        mkdir(dir->c_str(), kDirectoryMode);  // a failure shows in the write below
-    }
+    createDirectoryWhenMissing(*dir);
     // The file holds the token: it is private whatever mode an earlier file had.
     return utils::ReplaceFileAtomically(*dir + "/settings.json", text, kFileMode, utils::ExistingMode::Reset);
 }
@@ -97,9 +145,12 @@ RunHistory SettingsStore::GetRunHistory() const {
 }
 
 void SettingsStore::WriteRunHistory(const RunHistory& history) const {
-    const std::string path = filePath("run-history.json");
-    if (path.empty()) return;
-    (void)utils::ReplaceFileAtomically(path, utils::json::Write(utils::json::EncodeValue(history)), kFileMode);
+    auto dir = SettingsDir();
+    if (!dir) return;
+    // Without settings.json nothing else creates the directory.
+    if (TokenFromEnvironment()) createDirectoryWhenMissing(*dir);
+    (void)utils::ReplaceFileAtomically(*dir + "/run-history.json",
+                                       utils::json::Write(utils::json::EncodeValue(history)), kFileMode);
 }
 
 }  // namespace morvalen::profiler

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "profiler/backend.hpp"
@@ -8,6 +9,15 @@
 #include "utils/environment.hpp"
 
 namespace morvalen::profiler {
+
+// A token in the environment replaces settings.json for every load (CI jobs,
+// containers); the endpoint variable only counts together with it.
+inline constexpr const char* kTokenVariable = "MORVALEN_TOKEN";
+inline constexpr const char* kEndpointVariable = "MORVALEN_ENDPOINT";
+
+// The environment for programs the tool starts: its own, without the token
+// and endpoint variables, which are none of those programs' business.
+utils::Environment ChildEnvironment(const utils::Environment& env);
 
 // The settings directory with settings.json and run-history.json. The
 // directory is resolved afresh by every operation; nothing is cached.
@@ -22,20 +32,43 @@ public:
     // False only when the settings directory does not exist.
     bool HasSettings() const;
 
-    // Reads settings.json and refreshes it from the service with its token.
+    // The path of settings.json in the settings directory.
+    std::expected<std::string, std::string> SettingsFilePath() const;
+
+    // settings.json as stored, without asking the service; fails when it
+    // cannot be read or holds no usable token.
+    Partial<Settings> ReadStoredSettings() const;
+
+    // The token and endpoint that loads use, without asking the service: from
+    // MORVALEN_TOKEN (at MORVALEN_ENDPOINT, else the stored or default
+    // endpoint) when it is set, else from settings.json.
+    Partial<Settings> ReadCredentials() const;
+
+    // The settings refreshed from the service with the token of ReadCredentials.
     // The record is returned as far as it was filled, also on failure.
     Partial<Settings> GetSettings() const;
+
+    // Reads settings.json and refreshes it from the service with its token,
+    // whatever the environment holds.
+    Partial<Settings> GetStoredSettings() const;
+
+    // True when loads take the token from MORVALEN_TOKEN.
+    bool TokenFromEnvironment() const;
+    // Where loads take the token from: "MORVALEN_TOKEN" or the path of settings.json.
+    std::string TokenSource() const;
 
     // Writes settings.json, creating the directory (0700) when missing.
     std::expected<void, std::string> Save(const Settings& settings) const;
 
     // Never fails; a malformed file is deleted.
     RunHistory GetRunHistory() const;
-    // Failures are not reported: the history is a convenience.
+    // Failures are not reported: the history is a convenience. With the token
+    // from the environment the directory (0700) is created when missing.
     void WriteRunHistory(const RunHistory& history) const;
 
 private:
     std::string filePath(const std::string& name) const;
+    Partial<Settings> fetch(Partial<Settings> credentials) const;
 
     const utils::Environment& env_;
     BackendClient& backend_;

@@ -2,6 +2,7 @@
 
 #include "utils/executable.hpp"
 #include "utils/json.hpp"
+#include "utils/strings.hpp"
 
 namespace morvalen::profiler {
 
@@ -24,28 +25,37 @@ void DecodeValue(utils::json::Decoder& decoder, const utils::json::Value& value,
     decoder.Field(value, "apiKeyFromEnv", out.ApiKeyFromEnv);
 }
 
+// Runs `<php> -r <script>` with no input and collects what it prints.
+std::expected<std::string, std::string> runPhpScript(const std::string& phpExecutable, const char* script,
+                                                     const utils::Environment& env, const utils::ProcessRunner& runner,
+                                                     std::chrono::milliseconds timeout) {
+    auto path = utils::LookPath(phpExecutable, env);
+    if (!path) return std::unexpected(path.error());
+    utils::ProcessSpec probe{*path,
+                             {phpExecutable, "-r", script},
+                             env.Entries(),
+                             utils::Stream::Null,
+                             utils::Stream::Capture,
+                             utils::Stream::Capture,
+                             "",
+                             "",
+                             timeout};
+    auto result = runner(probe);
+    if (!result) return std::unexpected(result.error());
+    if (!result->Succeeded()) return std::unexpected(result->Describe());
+    return std::move(result->out);
+}
+
 }  // namespace
 
 std::expected<void, std::string> PhpCliProvider::Initialize() {
     auto fail = [](const std::string& why) {
         return std::unexpected("failed loading morvalen installation data: " + why);
     };
-    auto path = utils::LookPath(phpExecutable_, env_);
-    if (!path) return fail(path.error());
-    utils::ProcessSpec probe{*path,
-                             {phpExecutable_, "-r", kPhpProbeScript},
-                             env_.Entries(),
-                             utils::Stream::Null,
-                             utils::Stream::Capture,
-                             utils::Stream::Capture,
-                             "",
-                             "",
-                             probeTimeout_};
-    auto result = runner_(probe);
-    if (!result) return fail(result.error());
-    if (!result->Succeeded()) return fail(result->Describe());
+    auto output = runPhpScript(phpExecutable_, kPhpProbeScript, env_, runner_, probeTimeout_);
+    if (!output) return fail(output.error());
     utils::json::Decoder decoder;
-    auto parsed = utils::json::Parse(result->out);
+    auto parsed = utils::json::Parse(*output);
     if (!parsed) return fail(parsed.error());
     SetupData data;
     DecodeValue(decoder, *parsed, data);
@@ -59,6 +69,17 @@ std::string PhpCliProvider::GetApiKey() const {
 }
 
 bool PhpCliProvider::IsApiKeySet() const { return !GetApiKey().empty(); }
+
+std::expected<std::string, std::string> PhpVersion(const std::string& phpExecutable, const utils::Environment& env,
+                                                   const utils::ProcessRunner& runner) {
+    auto output = runPhpScript(phpExecutable, "echo PHP_VERSION;", env, runner, kProbeTimeout);
+    if (!output) return std::unexpected(output.error());
+    const std::string version = utils::TrimRight(*output);
+    // Anything else than a short version means the interpreter printed notices.
+    if (version.empty() || version.size() > 40 || version.find_first_of(" \n") != std::string::npos)
+        return std::unexpected("unexpected answer to PHP_VERSION");
+    return version;
+}
 
 std::unique_ptr<PhpCliProvider> NewPhpCliProvider(const std::string& phpExecutable, const utils::Environment& env,
                                                   utils::ProcessRunner runner) {

@@ -72,6 +72,11 @@ private:
 // The probe script, sent to `php -r`.
 extern const char* const kPhpProbeScript;
 
+// The interpreter's version (PHP_VERSION), asked like the probe: `<php> -r`,
+// no input, the CLI's environment, within the probe's time limit.
+std::expected<std::string, std::string> PhpVersion(const std::string& phpExecutable, const utils::Environment& env,
+                                                   const utils::ProcessRunner& runner);
+
 // A provider that has run the probe, or nothing when the probe failed.
 std::unique_ptr<PhpCliProvider> NewPhpCliProvider(const std::string& phpExecutable, const utils::Environment& env,
                                                   utils::ProcessRunner runner);

@@ -159,7 +159,15 @@ void removeStaleTemporaries(const Target& target) {
 
 enum class Outcome { Done, Unsupported, CannotCreate };
 
-std::expected<void, std::string> renameOver(const std::string& temporary, const Target& target) {
+// Closes the finished temporary file (a delayed write error shows here) and
+// renames it over the target; on failure the temporary file is removed.
+std::expected<void, std::string> closeAndRenameOver(Descriptor& fd, const std::string& temporary,
+                                                    const Target& target) {
+    if (fd.Close() != 0) {
+        const int error = errno;
+        unlink(temporary.c_str());
+        return failure("close", target.shownPath, error);
+    }
     if (rename(temporary.c_str(), target.path.c_str()) != 0) {
         const int error = errno;
         unlink(temporary.c_str());
@@ -187,12 +195,7 @@ std::expected<Outcome, std::string> writeUnnamed(const Target& target, const std
             if (errno == EEXIST) continue;
             return Outcome::Unsupported;  // no /proc and no privilege: use a named file
         }
-        if (fd.Close() != 0) {
-            const int error = errno;
-            unlink(temporary.c_str());
-            return failure("close", target.shownPath, error);
-        }
-        if (auto renamed = renameOver(temporary, target); !renamed) return std::unexpected(renamed.error());
+        if (auto renamed = closeAndRenameOver(fd, temporary, target); !renamed) return std::unexpected(renamed.error());
         return Outcome::Done;
     }
     return Outcome::Unsupported;
@@ -209,12 +212,7 @@ std::expected<Outcome, std::string> writeNamed(const Target& target, const std::
         unlink(temporary.c_str());
         return std::unexpected(filled.error());
     }
-    if (fd.Close() != 0) {
-        const int error = errno;
-        unlink(temporary.c_str());
-        return failure("close", target.shownPath, error);
-    }
-    if (auto renamed = renameOver(temporary, target); !renamed) return std::unexpected(renamed.error());
+    if (auto renamed = closeAndRenameOver(fd, temporary, target); !renamed) return std::unexpected(renamed.error());
     return Outcome::Done;
 }
 
@@ -242,7 +240,9 @@ std::expected<void, std::string> ReplaceFileAtomically(const std::string& path, 
     target.shownPath = path;
     target.path = finalTarget(path);
     target.directory = target.path.parent_path().empty() ? fs::path(".") : target.path.parent_path();
-    target.temporaryPrefix = "." + target.path.filename().string() + ".tmp-";
+    // Formatted rather than added up: g++ 12 at -O2 gives a false -Wrestrict
+    // warning for "." + std::string (GCC bug 105329).
+    target.temporaryPrefix = fmt::format(".{}.tmp-", target.path.filename().string());
     target.mode = mode;
     if (struct stat status{}; stat(target.path.c_str(), &status) == 0) {
         // A FIFO or device is never replaced or written to.

@@ -5,10 +5,13 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
+#include "utils/http_trace.hpp"
 #include "utils/network_module.hpp"
 #include "utils/proxy.hpp"
+#include "utils/strings.hpp"
 #include "utils/terminal_text.hpp"
 #include "utils/url.hpp"
 
@@ -52,25 +55,59 @@ bool isValidHeaderText(std::string_view text) {
     });
 }
 
-// The last Location header of the answer, if any.
-std::string locationOf(const net::ExchangeResult& answer) {
-    std::string location;
+std::string_view trimmed(std::string_view s) {
+    constexpr std::string_view kBlank = " \t\r\n";
+    const auto begin = s.find_first_not_of(kBlank);
+    if (begin == std::string_view::npos) return {};
+    return s.substr(begin, s.find_last_not_of(kBlank) - begin + 1);
+}
+
+// The reason phrase of a status line such as "HTTP/1.1 404 Not Found".
+std::string reasonOf(std::string_view statusLine) {
+    const std::string_view status = trimmed(statusLine);
+    const auto code = status.find(' ');
+    const auto reason = code == std::string_view::npos ? code : status.find(' ', code + 1);
+    return reason == std::string_view::npos ? "" : std::string(trimmed(status.substr(reason)));
+}
+
+HttpResponse responseFrom(net::ExchangeResult answer, std::string proxy) {
+    HttpResponse response;
+    response.status = answer.status;
+    response.body = std::move(answer.body);
+    response.reusedConnection = answer.reusedConnection;
+    response.proxy = std::move(proxy);
+    response.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(answer.elapsed);
     for (const auto& line : answer.headerLines) {
-        if (auto value = LocationFromHeaderLine(line)) location = std::move(*value);
+        if (line.starts_with("HTTP/")) {
+            response.reason = reasonOf(line);
+        } else if (auto header = HeaderFromLine(line)) {
+            response.headers.push_back(std::move(*header));
+        }
     }
-    return location;
+    return response;
 }
 
 }  // namespace
 
-std::optional<std::string> LocationFromHeaderLine(std::string_view line) {
-    constexpr std::string_view kName = "location:";
-    if (line.size() < kName.size() || strncasecmp(line.data(), kName.data(), kName.size()) != 0) return std::nullopt;
-    std::string_view value = line.substr(kName.size());
-    constexpr std::string_view kBlank = " \t\r\n";
-    const auto begin = value.find_first_not_of(kBlank);
-    if (begin == std::string_view::npos) return std::string();
-    return std::string(value.substr(begin, value.find_last_not_of(kBlank) - begin + 1));
+std::optional<std::pair<std::string, std::string>> HeaderFromLine(std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    return std::pair{std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1)))};
+}
+
+std::string HttpResponse::Header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (EqualFoldAscii(key, name)) return value;
+    }
+    return "";
+}
+
+std::string ConnectionPlan::TrustSource() const {
+    if (caFile.empty() && caDirectory.empty()) return "system roots";
+    std::string source;
+    if (!caFile.empty()) source = "SSL_CERT_FILE " + caFile;
+    if (!caDirectory.empty()) source += (source.empty() ? "" : ", ") + std::string("SSL_CERT_DIR ") + caDirectory;
+    return source;
 }
 
 std::string ResolveLocation(const std::string& base, const std::string& location) {
@@ -83,9 +120,19 @@ HttpClient::HttpClient(Environment env, std::string userAgent)
 
 HttpClient::~HttpClient() = default;
 
-std::expected<net::ExchangeResult, std::string> HttpClient::once(const HttpRequest& request) {
+std::expected<ConnectionPlan, std::string> HttpClient::Plan(const std::string& url) const {
+    auto parts = ParseHttpUrl(url);
+    if (!parts) return std::unexpected(parts.error());
+    auto [proxy, directReason] = ChooseProxy(*parts, env_);
+    return ConnectionPlan{std::move(proxy), std::move(directReason), env_.Get("SSL_CERT_FILE"),
+                          env_.Get("SSL_CERT_DIR")};
+}
+
+std::expected<HttpResponse, std::string> HttpClient::once(const HttpRequest& request) {
     auto parts = ParseHttpUrl(request.url);
     if (!parts) return std::unexpected(transportError(request, parts.error()));
+    auto plan = Plan(request.url);
+    if (!plan) return std::unexpected(transportError(request, plan.error()));
     for (const auto& [name, value] : request.headers) {
         if (!isValidHeaderText(name) || !isValidHeaderText(value))
             return std::unexpected(
@@ -94,25 +141,25 @@ std::expected<net::ExchangeResult, std::string> HttpClient::once(const HttpReque
     if (!transport_) {
         auto module = LoadNetworkModule();
         if (!module) return std::unexpected(module.error());
-        module_ = *module;
-        transport_ = module_->NewTransport();
+        transport_ = (*module)->NewTransport();
     }
+    // The proxy is chosen here so the rules hold whatever libcurl's defaults.
+    std::string proxy = plan->proxy.value_or("");
     const net::Exchange exchange{
         .method = request.method,
         .url = request.url,
         .headers = request.headers,
         .body = request.body,
         .userAgent = userAgent_,
-        // The proxy is chosen here so the rules hold whatever libcurl's defaults.
-        .proxy = ProxyFor(*parts, env_).value_or(""),
-        .caFile = env_.Get("SSL_CERT_FILE"),
-        .caDir = env_.Get("SSL_CERT_DIR"),
+        .proxy = proxy,
+        .caFile = plan->caFile,
+        .caDir = plan->caDirectory,
         .https = parts->scheme == "https",
         .hostAndPort = parts->host + ":" + parts->port,
     };
     auto answer = transport_->Do(exchange);
     if (!answer) return std::unexpected(transportError(request, answer.error()));
-    return answer;
+    return responseFrom(std::move(*answer), std::move(proxy));
 }
 
 std::expected<HttpResponse, std::string> HttpClient::Do(HttpRequest request) {
@@ -120,18 +167,21 @@ std::expected<HttpResponse, std::string> HttpClient::Do(HttpRequest request) {
     bool sendCredentials = true;
     // Once the chain started on https, the token never travels in clear text.
     const bool startedOnHttps = original && original->scheme == "https";
+    auto fail = [this](std::string error) -> std::expected<HttpResponse, std::string> {
+        if (trace_ != nullptr) trace_->Failure(error);
+        return std::unexpected(std::move(error));
+    };
     for (int redirects = 0;; ++redirects) {
+        if (trace_ != nullptr) trace_->Request(request, userAgent_);
         auto response = once(request);
-        if (!response) return std::unexpected(response.error());
-        const std::string location = locationOf(*response);
-        if (!isRedirect(response->status) || location.empty())
-            return HttpResponse{response->status, std::move(response->body)};
-        if (redirects + 1 >= kMaxRedirects)
-            return std::unexpected(transportError(request, "stopped after 10 redirects"));
+        if (!response) return fail(response.error());
+        if (trace_ != nullptr) trace_->Response(*response);
+        const std::string location = response->Header("Location");
+        if (!isRedirect(response->status) || location.empty()) return response;
+        if (redirects + 1 >= kMaxRedirects) return fail(transportError(request, "stopped after 10 redirects"));
 
-        std::string next = module_->ResolveLocation(request.url, location);
-        if (next.empty())
-            return std::unexpected(transportError(request, "failed to parse Location header " + location));
+        std::string next = ResolveLocation(request.url, location);
+        if (next.empty()) return fail(transportError(request, "failed to parse Location header " + location));
         if (response->status == 301 || response->status == 302 || response->status == 303) {
             if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
             request.body.clear();
@@ -148,6 +198,7 @@ std::expected<HttpResponse, std::string> HttpClient::Do(HttpRequest request) {
             std::erase_if(request.headers,
                           [](const auto& h) { return strcasecmp(h.first.c_str(), "Authorization") == 0; });
         }
+        if (trace_ != nullptr) trace_->Redirect(next, !sendCredentials);
         request.url = next;
     }
 }

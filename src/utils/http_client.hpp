@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -23,7 +24,36 @@ struct HttpRequest {
 struct HttpResponse {
     long status = 0;
     std::string body;
+    // What the exchange was like, for diagnostics.
+    std::string reason;                                        // the status line's reason phrase, may be empty
+    std::vector<std::pair<std::string, std::string>> headers;  // of the final answer, in arrival order
+    bool reusedConnection = false;
+    std::string proxy;  // the proxy it went through; empty: direct
+    std::chrono::milliseconds elapsed{0};
+
+    // The value of the first header named `name` (any case), or empty.
+    std::string Header(std::string_view name) const;
 };
+
+// How the client reaches an address: the proxy choice and whom it trusts.
+struct ConnectionPlan {
+    std::optional<std::string> proxy;  // nothing: a direct connection
+    std::string directReason;          // when direct: "loopback", "NO_PROXY" or "no proxy set"
+    std::string caFile;                // SSL_CERT_FILE, when set
+    std::string caDirectory;           // SSL_CERT_DIR, when set
+
+    // "system roots", or the variables that replace them with their values.
+    std::string TrustSource() const;
+};
+
+// One "Name: value" header line split in two, blanks trimmed; nothing for a
+// line without a colon (the status line, the blank line that ends the headers).
+std::optional<std::pair<std::string, std::string>> HeaderFromLine(std::string_view line);
+// `location` resolved against the address `base`; empty when it cannot be
+// parsed (or the network module, whose URL parser this is, cannot be loaded).
+std::string ResolveLocation(const std::string& base, const std::string& location);
+
+class HttpTrace;
 
 // An HTTPS client for the service. One instance serves a whole process, so
 // the requests of one command share a kept-alive connection.
@@ -40,13 +70,10 @@ struct HttpResponse {
 // - The transport itself (libcurl, in the network module, loaded on the
 //   first request) limits set-up times and answer sizes; see net::Transport.
 // - Transport errors read: Post "<address>": <reason>, the address with its
-//   password hidden and control characters made visible.
-// The value of a "Location:" header line, blanks trimmed; nothing for other lines.
-std::optional<std::string> LocationFromHeaderLine(std::string_view line);
-// `location` resolved against the address `base`; empty when it cannot be
-// parsed (or the network module, whose URL parser this is, cannot be loaded).
-std::string ResolveLocation(const std::string& base, const std::string& location);
-
+//   password hidden and control characters made visible. When the network
+//   module cannot be loaded, the error says so and names its path.
+// - With a trace attached, every exchange, redirect and transport error is
+//   written to it; nothing else changes.
 class HttpClient {
 public:
     HttpClient(Environment env, std::string userAgent);
@@ -56,13 +83,20 @@ public:
 
     std::expected<HttpResponse, std::string> Do(HttpRequest request);
 
+    // The proxy and trust store that a request to `url` will use; fails for
+    // addresses the client does not accept.
+    std::expected<ConnectionPlan, std::string> Plan(const std::string& url) const;
+
+    // Writes every later exchange to `trace`; nullptr stops it. Not owned.
+    void SetTrace(HttpTrace* trace) { trace_ = trace; }
+
 private:
-    std::expected<net::ExchangeResult, std::string> once(const HttpRequest& request);
+    std::expected<HttpResponse, std::string> once(const HttpRequest& request);
 
     Environment env_;
     std::string userAgent_;
-    net::NetworkModule* module_ = nullptr;       // loaded on the first request
-    std::unique_ptr<net::Transport> transport_;  // its connection cache serves every request
+    HttpTrace* trace_ = nullptr;
+    std::unique_ptr<net::Transport> transport_;  // from the network module, on the first request
 };
 
 }  // namespace morvalen::utils

@@ -49,16 +49,16 @@ bool exempts(std::string entry, const UrlParts& url) {
 
 }  // namespace
 
-std::optional<std::string> ProxyFor(const UrlParts& url, const Environment& env) {
-    if (isLoopback(url.host)) return std::nullopt;
+ProxyChoice ChooseProxy(const UrlParts& url, const Environment& env) {
+    if (isLoopback(url.host)) return {std::nullopt, "loopback"};
     std::string proxy =
         url.scheme == "https" ? firstSet(env, "HTTPS_PROXY", "https_proxy") : firstSet(env, "HTTP_PROXY", "http_proxy");
-    if (proxy.empty()) return std::nullopt;
+    if (proxy.empty()) return {std::nullopt, "no proxy set"};
     for (const auto& entry : Split(firstSet(env, "NO_PROXY", "no_proxy"), ',')) {
-        if (exempts(trimAndLower(entry), url)) return std::nullopt;
+        if (exempts(trimAndLower(entry), url)) return {std::nullopt, "NO_PROXY"};
     }
     if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-    return proxy;
+    return {proxy, ""};
 }
 
 }  // namespace morvalen::utils

@@ -27,9 +27,15 @@ TEST_F(ShellCompletion, BashCompletesCommandNamesAndAliases) {
 
 TEST_F(ShellCompletion, BashCompletesFlagNamesAndValues) {
     EXPECT_EQ(Bash("morvalen version --h"), (std::vector<std::string>{"--help"}));
-    EXPECT_EQ(Bash("morvalen run --f"), (std::vector<std::string>{"--format"}));
+    EXPECT_EQ(Bash("morvalen run --f"), (std::vector<std::string>{"--format", "--fail-open"}));
     EXPECT_EQ(Bash("morvalen run --format "), (std::vector<std::string>{"text", "json"}));
     EXPECT_EQ(Bash("morvalen run --format=j"), (std::vector<std::string>{"json"}));
+    EXPECT_EQ(Bash("morvalen list --format "), (std::vector<std::string>{"text", "json"}));
+    EXPECT_EQ(Bash("morvalen import --w"), (std::vector<std::string>{"--with-token"}));
+    EXPECT_EQ(Bash("morvalen doc"), (std::vector<std::string>{"doctor"}));
+    EXPECT_EQ(Bash("morvalen doctor --f"), (std::vector<std::string>{"--format"}));
+    EXPECT_EQ(Bash("morvalen doctor --p"), (std::vector<std::string>{"--php"}));
+    EXPECT_EQ(Bash("morvalen doctor --format "), (std::vector<std::string>{"text", "json"}));
     // After the wrapped command's name, its own options are not ours to complete.
     EXPECT_EQ(Bash("morvalen run php --f"), (std::vector<std::string>{}));
 }

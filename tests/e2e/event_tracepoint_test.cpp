@@ -137,6 +137,16 @@ TEST_F(Admin, ArgumentRules) {
     }
 }
 
+TEST_F(Admin, TracepointHelpKeepsItsKnownSpelling) {
+    // Scripts grep the help as it has always read, misspelling included.
+    auto result = Run({"tracepoint", "create", "--help"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("Duration in minutes the tracepoit runs for. Minimum 10 minutes, maximum depends on "
+                              "license."),
+              std::string::npos)
+        << result.out;
+}
+
 TEST_F(Admin, TracepointDefaultsAndLinks) {
     auto result = Run({"tracepoint", "create", "acme/shop", "search"});
     EXPECT_EQ(result.status, 0) << result.err;

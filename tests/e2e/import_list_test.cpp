@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "support/service_fixture.hpp"
 
@@ -117,6 +118,40 @@ TEST_F(ImportList, ImportFailures) {
     }
 }
 
+TEST_F(ImportList, ImportWithTokenReadsTheFirstLineOfStandardInput) {
+    // As in a CI job: the token comes through a pipe, never on the command line.
+    auto piped =
+        RunProgram("/bin/sh",
+                   {"sh", "-c", "printf ' \\t%s\\r\\nignored\\n' \"$0\" | \"$1\" import --with-token --endpoint \"$2\"",
+                    kToken, MorvalenBinary(), service->BaseUrl()},
+                   env);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out,
+              "[OK] Imported settings for Morvalen Profiler CLI.\n"
+              "You can now start profiling with 'morvalen run <args>'\n");
+    EXPECT_EQ(service->RequestsTo("/apps/api/cli-settings").at(0).Header("Authorization"),
+              std::string("Bearer ") + kToken);
+    EXPECT_TRUE(ReadFile(SettingsFile()).starts_with(std::string(R"({"token":")") + kToken + "\","));
+    EXPECT_EQ(ReadFile(HistoryFile()), "{}");
+
+    // Without a line feed the whole input is the token.
+    EXPECT_EQ(Run({"import", "--with-token", "--endpoint", service->BaseUrl()}, kToken).status, 0);
+
+    const std::string settings = ReadFile(SettingsFile());
+    const auto before = service->Requests().size();
+    for (const auto& [args, input, error] : std::vector<std::tuple<std::vector<std::string>, std::string, std::string>>{
+             {{"import", "--with-token", kToken}, kToken, "cannot use --with-token together with a token argument"},
+             {{"import", "--with-token"}, " \r\n" + std::string(kToken), "no token on standard input"},
+             {{"import", "--with-token"}, "", "no token on standard input"}}) {
+        auto result = Run(args, input);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(result.err.starts_with("Error: " + error + "\nUsage:\n")) << result.err;
+    }
+    EXPECT_EQ(service->Requests().size(), before);
+    EXPECT_EQ(ReadFile(SettingsFile()), settings);
+}
+
 TEST_F(ImportList, ReimportWithUnreachableServiceShowsNoTokenHint) {
     WriteSettings(R"({"token":"keep","endpoint":"http://127.0.0.1:1"})");
     auto result = Run({"import"});
@@ -160,6 +195,41 @@ TEST_F(ImportList, ListPrintsTheServicesProjects) {
 
     service->Script("/apps/api/cli-settings", {200, "{}"});
     EXPECT_TRUE(Run({"list"}).out.starts_with("You currently have the following 0 project(s) configured:\n\n\n"));
+}
+
+TEST_F(ImportList, ListAsJsonIsDataOnly) {
+    ImportSettings();
+    service->Script("/apps/api/cli-settings",
+                    {200, R"({"apps":{"b/x":{"organization":"b","name":"x","signature":"s"},)"
+                          R"("a/<y>":{"organization":"a","name":"<y>","availableHosts":["h1","h2"]}}})"});
+    auto result = Run({"list", "--format", "json"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(
+        result.out,
+        R"([{"project":"a/\u003cy\u003e","organization":"a","name":"\u003cy\u003e","availableHosts":["h1","h2"]},)"
+        R"({"project":"b/x","organization":"b","name":"x","availableHosts":[]}])"
+        "\n");
+    WriteFile(scratch / "list.json", result.out);
+    auto parsed = RunProgram("/usr/bin/python3", {"python3", "-m", "json.tool", scratch / "list.json"}, env);
+    EXPECT_EQ(parsed.status, 0) << parsed.err;
+    EXPECT_NE(parsed.out.find("\"project\": \"a/<y>\""), std::string::npos) << parsed.out;
+
+    service->Script("/apps/api/cli-settings", {200, "{}"});
+    EXPECT_EQ(Run({"list", "--format=json"}).out, "[]\n");
+
+    // Failures: the same statuses and errors as text, nothing on standard output.
+    const auto before = service->Requests().size();
+    auto invalid = Run({"list", "--format", "yaml"});
+    EXPECT_EQ(invalid.status, 1);
+    EXPECT_TRUE(
+        invalid.err.starts_with("Error: invalid argument \"yaml\" for \"--format\" flag: must be text or json\n"))
+        << invalid.err;
+    EXPECT_EQ(service->Requests().size(), before);
+    fs::remove_all(scratch / "settings");
+    auto missing = Run({"list", "--format", "json"});
+    EXPECT_EQ(missing.status, 10);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_TRUE(missing.err.starts_with("Error: \nCannot find settings file\n"));
 }
 
 TEST_F(ImportList, ListFailures) {

@@ -25,8 +25,7 @@ protected:
 
     // Puts an executable script named `name` first on the PATH.
     void FakeProgram(const std::string& name, const std::string& body) {
-        fs::create_directories(scratch / "bin");
-        WriteFile(scratch / ("bin/" + name), "#!/bin/sh\n" + body + "\n", fs::perms(0755));
+        WriteFakeProgram(scratch / "bin", name, body);
         if (env[0].find(scratch / "bin") == std::string::npos)
             env[0] = "PATH=" + scratch / "bin" + ":" + env[0].substr(5);
     }
@@ -279,6 +278,13 @@ TEST_F(RunCommand, SudoWithoutPreserveEnvIsWarnedAbout) {
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, warned ? warning : "") << ::testing::PrintToString(args);
     }
+    // NO_COLOR: the same words without terminal codes.
+    env.push_back("NO_COLOR=1");
+    auto plain = Run({"run", "--sampling=0", "-o", "acme/shop", "sudo", "php", "x.php"});
+    EXPECT_EQ(plain.out,
+              "\n[Morvalen] WARNING: sudo does not pass on the environment variable MORVALEN_SESSION required "
+              "for activating the profiling to the command. You have to preserve the enviornment variables "
+              "by passing -E or --preserve-env flag to sudo.");
 }
 
 }  // namespace

@@ -106,4 +106,10 @@ void WriteFile(const std::string& path, const std::string& content, fs::perms mo
     fs::permissions(path, mode);
 }
 
+std::string WriteFakeProgram(const std::string& dir, const std::string& name, const std::string& body) {
+    fs::create_directories(dir);
+    WriteFile((fs::path(dir) / name).string(), "#!/bin/sh\n" + body + "\n", fs::perms(0755));
+    return dir;
+}
+
 }  // namespace morvalen::testing

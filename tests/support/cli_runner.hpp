@@ -58,4 +58,8 @@ unsigned FileMode(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content,
                std::filesystem::perms mode = std::filesystem::perms(0644));
 
+// A stand-in program: an executable shell script `dir`/`name` running `body`.
+// Returns `dir`, ready to be put first on a PATH.
+std::string WriteFakeProgram(const std::string& dir, const std::string& name, const std::string& body);
+
 }  // namespace morvalen::testing

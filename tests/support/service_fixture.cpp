@@ -41,14 +41,20 @@ void ServiceFixture::SetUp() {
     env = BaseEnvironment(scratch);
 }
 
+void ServiceFixture::TearDown() {
+    for (const auto& path : service->UnusedScripts()) ADD_FAILURE() << "scripted answer never requested: " << path;
+}
+
 InProcessResult ServiceFixture::RunInProcess(const std::vector<std::string>& args, int draw) {
+    std::istringstream in;
     std::ostringstream out, err;
     utils::Environment environment(env);
     utils::HttpClient http(environment, "morvalen/test");
     profiler::BackendClient backend(http);
     profiler::SettingsStore settings(environment, backend);
     InProcessResult result;
-    commands::Context ctx{out,
+    commands::Context ctx{in,
+                          out,
                           err,
                           environment,
                           kVersion,
@@ -56,11 +62,19 @@ InProcessResult ServiceFixture::RunInProcess(const std::vector<std::string>& arg
                           settings,
                           utils::RunProcess,
                           [&result](std::chrono::milliseconds pause) { result.sleeps.push_back(pause); },
-                          [draw](int) { return draw; }};
+                          [draw](int) { return draw; },
+                          [] { return std::chrono::steady_clock::now(); }};
     result.status = commands::RunCommandLine(ctx, args);
     result.out = out.str();
     result.err = err.str();
     return result;
+}
+
+void ServiceFixture::ServeOverHttps() {
+    const TestCertificates certificates(scratch.Path().string());
+    service = std::make_unique<standin::Service>(kToken, DefaultProjects());
+    service->Start(0, certificates.certFile, certificates.keyFile);
+    env.push_back("SSL_CERT_FILE=" + certificates.caFile);
 }
 
 void ServiceFixture::WriteSettings(const std::string& json) {

@@ -33,6 +33,12 @@ struct InProcessResult : CliResult {
 class ServiceFixture : public ::testing::Test {
 protected:
     void SetUp() override;
+    // Fails the test when it scripted an answer that nothing requested.
+    void TearDown() override;
+
+    // Restarts the service on HTTPS, with a certificate authority made for the
+    // test that the tool (and curl) trust through SSL_CERT_FILE.
+    void ServeOverHttps();
 
     // Writes settings.json as an import would have.
     void WriteSettings(const std::string& json);

@@ -17,6 +17,18 @@ namespace {
 using standin::ScriptedAnswer;
 using testing::kToken;
 
+// A stand-in over TLS with its own authority, and a client that trusts it.
+struct SecureService {
+    explicit SecureService(const testing::ScratchDir& scratch) : certificates(scratch.Path().string()) {
+        service.Start(0, certificates.certFile, certificates.keyFile);
+    }
+    testing::TestCertificates certificates;
+    standin::Service service{kToken, testing::DefaultProjects()};
+    utils::Environment withCa{{"SSL_CERT_FILE=" + certificates.caFile}};
+    utils::HttpClient trustingHttp{withCa, "morvalen/test"};
+    BackendClient trusting{trustingHttp};
+};
+
 class Backend : public testing::ServiceFixture {
 protected:
     void SetUp() override {
@@ -95,12 +107,9 @@ TEST_F(Backend, ASlowAnswerIsWaitedFor) {
 }
 
 TEST_F(Backend, ASlowAnswerOnAReusedTlsConnectionIsWaitedFor) {
-    testing::TestCertificates certificates(scratch.Path().string());
-    standin::Service secure(kToken, testing::DefaultProjects());
-    secure.Start(0, certificates.certFile, certificates.keyFile);
-    utils::Environment withCa({"SSL_CERT_FILE=" + certificates.caFile});
-    utils::HttpClient trustingHttp(withCa, "morvalen/test");
-    BackendClient trusting(trustingHttp);
+    SecureService tls(scratch);
+    standin::Service& secure = tls.service;
+    BackendClient& trusting = tls.trusting;
     ASSERT_FALSE(trusting.FetchSettings(kToken, secure.BaseUrl()).error);
     secure.Script("/apps/api/cli-settings", {200, R"({"apps":{}})", "application/json", 10'500});
     auto fetched = trusting.FetchSettings(kToken, secure.BaseUrl());
@@ -264,12 +273,9 @@ TEST_F(Backend, RedirectsAreFollowedWithTheRightMethodAndCredentials) {
 }
 
 TEST_F(Backend, NoTokenInClearTextOnceTheChainStartedOnHttps) {
-    testing::TestCertificates certificates(scratch.Path().string());
-    standin::Service secure(kToken, testing::DefaultProjects());
-    secure.Start(0, certificates.certFile, certificates.keyFile);
-    utils::Environment withCa({"SSL_CERT_FILE=" + certificates.caFile});
-    utils::HttpClient trustingHttp(withCa, "morvalen/test");
-    BackendClient trusting(trustingHttp);
+    SecureService tls(scratch);
+    standin::Service& secure = tls.service;
+    BackendClient& trusting = tls.trusting;
     // Same host, plain http on another port, then back to https.
     const std::string securePort = secure.BaseUrl().substr(secure.BaseUrl().rfind(':') + 1);
     secure.Script("/apps/api/cli-settings", {307, "", "text/plain", 0, service->BaseUrl() + "/plain"});
@@ -299,19 +305,15 @@ TEST_F(Backend, TheTenthRedirectFails) {
 }
 
 TEST_F(Backend, TlsIsVerifiedAgainstTheConfiguredRoots) {
-    testing::TestCertificates certificates(scratch.Path().string());
-    standin::Service secure(kToken, testing::DefaultProjects());
-    secure.Start(0, certificates.certFile, certificates.keyFile);
+    SecureService tls(scratch);
+    standin::Service& secure = tls.service;
 
     auto untrusted = client->FetchSettings(kToken, secure.BaseUrl());
     ASSERT_TRUE(untrusted.error);
     EXPECT_TRUE(untrusted.error->starts_with("Post \"" + secure.BaseUrl() + "/apps/api/cli-settings\": "))
         << *untrusted.error;
 
-    utils::Environment withCa({"SSL_CERT_FILE=" + certificates.caFile});
-    utils::HttpClient trustingHttp(withCa, "morvalen/test");
-    BackendClient trusting(trustingHttp);
-    auto trusted = trusting.FetchSettings(kToken, secure.BaseUrl());
+    auto trusted = tls.trusting.FetchSettings(kToken, secure.BaseUrl());
     EXPECT_FALSE(trusted.error) << trusted.error.value_or("");
     EXPECT_EQ(trusted.value.ProjectNames().size(), 2u);
 }

@@ -55,6 +55,28 @@ TEST(ParseArguments, SplitsProjectExecutableAndArguments) {
     EXPECT_EQ(parser.ParseArguments({"acme/shop"}).error(), "Project acme/shop given, but command is missing.");
 }
 
+TEST(SplitArgumentsWithoutSettings, AProjectLooksLikeOneIsFollowedAndNamesNoFile) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string appName;
+        std::string executable;
+    };
+    const std::vector<Case> cases = {
+        {{"acme/shop", "php", "x.php"}, "acme/shop", "php"},
+        {{"acme/shop"}, "", "acme/shop"},            // nothing would follow the project
+        {{"shop", "php"}, "", "shop"},               // no "/"
+        {{"/bin/sh", "-c", "true"}, "", "/bin/sh"},  // an existing file is the command
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const ParsedArguments parsed = SplitArgumentsWithoutSettings(c.args);
+        EXPECT_EQ(parsed.appName, c.appName);
+        EXPECT_EQ(parsed.executable, c.executable);
+        const auto rest = c.appName.empty() ? 1 : 2;
+        EXPECT_EQ(parsed.cmdArgs, std::vector<std::string>(c.args.begin() + rest, c.args.end()));
+    }
+}
+
 TEST(ExtractApiKey, TakesTheTextBetweenTheFirstTwoEqualsSigns) {
     using P = CommandLineArgumentsParser;
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {

@@ -189,12 +189,12 @@ TEST_F(RunSummary, SamplingDecidesWithTheDraw) {
         int draw;
         bool profiled;
     };
+    AnswerTraces("[]");  // polled only by the profiled runs
     for (const auto& c : std::vector<Case>{{"--sampling=150", 99, true},
                                            {"--sampling=-5", 0, false},
                                            {"--sampling=25", 24, true},
                                            {"--sampling=25", 25, false}}) {
         const auto polls = service->RequestsTo("/apps/api/acme/shop/cli-traces").size();
-        AnswerTraces("[]");
         auto result = RunInProcess({"run", c.sampling, "-o", "acme/shop", "true"}, c.draw);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(service->RequestsTo("/apps/api/acme/shop/cli-traces").size() - polls, c.profiled ? 5u : 0u)

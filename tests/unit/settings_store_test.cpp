@@ -96,6 +96,75 @@ TEST_F(Store, WithoutStoredEndpointTheDefaultEndpointIsAsked) {
     EXPECT_EQ(loaded.value.EndpointBase, "https://morvalen.io");
 }
 
+TEST_F(Store, TokenFromTheEnvironmentNeedsNoSettingsFile) {
+    const std::string dir = scratch / "settings";
+    auto store = StoreWith({"MORVALEN_SETTINGS_DIR=" + dir, "MORVALEN_TOKEN=" + std::string(kToken),
+                            "MORVALEN_ENDPOINT=" + service->BaseUrl()});
+    EXPECT_EQ(store.TokenSource(), "MORVALEN_TOKEN");
+    auto loaded = store.GetSettings();
+    ASSERT_FALSE(loaded.error) << *loaded.error;
+    EXPECT_EQ(loaded.value.ProjectNames(), (std::vector<std::string>{"acme/blog", "acme/shop"}));
+    EXPECT_EQ(loaded.value.EndpointBase, service->BaseUrl());
+    EXPECT_EQ(service->Requests().at(0).Header("Authorization"), std::string("Bearer ") + kToken);
+    EXPECT_FALSE(fs::exists(dir));
+
+    // The run history is still kept, in a private directory made for it.
+    store.WriteRunHistory({});
+    EXPECT_EQ(ReadFile(HistoryFile()), "{}");
+    EXPECT_EQ(testing::FileMode(dir), 0700u);
+    EXPECT_FALSE(fs::exists(SettingsFile()));
+}
+
+TEST_F(Store, EndpointComesFromTheVariableThenTheSettingsFileThenTheDefault) {
+    const std::string dir = "MORVALEN_SETTINGS_DIR=" + scratch / "settings";
+    const std::string token = "MORVALEN_TOKEN=" + std::string(kToken);
+    const std::string stored = R"({"token":"stale","endpoint":")" + service->BaseUrl() + "\"}";
+    WriteSettings(stored);
+
+    // The stored endpoint, with the token of the variable; the file stays as it was.
+    auto fromFile = StoreWith({dir, token}).GetSettings();
+    ASSERT_FALSE(fromFile.error) << *fromFile.error;
+    EXPECT_EQ(service->Requests().at(0).Header("Authorization"), std::string("Bearer ") + kToken);
+    EXPECT_EQ(ReadFile(SettingsFile()), stored);
+
+    auto fromVariable = StoreWith({dir, token, "MORVALEN_ENDPOINT=http://127.0.0.1:1"}).GetSettings();
+    ASSERT_TRUE(fromVariable.error);
+    EXPECT_TRUE(fromVariable.error->starts_with("Post \"http://127.0.0.1:1/apps/api/cli-settings\": "))
+        << *fromVariable.error;
+
+    // Neither: the default endpoint, through a dead proxy so that nothing reaches out.
+    fs::remove(SettingsFile());
+    storeEnv = utils::Environment({dir, token, "HTTPS_PROXY=http://127.0.0.1:1"});
+    utils::HttpClient proxiedHttp(storeEnv, "morvalen/test");
+    BackendClient proxiedBackend(proxiedHttp);
+    auto fromDefault = SettingsStore(storeEnv, proxiedBackend).GetSettings();
+    ASSERT_TRUE(fromDefault.error);
+    EXPECT_TRUE(fromDefault.error->starts_with("Post \"https://morvalen.io/apps/api/cli-settings\": "))
+        << *fromDefault.error;
+    EXPECT_EQ(service->Requests().size(), 1u);
+}
+
+TEST_F(Store, OnlyANonEmptyTokenVariableCounts) {
+    const std::string dir = "MORVALEN_SETTINGS_DIR=" + scratch / "settings";
+    for (const auto& entries : std::vector<std::vector<std::string>>{
+             {dir, "MORVALEN_TOKEN="}, {dir, "MORVALEN_ENDPOINT=" + service->BaseUrl()}}) {
+        auto store = StoreWith(entries);
+        EXPECT_EQ(store.TokenSource(), SettingsFile());
+        EXPECT_EQ(store.GetSettings().error.value_or(""), "Cannot find settings file");
+    }
+    for (const std::string bad : {"a\nb", "a\rb", "tab\t", "del\x7f"}) {
+        auto refused = StoreWith({dir, "MORVALEN_TOKEN=" + bad, "MORVALEN_ENDPOINT=" + service->BaseUrl()});
+        EXPECT_EQ(refused.GetSettings().error.value_or(""), "MORVALEN_TOKEN holds a control character");
+    }
+    EXPECT_TRUE(service->Requests().empty());
+}
+
+TEST_F(Store, ChildrenNeverSeeTheTokenOrEndpointVariables) {
+    const utils::Environment tool(
+        {"PATH=/bin", "MORVALEN_TOKEN=secret", "MORVALEN_ENDPOINT=https://e.test", "MORVALEN_APIKEY=key"});
+    EXPECT_EQ(ChildEnvironment(tool).Entries(), (std::vector<std::string>{"PATH=/bin", "MORVALEN_APIKEY=key"}));
+}
+
 TEST_F(Store, SaveCreatesAPrivateDirectoryAndFile) {
     auto store = DefaultStore();
     ASSERT_TRUE(store.Save(Settings{"t", std::nullopt, "https://e.test"}));

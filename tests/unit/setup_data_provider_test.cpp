@@ -21,9 +21,7 @@ class Probe : public ::testing::Test {
 protected:
     // Puts a fake `php` whose body is `script` first on the PATH.
     utils::Environment FakePhp(const std::string& script, std::vector<std::string> extra = {}) {
-        std::filesystem::create_directories(dir / "bin");
-        testing::WriteFile(dir / "bin/php", "#!/bin/sh\n" + script + "\n", std::filesystem::perms(0755));
-        extra.push_back("PATH=" + dir / "bin" + ":/usr/bin:/bin");
+        extra.push_back("PATH=" + testing::WriteFakeProgram(dir / "bin", "php", script) + ":/usr/bin:/bin");
         return utils::Environment(extra);
     }
 

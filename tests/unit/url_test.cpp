@@ -4,6 +4,7 @@
 
 #include "utils/http_client.hpp"
 #include "utils/proxy.hpp"
+#include "utils/strings.hpp"
 
 namespace morvalen::utils {
 namespace {
@@ -56,6 +57,10 @@ TEST(HttpUrls, PasswordsAreHiddenWhenShown) {
         {"https://host.test/a:b@c", "https://host.test/a:b@c"},
         {"https://morvalen.io", "https://morvalen.io"},
         {"service.test", "service.test"},
+        {"http://user:pa55@proxy:3128", "http://user:xxxxx@proxy:3128"},
+        {"https://u:p@h/x@y", "https://u:xxxxx@h/x@y"},
+        {"https://user@h:443/", "https://user@h:443/"},
+        {"proxy:3128", "proxy:3128"},
     };
     for (const auto& [url, shown] : cases) EXPECT_EQ(RedactPassword(url), shown) << url;
 }
@@ -71,7 +76,12 @@ TEST(HttpUrls, LocationHeaderLines) {
         {"Content-Type: text/plain\r\n", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& [line, value] : cases) EXPECT_EQ(LocationFromHeaderLine(line), value) << line;
+    auto location = [](const std::string& line) -> std::optional<std::string> {
+        auto header = HeaderFromLine(line);
+        if (!header || !EqualFoldAscii(header->first, "Location")) return std::nullopt;
+        return header->second;
+    };
+    for (const auto& [line, value] : cases) EXPECT_EQ(location(line), value) << line;
     EXPECT_EQ(ResolveLocation("https://host.test/apps/api/cli-settings", "../moved"), "https://host.test/apps/moved");
     EXPECT_EQ(ResolveLocation("https://host.test/a", "http://other.test:81/b"), "http://other.test:81/b");
 }

@@ -67,11 +67,20 @@ std::string Service::BaseUrl() const { return scheme_ + "://127.0.0.1:" + std::t
 void Service::Script(const std::string& path, ScriptedAnswer answer) {
     std::lock_guard lock(mutex_);
     scripted_[path] = std::move(answer);
+    unrequestedScripts_.insert(path);
 }
 
 void Service::Unscript(const std::string& path) {
     std::lock_guard lock(mutex_);
     scripted_.erase(path);
+    if (unrequestedScripts_.erase(path) > 0) unscriptedUnused_.push_back(path);
+}
+
+std::vector<std::string> Service::UnusedScripts() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> unused = unscriptedUnused_;
+    unused.insert(unused.end(), unrequestedScripts_.begin(), unrequestedScripts_.end());
+    return unused;
 }
 
 std::vector<RecordedRequest> Service::Requests() const {
@@ -147,7 +156,10 @@ void Service::route() {
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(std::move(recorded));
-            if (auto it = scripted_.find(req.path); it != scripted_.end()) answer = it->second;
+            if (auto it = scripted_.find(req.path); it != scripted_.end()) {
+                answer = it->second;
+                unrequestedScripts_.erase(req.path);
+            }
         }
         if (forwardProxy_ && req.target.starts_with("http://")) return forward(req, res);
         if (answer) {

@@ -62,6 +62,9 @@ public:
     void Script(const std::string& path, ScriptedAnswer answer);
     // Back to the built-in behaviour for `path`.
     void Unscript(const std::string& path);
+    // Paths whose scripted answer was never requested: a test that scripts an
+    // answer it never triggers tests nothing.
+    std::vector<std::string> UnusedScripts() const;
     // Serves as a plain forward HTTP proxy too: a request in absolute form
     // (http://host:port/path) is passed on to that port on 127.0.0.1, so tests
     // can name made-up hosts.
@@ -97,6 +100,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<RecordedRequest> requests_;
     std::map<std::string, ScriptedAnswer> scripted_;
+    std::set<std::string> unrequestedScripts_;
+    std::vector<std::string> unscriptedUnused_;
     std::map<std::string, std::string> sessions_;  // reference -> session
     std::map<std::string, std::string> profiled_;  // reference -> transaction
     std::map<std::string, int> polls_;             // reference -> cli-traces polls

@@ -1,0 +1,113 @@
+#include "utils/http_trace.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "utils/redaction.hpp"
+#include "utils/url.hpp"
+#include "utils/strings.hpp"
+
+namespace morvalen::utils {
+
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+
+// Control characters would let an answer rewrite the user's terminal.
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+            out += fmt::format("\\x{:02x}", byte);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool looksLikeJson(std::string_view body) {
+    const auto first = body.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
+}
+
+}  // namespace
+
+HttpTrace::HttpTrace(std::ostream& sink, std::vector<std::string> secrets)
+    : sink_(sink), secrets_(std::move(secrets)) {}
+
+std::string HttpTrace::mask(std::string_view text) const { return MaskSecrets(text, secrets_); }
+
+void HttpTrace::line(std::string_view marker, std::string_view text) {
+    if (text.empty()) marker = marker.substr(0, 1);  // no trailing blank
+    sink_ << marker << printable(text) << '\n';
+}
+
+void HttpTrace::body(std::string_view marker, std::string_view content) {
+    if (content.empty()) return;
+    // Masked whole before it is cut, so no secret is shown in part.
+    const std::string masked = mask(looksLikeJson(content) ? MaskJsonSecretMembers(content) : std::string(content));
+    const std::string_view shown = std::string_view(masked).substr(0, std::min(masked.size(), kBodyLimit));
+    line(marker, "");
+    std::vector<std::string> lines = Split(shown, '\n');
+    if (shown.ends_with('\n')) lines.pop_back();  // a final line feed ends the last line
+    for (auto& text : lines) {
+        if (text.ends_with('\r')) text.pop_back();
+        line(marker, text);
+    }
+    if (masked.size() > shown.size()) {
+        line(marker, fmt::format("[{} more bytes not shown]", masked.size() - shown.size()));
+    }
+}
+
+void HttpTrace::Request(const HttpRequest& request, std::string_view userAgent) {
+    for (const auto& [name, value] : request.headers) {
+        if (EqualFoldAscii(name, "Authorization") && value.starts_with(kBearer) && value.size() > kBearer.size()) {
+            const std::string token = value.substr(kBearer.size());
+            if (std::find(secrets_.begin(), secrets_.end(), token) == secrets_.end()) secrets_.push_back(token);
+        }
+    }
+    line("> ", request.method + " " + mask(RedactPassword(request.url)));
+    for (const auto& [name, value] : request.headers) {
+        line("> ", name + ": " + (EqualFoldAscii(name, "Authorization") ? "Bearer ****" : mask(value)));
+    }
+    line("> ", "User-Agent: " + std::string(userAgent));
+    body("> ", request.body);
+    sink_.flush();
+}
+
+void HttpTrace::Response(const HttpResponse& response) {
+    const std::string status = response.reason.empty() ? std::to_string(response.status)
+                                                       : fmt::format("{} {}", response.status, response.reason);
+    const std::string route = response.proxy.empty() ? "direct" : "via proxy " + RedactPassword(response.proxy);
+    line("< ", fmt::format("{} ({} ms, {} connection, {})", mask(status), response.elapsed.count(),
+                           response.reusedConnection ? "reused" : "new", mask(route)));
+    for (const auto& [name, value] : response.headers) line("< ", mask(name + ": " + value));
+    body("< ", response.body);
+    sink_.flush();
+}
+
+void HttpTrace::Redirect(const std::string& url, bool credentialsDropped) {
+    line("* ", "redirect to " + mask(RedactPassword(url)) +
+                   (credentialsDropped ? " (Authorization not sent to another host)" : ""));
+    sink_.flush();
+}
+
+void HttpTrace::Failure(const std::string& error) {
+    line("* ", "error: " + mask(error));
+    sink_.flush();
+}
+
+bool DebugTopicEnabled(std::string_view debugVariable, std::string_view topic) {
+    const auto words = Split(debugVariable, ',');
+    return std::any_of(words.begin(), words.end(), [topic](const std::string& word) {
+        const auto begin = word.find_first_not_of(" \t");
+        if (begin == std::string::npos) return false;
+        return EqualFoldAscii(std::string_view(word).substr(begin, word.find_last_not_of(" \t") - begin + 1), topic);
+    });
+}
+
+}  // namespace morvalen::utils

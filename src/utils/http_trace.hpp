@@ -1,0 +1,45 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/http_client.hpp"
+
+namespace morvalen::utils {
+
+// Writes the exchanges of an HttpClient to a diagnostic stream, one line per
+// item, with secrets masked so the output can be shared:
+//   > POST <url>               the request, its headers and body
+//   < 200 OK (12 ms, new connection, direct)
+//                              the answer, its headers and body
+//   * redirect to <url>        a redirect followed
+//   * error: <transport error>
+// Bodies are cut after 2 KiB. The Authorization header shows as "Bearer ****";
+// the bearer token of every request and the extra `secrets` show as "****"
+// wherever they occur; JSON members named like credentials show "****".
+class HttpTrace {
+public:
+    explicit HttpTrace(std::ostream& sink, std::vector<std::string> secrets = {});
+
+    void Request(const HttpRequest& request, std::string_view userAgent);
+    void Response(const HttpResponse& response);
+    void Redirect(const std::string& url, bool credentialsDropped);
+    void Failure(const std::string& error);
+
+    static constexpr std::size_t kBodyLimit = 2048;
+
+private:
+    std::string mask(std::string_view text) const;
+    void line(std::string_view marker, std::string_view text);
+    void body(std::string_view marker, std::string_view body);
+
+    std::ostream& sink_;
+    std::vector<std::string> secrets_;
+};
+
+// True when MORVALEN_DEBUG, a comma-separated list, names `topic`.
+bool DebugTopicEnabled(std::string_view debugVariable, std::string_view topic);
+
+}  // namespace morvalen::utils
