@@ -6,6 +6,12 @@
 
 namespace morvalen::commands {
 
+namespace {
+
+std::string cannotCheckKey(const std::string& reason) { return "cannot check the API key: " + reason; }
+
+}  // namespace
+
 std::unique_ptr<profiler::SetupDataProvider> getSetupDataProviderForExecutable(const std::string& executable,
                                                                                const utils::Environment& env,
                                                                                const utils::ProcessRunner& runner) {
@@ -25,7 +31,9 @@ std::expected<void, std::string> AssertApiKeyMatchesApplication(const profiler::
                                                                 const std::string& appName, const std::string& apiKey) {
     const profiler::Application* application = settings.FindApplication(appName);
     const std::string expected = application ? application->Signature : "";
-    if (profiler::CreateAppNameSignature(appName, apiKey) == expected) return {};
+    auto signature = profiler::CreateAppNameSignature(appName, apiKey);
+    if (!signature) return std::unexpected(cannotCheckKey(signature.error()));
+    if (*signature == expected) return {};
     if (apiKey == settings.Token) {
         return std::unexpected(
             "The PHP extension has been configured with the CLI token instead of the project-specific API key.");
@@ -46,6 +54,11 @@ std::string PhpSetupAdvice(std::string_view problem) {
 
 std::expected<void, std::string> CheckApiKeyForProject(const profiler::Settings& settings, const std::string& appName,
                                                        const std::string& apiKey) {
+    // A key that cannot be checked (the network module is missing) is no
+    // set-up fault: the set-up link would mislead.
+    if (auto signature = profiler::CreateAppNameSignature(appName, apiKey); !signature) {
+        return std::unexpected(cannotCheckKey(signature.error()));
+    }
     auto key = AssertApiKeyMatchesApplication(settings, appName, apiKey);
     if (key) return {};
     // The set-up instructions live on the main service, whatever endpoint the settings name.

@@ -1,27 +1,20 @@
 #include "profiler/command_line_arguments_parser.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <system_error>
 
 #include "utils/executable.hpp"
+#include "utils/network_module.hpp"
 #include "utils/strings.hpp"
 
 namespace morvalen::profiler {
 
-std::string CreateAppNameSignature(const std::string& appName, const std::string& apiKey) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    std::size_t length = 0;
-    // An empty key is passed as a one-byte buffer of length 0: OpenSSL refuses a null key.
-    const char emptyKey = 0;
-    EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, apiKey.empty() ? &emptyKey : apiKey.data(), apiKey.size(),
-              reinterpret_cast<const unsigned char*>(appName.data()), appName.size(), digest, sizeof digest, &length);
-    std::string hex;
-    hex.reserve(length * 2);
-    for (std::size_t i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
+std::expected<std::string, std::string> CreateAppNameSignature(const std::string& appName, const std::string& apiKey) {
+    auto module = utils::LoadNetworkModule();
+    if (!module) return std::unexpected(module.error());
+    return (*module)->HmacSha256Hex(apiKey, appName);
 }
 
 ParsedArguments SplitArgumentsWithoutSettings(const std::vector<std::string>& args) {
@@ -67,7 +60,8 @@ std::expected<std::string, std::string> CommandLineArgumentsParser::InferApplica
     if (!apiKey.empty()) {
         for (const auto& name : names) {
             const std::string& signature = settings_.Applications->at(name).Signature;
-            if (!signature.empty() && signature == CreateAppNameSignature(name, apiKey)) return name;
+            // A key that cannot be checked matches no project; the host may still tell.
+            if (!signature.empty() && signature == CreateAppNameSignature(name, apiKey).value_or("")) return name;
         }
     }
     if (utils::IsHttpClientExecutable(executable)) {

@@ -10,8 +10,9 @@
 namespace morvalen::profiler {
 
 // The lower-case hex HMAC-SHA-256 of `appName` keyed with `apiKey`: binds a
-// project name to its API key without storing the key.
-std::string CreateAppNameSignature(const std::string& appName, const std::string& apiKey);
+// project name to its API key without storing the key. Computed by the
+// network module (OpenSSL lives there); fails only when that cannot be loaded.
+std::expected<std::string, std::string> CreateAppNameSignature(const std::string& appName, const std::string& apiKey);
 
 struct ParsedArguments {
     std::string appName;  // empty when no project was named

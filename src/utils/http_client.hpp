@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/network_module.hpp"
 #include "utils/environment.hpp"
 
 namespace morvalen::utils {
@@ -48,7 +49,8 @@ struct ConnectionPlan {
 // One "Name: value" header line split in two, blanks trimmed; nothing for a
 // line without a colon (the status line, the blank line that ends the headers).
 std::optional<std::pair<std::string, std::string>> HeaderFromLine(std::string_view line);
-// `location` resolved against the address `base`; empty when it cannot be parsed.
+// `location` resolved against the address `base`; empty when it cannot be
+// parsed (or the network module, whose URL parser this is, cannot be loaded).
 std::string ResolveLocation(const std::string& base, const std::string& location);
 
 class HttpTrace;
@@ -65,11 +67,11 @@ class HttpTrace;
 //   the chain started on https; the tenth redirect fails.
 // - Only http and https addresses are accepted; a header holding a control
 //   character is never sent.
-// - TCP must connect within 30 s, TLS be done 10 s later; no overall limit.
-// - At most 32 MiB of a (decoded) answer body are kept; past that the
-//   transfer stops and the request fails.
+// - The transport itself (libcurl, in the network module, loaded on the
+//   first request) limits set-up times and answer sizes; see net::Transport.
 // - Transport errors read: Post "<address>": <reason>, the address with its
-//   password hidden and control characters made visible.
+//   password hidden and control characters made visible. When the network
+//   module cannot be loaded, the error says so and names its path.
 // - With a trace attached, every exchange, redirect and transport error is
 //   written to it; nothing else changes.
 class HttpClient {
@@ -89,13 +91,12 @@ public:
     void SetTrace(HttpTrace* trace) { trace_ = trace; }
 
 private:
-    struct Transport;
     std::expected<HttpResponse, std::string> once(const HttpRequest& request);
 
     Environment env_;
     std::string userAgent_;
     HttpTrace* trace_ = nullptr;
-    std::unique_ptr<Transport> transport_;  // created on the first request
+    std::unique_ptr<net::Transport> transport_;  // from the network module, on the first request
 };
 
 }  // namespace morvalen::utils

@@ -8,6 +8,7 @@ build=$1
 source=$2
 version=$3
 fail() { echo "FAIL: $*" >&2; echo "(kept for inspection: $work)" >&2; exit 1; }
+source "$(dirname "$0")/network_split.sh"
 
 work="$build/debian-package"
 rm -rf "$work"
@@ -45,6 +46,7 @@ if grep -q '^[EW]: ' <<<"$lint"; then
   fail "lintian reports errors or warnings"
 fi
 
+# libcurl and libssl come from the network module, which the binary does not link.
 info=$(dpkg-deb --info "$deb")
 for dependency in libcurl4 libssl3 libfmt9 libc6; do
   grep -q "Depends:.*$dependency" <<<"$info" || fail "package does not depend on $dependency"
@@ -53,7 +55,8 @@ contents=$(dpkg-deb --contents "$deb")
 for file in ./usr/bin/morvalen ./usr/share/man/man1/morvalen.1.gz \
             ./usr/share/bash-completion/completions/morvalen ./usr/share/zsh/vendor-completions/_morvalen \
             ./usr/share/fish/vendor_completions.d/morvalen.fish \
-            ./usr/share/doc/morvalen/copyright ./usr/share/doc/morvalen/changelog.gz; do
+            ./usr/share/doc/morvalen/copyright ./usr/share/doc/morvalen/changelog.gz \
+            "./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/morvalen/libmorvalen-net.so"; do
   grep -q " $file\$" <<<"$contents" || fail "package lacks $file"
 done
 
@@ -66,6 +69,9 @@ installed="$root/usr/bin/morvalen"
 cf_protection=()
 readelf -n "$(c++ -print-file-name=Scrt1.o)" | grep -q 'x86 feature: IBT, SHSTK' || cf_protection=(--nocfprotection)
 hardening-check "${cf_protection[@]}" "$installed" || fail "installed binary is not fully hardened"
+module="$root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/morvalen/libmorvalen-net.so"
+hardening-check "${cf_protection[@]}" "$module" || fail "installed network module is not fully hardened"
+check_network_split "$installed" "$work"
 
 page=$(LC_ALL=C MANWIDTH=80 man -l "$root/usr/share/man/man1/morvalen.1.gz" 2>&1) \
   || fail "man cannot show the installed page"

@@ -7,12 +7,20 @@ version=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "$0")/network_split.sh"
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 installed="$scratch/prefix/bin/morvalen"
 [ "$("$installed" version)" = "$version" ] || fail "installed binary reports another version"
 "$installed" --help | grep -q '^Available Commands:' || fail "installed binary shows no help"
 [ -f "$scratch/prefix/share/man/man1/morvalen.1" ] || fail "man page not installed"
+
+# The network stack is a private module beside the binary, which finds it
+# without a run-time search path and links neither libcurl nor libcrypto.
+modules=$(find "$scratch/prefix" -name libmorvalen-net.so)
+[ -n "$modules" ] && [ "$(wc -l <<<"$modules")" -eq 1 ] && [[ $modules == */lib*/morvalen/libmorvalen-net.so ]] \
+  || fail "expected one network module in lib.../morvalen/, found: '$modules'"
+check_network_split "$installed" "$scratch"
 
 completed=$(PATH="$scratch/prefix/bin:$PATH" bash -c '
   source "$1/share/bash-completion/completions/morvalen"

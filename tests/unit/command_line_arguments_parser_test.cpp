@@ -20,18 +20,18 @@ private:
 Settings twoProjects() {
     Settings settings{"token", std::map<std::string, Application>{}, ""};
     (*settings.Applications)["acme/shop"] = {"acme", "shop", std::vector<std::string>{"shop.acme.test"},
-                                             CreateAppNameSignature("acme/shop", "shop-key")};
+                                             CreateAppNameSignature("acme/shop", "shop-key").value()};
     (*settings.Applications)["acme/blog"] = {"acme", "blog", std::vector<std::string>{"blog.acme.test", "news"},
-                                             CreateAppNameSignature("acme/blog", "blog-key")};
+                                             CreateAppNameSignature("acme/blog", "blog-key").value()};
     return settings;
 }
 
 TEST(AppNameSignature, IsHexHmacSha256) {
     // RFC 4231, test case 2.
-    EXPECT_EQ(CreateAppNameSignature("what do ya want for nothing?", "Jefe"),
+    EXPECT_EQ(CreateAppNameSignature("what do ya want for nothing?", "Jefe").value(),
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-    EXPECT_EQ(CreateAppNameSignature("acme/shop", "").size(), 64u);
-    EXPECT_NE(CreateAppNameSignature("acme/shop", "k"), CreateAppNameSignature("Acme/shop", "k"));
+    EXPECT_EQ(CreateAppNameSignature("acme/shop", "").value().size(), 64u);
+    EXPECT_NE(CreateAppNameSignature("acme/shop", "k").value(), CreateAppNameSignature("Acme/shop", "k").value());
 }
 
 TEST(ParseArguments, SplitsProjectExecutableAndArguments) {

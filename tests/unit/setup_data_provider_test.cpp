@@ -116,7 +116,7 @@ TEST_F(Probe, OnlyPhpExecutablesAreProbed) {
 TEST(Validation, ApiKeyMessages) {
     Settings settings{std::string(64, 't'), std::map<std::string, Application>{}, "https://other.test"};
     (*settings.Applications)["acme/shop"] = {"acme", "shop", std::nullopt,
-                                             profiler::CreateAppNameSignature("acme/shop", "good")};
+                                             profiler::CreateAppNameSignature("acme/shop", "good").value()};
     const std::string tail =
         " You can find set-up instructions for this project, including the API key, on "
         "https://morvalen.io/o/acme/shop/installation";

@@ -1,0 +1,237 @@
+#include "net/curl_transport.hpp"
+
+#include <curl/curl.h>
+
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <chrono>
+#include <optional>
+
+namespace morvalen::net {
+
+namespace {
+
+constexpr auto kTcpConnectLimit = std::chrono::seconds(30);
+constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
+// The service's answers are small JSON documents: a settings answer with
+// thousands of projects stays below a few megabytes, a trace summary below a
+// few kilobytes. 32 MiB is far above anything real, yet keeps a hostile or
+// broken answer (a gzip bomb, an endless stream) from taking the machine's
+// memory; the limit applies to the decoded body.
+constexpr std::size_t kMaxBodyBytes = 32u << 20;
+
+struct Body {
+    std::string text;
+    bool tooLarge = false;
+};
+
+// Returning less than was handed in makes libcurl stop the transfer.
+std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* target) {
+    auto* body = static_cast<Body*>(target);
+    const std::size_t length = size * count;
+    if (length > kMaxBodyBytes - body->text.size()) {
+        body->tooLarge = true;
+        return 0;
+    }
+    body->text.append(data, length);
+    return length;
+}
+
+// libcurl hands over the header lines of every answer on the way (a proxy's
+// CONNECT answer, a 100 Continue): a status line starts the block afresh.
+std::size_t collectHeaderLine(char* data, std::size_t size, std::size_t count, void* target) {
+    auto* lines = static_cast<std::vector<std::string>*>(target);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) lines->clear();
+    lines->emplace_back(line);
+    return size * count;
+}
+
+// The set-up limits of one request. libcurl has one limit for TCP and TLS
+// together, and its connect time stays 0 until TLS is done, so the moment the
+// TCP connection is made is recorded here: libcurl hands every socket it
+// opens to openSocket, and the progress callback (called at least once a
+// second) looks whether one of them is connected. TCP must connect within
+// 30 s of the start (name resolution included), the TLS handshake must be
+// done 10 s after that. Once the request goes out on a connection, new or
+// reused, nothing is limited any more: the answer may take as long as it takes.
+struct SetupLimits {
+    using Clock = std::chrono::steady_clock;
+    CURL* curl = nullptr;
+    bool https = false;
+    std::string address;  // host:port, for the connect error
+    Clock::time_point started = Clock::now();
+    std::optional<Clock::time_point> connected;
+    std::vector<curl_socket_t> sockets;  // opened for this request
+    std::string exceeded;                // the reason, once a limit fired
+};
+
+curl_socket_t openSocket(void* data, curlsocktype, curl_sockaddr* address) {
+    auto* limits = static_cast<SetupLimits*>(data);
+    const curl_socket_t fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) limits->sockets.push_back(fd);
+    return fd;
+}
+
+int closeSocket(void* data, curl_socket_t fd) {
+    std::erase(static_cast<SetupLimits*>(data)->sockets, fd);
+    return close(fd);
+}
+
+bool isConnected(curl_socket_t fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
+int enforceSetupLimits(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* limits = static_cast<SetupLimits*>(data);
+    curl_off_t requestStarted = 0;  // set once the connection, new or reused, is ready
+    curl_easy_getinfo(limits->curl, CURLINFO_PRETRANSFER_TIME_T, &requestStarted);
+    if (requestStarted > 0) return 0;
+    const auto now = SetupLimits::Clock::now();
+    if (!limits->connected) {
+        if (std::any_of(limits->sockets.begin(), limits->sockets.end(), isConnected)) {
+            limits->connected = now;
+        } else if (now - limits->started > kTcpConnectLimit) {
+            limits->exceeded = "dial tcp " + limits->address + ": i/o timeout";
+            return 1;
+        }
+        return 0;
+    }
+    if (limits->https && now - *limits->connected > kTlsHandshakeLimit) {
+        limits->exceeded = "net/http: TLS handshake timeout";
+        return 1;
+    }
+    return 0;
+}
+
+class CurlTransport final : public Transport {
+public:
+    CurlTransport() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        handle_ = curl_easy_init();
+    }
+    ~CurlTransport() override {
+        curl_easy_cleanup(handle_);
+        curl_global_cleanup();
+    }
+    CurlTransport(const CurlTransport&) = delete;
+    CurlTransport& operator=(const CurlTransport&) = delete;
+
+    std::expected<ExchangeResult, std::string> Do(const Exchange& exchange) override;
+
+private:
+    CURL* handle_ = nullptr;
+    // libcurl keeps the socket callbacks' data with each pooled connection and
+    // uses it when the connection closes, possibly during a later request or
+    // the cleanup: it must live as long as the handle.
+    SetupLimits limits_;
+};
+
+std::expected<ExchangeResult, std::string> CurlTransport::Do(const Exchange& exchange) {
+    if (handle_ == nullptr) return std::unexpected("libcurl could not be initialised");
+    CURL* curl = handle_;
+    curl_easy_reset(curl);  // keeps the connection cache
+
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    Body body;
+    ExchangeResult result;
+    limits_ = SetupLimits{};
+    limits_.curl = curl;
+    limits_.https = exchange.https;
+    limits_.address = exchange.hostAndPort;
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(curl, CURLOPT_URL, exchange.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, exchange.userAgent.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!exchange.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, exchange.caFile.c_str());
+    if (!exchange.caDir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, exchange.caDir.c_str());
+    // An empty string stops libcurl from reading the proxy variables itself.
+    curl_easy_setopt(curl, CURLOPT_PROXY, exchange.proxy.c_str());
+    // libcurl's own limit only backs up the two that enforceSetupLimits keeps.
+    curl_easy_setopt(
+        curl, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::chrono::milliseconds(kTcpConnectLimit + kTlsHandshakeLimit).count()) + 1000L);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &limits_);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &limits_);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, enforceSetupLimits);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &limits_);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeaderLine);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result.headerLines);
+
+    if (exchange.method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, exchange.body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.body.size()));
+        if (exchange.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, exchange.method.c_str());
+    }
+
+    // libcurl would add a form Content-Type and "Expect: 100-continue" by itself.
+    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+    bool hasContentType = false;
+    for (const auto& [name, value] : exchange.headers) {
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+        if (strcasecmp(name.c_str(), "Content-Type") == 0) hasContentType = true;
+    }
+    if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+    const CURLcode code = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    if (code != CURLE_OK) {
+        std::string reason = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+        if (code == CURLE_ABORTED_BY_CALLBACK && !limits_.exceeded.empty()) reason = limits_.exceeded;
+        if (body.tooLarge) {
+            char text[64];
+            std::snprintf(text, sizeof text, "answer body larger than %zu MiB", kMaxBodyBytes >> 20);
+            reason = text;
+        }
+        return std::unexpected(reason);
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+    result.body = std::move(body.text);
+    long newConnections = 0;
+    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &newConnections);
+    result.reusedConnection = newConnections == 0;
+    curl_off_t totalUs = 0;
+    curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &totalUs);
+    result.elapsed = std::chrono::microseconds(totalUs);
+    return result;
+}
+
+}  // namespace
+
+std::unique_ptr<Transport> NewCurlTransport() { return std::make_unique<CurlTransport>(); }
+
+std::string ResolveWithCurl(const std::string& base, const std::string& location) {
+    CURLU* url = curl_url();
+    std::string result;
+    char* text = nullptr;
+    if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(url, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+        result = text;
+    }
+    curl_free(text);
+    curl_url_cleanup(url);
+    return result;
+}
+
+}  // namespace morvalen::net

@@ -1,0 +1,73 @@
+#pragma once
+
+// The contract between the tool and its network module, the one shared
+// library that links libcurl and OpenSSL. Local commands never load it, so
+// they start without mapping either library. Both sides are built together
+// from this header; the version in the factory's name changes whenever the
+// interface does.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace morvalen::net {
+
+// One request exactly as it goes on the wire; the caller has decided
+// everything (redirects, credentials, proxy, trust).
+struct Exchange {
+    std::string method = "POST";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string userAgent;
+    std::string proxy;   // empty: direct
+    std::string caFile;  // empty: the system's roots
+    std::string caDir;
+    bool https = false;       // whether a TLS handshake is due
+    std::string hostAndPort;  // for the connect error
+};
+
+// The answer to one exchange, plain data.
+struct ExchangeResult {
+    long status = 0;
+    std::string body;
+    // Of the final answer, as received (CRLF included): the status line, the
+    // header lines, the blank line.
+    std::vector<std::string> headerLines;
+    bool reusedConnection = false;
+    std::chrono::microseconds elapsed{0};
+};
+
+// One connection cache: every exchange through the same transport may reuse
+// the connection of the previous one.
+//
+// - TCP must connect within 30 s, TLS be done 10 s later; no overall limit.
+// - At most 32 MiB of a (decoded) answer body are kept; past that the
+//   transfer stops and the exchange fails.
+// - Redirects are not followed: a redirect is an answer like any other.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // The error is the reason alone; the caller says which request failed.
+    virtual std::expected<ExchangeResult, std::string> Do(const Exchange& exchange) = 0;
+};
+
+class NetworkModule {
+public:
+    virtual ~NetworkModule() = default;
+    virtual std::unique_ptr<Transport> NewTransport() = 0;
+    // `location` resolved against the address `base`; empty when it cannot be parsed.
+    virtual std::string ResolveLocation(const std::string& base, const std::string& location) = 0;
+    // The lower-case hex HMAC-SHA-256 of `message` keyed with `key`.
+    virtual std::expected<std::string, std::string> HmacSha256Hex(std::string_view key, std::string_view message) = 0;
+};
+
+}  // namespace morvalen::net
+
+// The module's only exported symbol: its single instance, alive until the process ends.
+#define MORVALEN_NET_FACTORY "morvalen_net_module_v1"
+extern "C" morvalen::net::NetworkModule* morvalen_net_module_v1();

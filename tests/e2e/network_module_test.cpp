@@ -1,0 +1,100 @@
+// The network stack (libcurl, OpenSSL) lives in a module that only commands
+// talking to the service load; without it they fail like any transport error.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/service_fixture.hpp"
+#include "utils/network_module_paths.hpp"
+
+namespace morvalen::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class NetworkModule : public ServiceFixture {
+protected:
+    // The dynamic loader's own account of every library it maps, on stderr.
+    CliResult RunTracingLibraries(const std::vector<std::string>& args) {
+        auto traced = env;
+        traced.push_back("LD_DEBUG=libs");
+        return RunMorvalen(args, traced);
+    }
+    static bool mapsNetworkLibraries(const CliResult& result) {
+        return result.err.find("libcurl.so") != std::string::npos ||
+               result.err.find("libcrypto.so") != std::string::npos;
+    }
+};
+
+TEST_F(NetworkModule, OnlyCommandsThatTalkToTheServiceMapTheNetworkLibraries) {
+    ImportSettings();  // so that completion could ask for project names
+    const std::vector<std::pair<std::vector<std::string>, int>> local = {
+        {{"version"}, 0},
+        {{"--help"}, 0},
+        {{"help", "run"}, 0},
+        {{"tracepoint", "create", "--help"}, 0},
+        {{"list", "--bogus"}, 1},
+        {{"event", "create"}, 1},
+        {{"run"}, 2},
+        {{"completion", "bash"}, 0},
+        {{"__complete", "ver"}, 0},
+        {{"__complete", "run", "--f"}, 0},
+        {{"__complete", "run", "--format", ""}, 0},
+        {{"__complete", "run", "php", ""}, 0},
+    };
+    for (const auto& [args, status] : local) {
+        auto result = RunTracingLibraries(args);
+        EXPECT_EQ(result.status, status) << args[0];
+        EXPECT_FALSE(mapsNetworkLibraries(result)) << ::testing::PrintToString(args);
+    }
+    // The check sees the libraries where they are used.
+    const std::vector<std::vector<std::string>> remote = {{"list"}, {"__complete", "event", "create", ""}};
+    for (const auto& args : remote) {
+        auto result = RunTracingLibraries(args);
+        EXPECT_EQ(result.status, 0) << args[0];
+        EXPECT_TRUE(result.err.find("libcurl.so") != std::string::npos) << ::testing::PrintToString(args);
+        EXPECT_TRUE(result.err.find("libcrypto.so") != std::string::npos) << ::testing::PrintToString(args);
+    }
+}
+
+// A copy of the binary outside the build tree looks for the module only
+// where an install would have put it.
+TEST_F(NetworkModule, AMissingOrBrokenModuleFailsEachCommandOnItsDesignedPath) {
+    ImportSettings();
+    fs::create_directories(scratch / "prefix/bin");
+    const std::string binary = scratch / "prefix/bin/morvalen";
+    fs::copy_file(MorvalenBinary(), binary);
+    const std::string module = (fs::path(scratch / "prefix/bin") / utils::kNetworkModuleFromBinary).lexically_normal();
+    auto run = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{binary};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProgram(binary, argv, env);
+    };
+
+    EXPECT_EQ(run({"version"}).status, 0);
+    const std::string missing =
+        "cannot load the network module " + module + ": cannot open shared object file: No such file or directory\n";
+    auto list = run({"list"});
+    EXPECT_EQ(list.status, 10);
+    EXPECT_TRUE(list.out.starts_with("You must import profiling settings before listing projects.\n")) << list.out;
+    EXPECT_TRUE(list.err.starts_with("Error: \n" + missing)) << list.err;
+    // run stops where it would with an unreachable service: before the command starts.
+    auto profiled = run({"run", "acme/shop", "touch", scratch / "started"});
+    EXPECT_EQ(profiled.status, 10);
+    EXPECT_TRUE(profiled.err.starts_with("Error: \n" + missing)) << profiled.err;
+    EXPECT_FALSE(fs::exists(scratch / "started"));
+    auto imported = run({"import", kToken, "--endpoint", service->BaseUrl()});
+    EXPECT_EQ(imported.status, 2);
+    EXPECT_NE(imported.err.find(missing), std::string::npos) << imported.err;
+    EXPECT_EQ(run({"__complete", "event", "create", ""}).out, ":4\n");  // no names, no crash
+
+    fs::create_directories(fs::path(module).parent_path());
+    WriteFile(module, "not a shared object\n");
+    auto broken = run({"list"});
+    EXPECT_EQ(broken.status, 10);
+    EXPECT_TRUE(broken.err.starts_with("Error: \ncannot load the network module " + module + ": ")) << broken.err;
+    EXPECT_EQ(service->RequestsTo("/apps/api/cli-settings").size(), 1u);  // the fixture's import alone
+}
+
+}  // namespace
+}  // namespace morvalen::testing
