@@ -11,12 +11,11 @@ morvalen="$build/src/morvalen"
 standin="$build/tools/morvalen-standin"
 [ -x "$morvalen" ] && [ -x "$standin" ] || { echo "build first: make demo (or cmake --build $build)" >&2; exit 2; }
 
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/standin.sh"
 work=$(mktemp -d)
-"$standin" --port-file "$work/port" --token bench-token --project acme/shop:shop.test:key &
-pid=$!
-trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-endpoint="http://127.0.0.1:$(cat "$work/port")"
+trap 'standin_stop; rm -rf "$work"' EXIT
+standin_start "$standin" "$work" --token bench-token --project acme/shop:shop.test:key
+endpoint=$standin_endpoint
 export MORVALEN_SETTINGS_DIR="$work/settings"
 "$morvalen" import bench-token --endpoint "$endpoint" >/dev/null
 

@@ -16,29 +16,17 @@ morvalen="$build/src/morvalen"
 standin="$build/tools/morvalen-standin"
 [ -x "$morvalen" ] && [ -x "$standin" ] || { echo "build first: make demo (or cmake --build $build)" >&2; exit 2; }
 
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/standin.sh"
 work=$(mktemp -d)
-standin_pid=""
 cleanup() {
-  [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null
+  standin_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# The stand-in over TLS with a certificate authority of its own, as in the demo.
-(
-  cd "$work"
-  openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj '/CN=Bench CA' -keyout ca.key -out ca.pem 2>/dev/null
-  openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout server.key -out server.csr 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1\n' > ext.cnf
-  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile ext.cnf \
-    -out server.pem 2>/dev/null
-)
 token=bench-token-0123456789
-"$standin" --port-file "$work/port" --cert "$work/server.pem" --key "$work/server.key" \
-  --token "$token" --project acme/shop:shop.acme.test:shop-api-key &
-standin_pid=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-endpoint="https://127.0.0.1:$(cat "$work/port")"
+standin_start "$standin" "$work" --tls --token "$token" --project acme/shop:shop.acme.test:shop-api-key
+endpoint=$standin_endpoint
 export MORVALEN_SETTINGS_DIR="$work/settings" SSL_CERT_FILE="$work/ca.pem"
 "$morvalen" import "$token" --endpoint "$endpoint" >/dev/null
 

@@ -9,10 +9,10 @@ build=$(cd "${1:-build/release}" && pwd)
 morvalen="$build/src/morvalen"
 standin="$build/tools/morvalen-standin"
 
+source "$(dirname "${BASH_SOURCE[0]}")/standin.sh"
 work=$(mktemp -d)
-standin_pid=""
 cleanup() {
-  [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null
+  standin_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -28,22 +28,10 @@ show() {
   "$@"
 }
 
-# A certificate authority of our own and a certificate for the stand-in.
-(
-  cd "$work"
-  openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj '/CN=Demo CA' -keyout ca.key -out ca.pem 2>/dev/null
-  openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout server.key -out server.csr 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > ext.cnf
-  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile ext.cnf \
-    -out server.pem 2>/dev/null
-)
-
-"$standin" --port-file "$work/port" --cert "$work/server.pem" --key "$work/server.key" \
-  --token demo-token-4f2a --project acme/shop:shop.acme.test:shop-api-key \
-  --project acme/blog:blog.acme.test:blog-api-key &
-standin_pid=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-endpoint="https://127.0.0.1:$(cat "$work/port")"
+# Over TLS, with a certificate authority of the demo's own.
+standin_start "$standin" "$work" --tls --token demo-token-4f2a --project acme/shop:shop.acme.test:shop-api-key \
+  --project acme/blog:blog.acme.test:blog-api-key
+endpoint=$standin_endpoint
 
 export MORVALEN_SETTINGS_DIR="$work/settings"
 # Trust the demo CA, as a corporate CA would be trusted: morvalen and PHP
