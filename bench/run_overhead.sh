@@ -7,13 +7,10 @@
 set -euo pipefail
 build=$(cd "${1:-build/release}" && pwd)
 runs=${2:-50}
-morvalen="$build/src/morvalen"
-standin="$build/tools/morvalen-standin"
-[ -x "$morvalen" ] && [ -x "$standin" ] || { echo "build first: make demo (or cmake --build $build)" >&2; exit 2; }
-
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/standin.sh"
+use_build "$build"
 work=$(mktemp -d)
-trap 'standin_stop; rm -rf "$work"' EXIT
+clean_up_on_exit "$work"
 standin_start "$standin" "$work" --token bench-token --project acme/shop:shop.test:key
 endpoint=$standin_endpoint
 export MORVALEN_SETTINGS_DIR="$work/settings"

@@ -12,17 +12,10 @@
 set -euo pipefail
 build=$(cd "${1:-build/release}" && pwd)
 rounds=${2:-31}
-morvalen="$build/src/morvalen"
-standin="$build/tools/morvalen-standin"
-[ -x "$morvalen" ] && [ -x "$standin" ] || { echo "build first: make demo (or cmake --build $build)" >&2; exit 2; }
-
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/standin.sh"
+use_build "$build"
 work=$(mktemp -d)
-cleanup() {
-  standin_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
+clean_up_on_exit "$work"
 
 token=bench-token-0123456789
 standin_start "$standin" "$work" --tls --token "$token" --project acme/shop:shop.acme.test:shop-api-key

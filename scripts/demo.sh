@@ -6,16 +6,10 @@
 # never touched, and the stand-in is stopped at the end.
 set -euo pipefail
 build=$(cd "${1:-build/release}" && pwd)
-morvalen="$build/src/morvalen"
-standin="$build/tools/morvalen-standin"
-
 source "$(dirname "${BASH_SOURCE[0]}")/standin.sh"
+use_build "$build"
 work=$(mktemp -d)
-cleanup() {
-  standin_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
+clean_up_on_exit "$work"
 
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 # Prints a command the way it would be typed, then runs it.

@@ -5,8 +5,22 @@
 #       starts it in the background; sets standin_pid and standin_endpoint
 #       (with --tls, WORK/ca.pem is the authority to trust)
 #   standin_stop
+# and, for the scripts around it:
+#   use_build BUILD          sets morvalen and standin to the built programs
+#   clean_up_on_exit WORK    stops the stand-in and removes WORK when the script ends
 standin_pid=""
 standin_endpoint=""
+
+use_build() {
+  morvalen="$1/src/morvalen"
+  standin="$1/tools/morvalen-standin"
+  [ -x "$morvalen" ] && [ -x "$standin" ] || { echo "build first: make demo (or cmake --build $1)" >&2; exit 2; }
+}
+
+clean_up_on_exit() {
+  standin_work=$1
+  trap 'standin_stop; rm -rf "$standin_work"' EXIT
+}
 
 standin_make_certificates() {
   local work=$1
