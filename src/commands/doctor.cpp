@@ -16,6 +16,7 @@
 #include "utils/executable.hpp"
 #include "utils/json.hpp"
 #include "utils/redaction.hpp"
+#include "utils/terminal_text.hpp"
 #include "utils/url.hpp"
 #include "utils/strings.hpp"
 
@@ -53,9 +54,10 @@ std::string adviceLine(std::string_view problem) {
 
 // Where the token comes from and whether others can read it.
 Check checkSettings(Context& ctx, const profiler::Partial<profiler::Settings>& stored) {
+    const std::string source = "token from " + ctx.settings.TokenSource();
     if (ctx.settings.TokenFromEnvironment()) {
         if (stored.error) return {"settings", Outcome::Fail, *stored.error};
-        return {"settings", Outcome::Ok, "token from MORVALEN_TOKEN"};
+        return {"settings", Outcome::Ok, source};
     }
     auto path = ctx.settings.SettingsFilePath();
     if (!path) return {"settings", Outcome::Fail, "no token: " + path.error()};
@@ -65,14 +67,13 @@ Check checkSettings(Context& ctx, const profiler::Partial<profiler::Settings>& s
             fmt::format("no token: {} ({}); import your settings with: morvalen import <token>", *stored.error, *path)};
     }
     struct stat status {};
-    if (stat(path->c_str(), &status) != 0) return {"settings", Outcome::Ok, "token from " + *path};
+    if (stat(path->c_str(), &status) != 0) return {"settings", Outcome::Ok, source};
     const unsigned mode = status.st_mode & 0777u;
     if ((mode & 0077u) != 0) {
-        return {
-            "settings", Outcome::Warn,
-            fmt::format("token from {} (mode {:04o}: group or others may read it; chmod 600 {})", *path, mode, *path)};
+        return {"settings", Outcome::Warn,
+                fmt::format("{} (mode {:04o}: group or others may read it; chmod 600 {})", source, mode, *path)};
     }
-    return {"settings", Outcome::Ok, fmt::format("token from {} (mode {:04o})", *path, mode)};
+    return {"settings", Outcome::Ok, fmt::format("{} (mode {:04o})", source, mode)};
 }
 
 std::string describeRoute(const utils::ConnectionPlan& plan) {
@@ -173,24 +174,18 @@ Check checkPhp(Context& ctx, const DoctorOptions& options, const std::optional<p
 
 const char* label(Outcome outcome) {
     switch (outcome) {
-        case Outcome::Ok: return "ok";
-        case Outcome::Warn: return "warn";
-        case Outcome::Fail: return "fail";
+        case Outcome::Ok: return "OK";
+        case Outcome::Warn: return "WARN";
+        case Outcome::Fail: return "FAIL";
     }
-    return "fail";
+    return "FAIL";
 }
 
-const char* prefix(Outcome outcome) {
-    switch (outcome) {
-        case Outcome::Ok: return "[OK] ";
-        case Outcome::Warn: return "[WARN] ";
-        case Outcome::Fail: return "[FAIL] ";
-    }
-    return "[FAIL] ";
-}
-
+// Details quote the service and the user (project names, errors): controls are shown, not sent.
 void printText(std::ostream& out, const std::vector<Check>& checks) {
-    for (const auto& check : checks) out << prefix(check.outcome) << check.name << ": " << check.detail << "\n";
+    for (const auto& check : checks) {
+        out << "[" << label(check.outcome) << "] " << check.name << ": " << utils::ForTerminal(check.detail) << "\n";
+    }
 }
 
 void printJson(std::ostream& out, const std::vector<Check>& checks) {
@@ -198,7 +193,7 @@ void printJson(std::ostream& out, const std::vector<Check>& checks) {
     for (const auto& check : checks) {
         utils::json::Ordered item = utils::json::Ordered::object();
         item["check"] = check.name;
-        item["status"] = label(check.outcome);
+        item["status"] = utils::ToLowerAscii(label(check.outcome));
         item["detail"] = check.detail;
         list.push_back(std::move(item));
     }

@@ -210,6 +210,14 @@ TEST_F(HostileInput, SecretsAndTerminalControlsFromTheService) {
     EXPECT_NE(listed.out.find("Visit http://admin:xxxxx@127.0.0.1:" + port + "/user/"), std::string::npos);
     EXPECT_EQ(listed.out.find("hunter2"), std::string::npos);
     EXPECT_EQ(service->Requests().back().Header("Authorization"), std::string("Bearer ") + kToken);
+
+    // doctor names the projects it knows, and repeats the name it was given.
+    auto diagnosed = Run({"doctor", "acme/\x1b[31mnope"});
+    EXPECT_EQ(diagnosed.status, 1) << diagnosed.err;
+    EXPECT_NE(diagnosed.out.find("acme/\\x1b[31mnope is not among your 1 project(s) (acme/\\x1b]0;owned\\x07shop)"),
+              std::string::npos)
+        << diagnosed.out;
+    EXPECT_EQ(diagnosed.out.find('\x1b'), std::string::npos);
 }
 
 TEST_F(HostileInput, ASignalToMorvalenAloneEndsTheWrappedCommandToo) {
