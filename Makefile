@@ -39,8 +39,9 @@ format-check:
 	@clang-format --dry-run -Werror $(SOURCES)
 
 # cppcheck reads the compile commands of the test build (the product, the
-# stand-in and the fuzz targets; the tests are gtest macros it cannot parse). It does not parse the
-# system headers (libstdc++'s <expected> among them), only our own.
+# stand-in and the fuzz targets; the tests are gtest macros it cannot parse).
+# It does not parse the system headers (libstdc++'s <expected> among them),
+# only our own.
 analyse:
 	cppcheck --project=build/test/compile_commands.json -i build -i tests -i fuzz/replay_test.cpp --enable=warning,performance,portability \
 	  --std=c++20 --inline-suppr --suppress=missingIncludeSystem --error-exitcode=1 -q -j $(JOBS) \

@@ -11,17 +11,9 @@
 
 namespace morvalen::fuzz {
 
-namespace {
-
-std::string_view text(const std::uint8_t* data, std::size_t size) {
-    return {reinterpret_cast<const char*>(data), size};
-}
-
-}  // namespace
-
 // Lines: an address, then NO_PROXY, then the proxy variable.
 int Url(const std::uint8_t* data, std::size_t size) {
-    const auto lines = utils::Split(text(data, size), '\n');
+    const auto lines = utils::Split(AsText(data, size), '\n');
     const std::string& url = lines[0];
     (void)utils::RedactPassword(url);
     (void)utils::PathEscape(url);
@@ -41,7 +33,7 @@ int Url(const std::uint8_t* data, std::size_t size) {
 
 // A header line as the server sent it; its value resolved against a fixed base.
 int Location(const std::uint8_t* data, std::size_t size) {
-    auto header = utils::HeaderFromLine(text(data, size));
+    auto header = utils::HeaderFromLine(AsText(data, size));
     if (!header) return 0;
     const std::string next = utils::ResolveLocation("https://service.test/apps/api/cli-settings", header->second);
     if (!next.empty()) (void)utils::ParseHttpUrl(next);
@@ -51,7 +43,7 @@ int Location(const std::uint8_t* data, std::size_t size) {
 // NUL-separated arguments for a flag set like the commands' (all three kinds,
 // shorthands), parsed both interspersed and not.
 int Flags(const std::uint8_t* data, std::size_t size) {
-    const auto args = utils::Split(text(data, size), '\0');
+    const auto args = utils::Split(AsText(data, size), '\0');
     for (const bool interspersed : {true, false}) {
         cli::FlagSet flags;
         flags.Add({"sampling", 0, cli::FlagType::Int, "100", ""});
@@ -65,8 +57,8 @@ int Flags(const std::uint8_t* data, std::size_t size) {
             (void)flags.GetString("format");
         }
     }
-    (void)cli::ParseIntText(text(data, size));
-    (void)cli::ParseBoolText(text(data, size));
+    (void)cli::ParseIntText(AsText(data, size));
+    (void)cli::ParseBoolText(AsText(data, size));
     return 0;
 }
 

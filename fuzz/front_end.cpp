@@ -55,8 +55,7 @@ World& world() {
 int FrontEnd(const std::uint8_t* data, std::size_t size) {
     World& w = world();
     std::ofstream(w.settingsDir + "/settings.json", std::ios::trunc) << w.settings;  // an import may have changed it
-    const auto args = size == 0 ? std::vector<std::string>{}
-                                : utils::Split(std::string_view(reinterpret_cast<const char*>(data), size), '\0');
+    const auto args = size == 0 ? std::vector<std::string>{} : utils::Split(AsText(data, size), '\0');
     std::istringstream in;
     std::ostringstream out, err;
     utils::HttpClient http(w.env, "morvalen/fuzz");

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 // The fuzz targets: each takes one input and must never crash, hang or leak,
 // whatever the bytes. They are plain functions so that the ordinary test
@@ -11,6 +12,11 @@
 namespace morvalen::fuzz {
 
 using Target = int (*)(const std::uint8_t* data, std::size_t size);
+
+// An input as the text it stands for.
+inline std::string_view AsText(const std::uint8_t* data, std::size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
+}
 
 struct NamedTarget {
     const char* name;  // also the directory of its corpus and regression inputs

@@ -2,11 +2,11 @@
 
 #include <istream>
 #include <memory>
-#include <string_view>
 
 #include "commands/commands.hpp"
 #include "commands/messages.hpp"
 #include "profiler/settings.hpp"
+#include "utils/strings.hpp"
 
 namespace morvalen::commands {
 
@@ -16,10 +16,7 @@ namespace {
 std::string readTokenLine(std::istream& in) {
     std::string line;
     std::getline(in, line);
-    constexpr std::string_view kAround = " \t\r";
-    const auto first = line.find_first_not_of(kAround);
-    if (first == std::string::npos) return "";
-    return line.substr(first, line.find_last_not_of(kAround) - first + 1);
+    return std::string(utils::Trim(line, " \t\r"));
 }
 
 }  // namespace

@@ -55,19 +55,12 @@ bool isValidHeaderText(std::string_view text) {
     });
 }
 
-std::string_view trimmed(std::string_view s) {
-    constexpr std::string_view kBlank = " \t\r\n";
-    const auto begin = s.find_first_not_of(kBlank);
-    if (begin == std::string_view::npos) return {};
-    return s.substr(begin, s.find_last_not_of(kBlank) - begin + 1);
-}
-
 // The reason phrase of a status line such as "HTTP/1.1 404 Not Found".
 std::string reasonOf(std::string_view statusLine) {
-    const std::string_view status = trimmed(statusLine);
+    const std::string_view status = Trim(statusLine);
     const auto code = status.find(' ');
     const auto reason = code == std::string_view::npos ? code : status.find(' ', code + 1);
-    return reason == std::string_view::npos ? "" : std::string(trimmed(status.substr(reason)));
+    return reason == std::string_view::npos ? "" : std::string(Trim(status.substr(reason)));
 }
 
 HttpResponse responseFrom(net::ExchangeResult answer, std::string proxy) {
@@ -92,7 +85,7 @@ HttpResponse responseFrom(net::ExchangeResult answer, std::string proxy) {
 std::optional<std::pair<std::string, std::string>> HeaderFromLine(std::string_view line) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    return std::pair{std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1)))};
+    return std::pair{std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))};
 }
 
 std::string HttpResponse::Header(std::string_view name) const {

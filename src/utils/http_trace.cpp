@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "utils/redaction.hpp"
+#include "utils/terminal_text.hpp"
 #include "utils/url.hpp"
 #include "utils/strings.hpp"
 
@@ -13,21 +14,6 @@ namespace morvalen::utils {
 namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
-
-// Control characters would let an answer rewrite the user's terminal.
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
-            out += fmt::format("\\x{:02x}", byte);
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 bool looksLikeJson(std::string_view body) {
     const auto first = body.find_first_not_of(" \t\r\n");
@@ -43,7 +29,8 @@ std::string HttpTrace::mask(std::string_view text) const { return MaskSecrets(te
 
 void HttpTrace::line(std::string_view marker, std::string_view text) {
     if (text.empty()) marker = marker.substr(0, 1);  // no trailing blank
-    sink_ << marker << printable(text) << '\n';
+    // Control characters would let an answer rewrite the user's terminal.
+    sink_ << marker << ForTerminal(text) << '\n';
 }
 
 void HttpTrace::body(std::string_view marker, std::string_view content) {
@@ -103,11 +90,8 @@ void HttpTrace::Failure(const std::string& error) {
 
 bool DebugTopicEnabled(std::string_view debugVariable, std::string_view topic) {
     const auto words = Split(debugVariable, ',');
-    return std::any_of(words.begin(), words.end(), [topic](const std::string& word) {
-        const auto begin = word.find_first_not_of(" \t");
-        if (begin == std::string::npos) return false;
-        return EqualFoldAscii(std::string_view(word).substr(begin, word.find_last_not_of(" \t") - begin + 1), topic);
-    });
+    return std::any_of(words.begin(), words.end(),
+                       [topic](const std::string& word) { return EqualFoldAscii(Trim(word, " \t"), topic); });
 }
 
 }  // namespace morvalen::utils

@@ -152,9 +152,7 @@ class SignalForwarding {
 public:
     explicit SignalForwarding(bool enabled) : enabled_(enabled) {
         if (!enabled_) return;
-        sigset_t block;
-        sigemptyset(&block);
-        for (int sig : kForwardedSignals) sigaddset(&block, sig);
+        const sigset_t block = forwardedSet();
         sigprocmask(SIG_BLOCK, &block, &previousMask_);
     }
     SignalForwarding(const SignalForwarding&) = delete;
@@ -180,9 +178,7 @@ public:
     void Stop() {
         if (!enabled_) return;
         enabled_ = false;
-        sigset_t block;
-        sigemptyset(&block);
-        for (int sig : kForwardedSignals) sigaddset(&block, sig);
+        const sigset_t block = forwardedSet();
         sigprocmask(SIG_BLOCK, &block, nullptr);
         forwardTarget = 0;
         if (installed_) {
@@ -193,6 +189,13 @@ public:
     }
 
 private:
+    static sigset_t forwardedSet() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : kForwardedSignals) sigaddset(&set, sig);
+        return set;
+    }
+
     bool enabled_;
     bool installed_ = false;
     sigset_t previousMask_{};

@@ -22,12 +22,7 @@ bool isLoopback(const std::string& host) {
     return false;
 }
 
-std::string trimAndLower(std::string_view s) {
-    auto begin = s.find_first_not_of(" \t");
-    if (begin == std::string_view::npos) return "";
-    auto end = s.find_last_not_of(" \t");
-    return ToLowerAscii(s.substr(begin, end - begin + 1));
-}
+std::string trimAndLower(std::string_view s) { return ToLowerAscii(Trim(s, " \t")); }
 
 // One NO_PROXY entry: "*", a host ("example.com" also covers its subdomains),
 // a domain suffix (".example.com"), each optionally with ":port".

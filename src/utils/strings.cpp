@@ -51,6 +51,12 @@ std::string TrimRight(std::string_view s) {
     return end == std::string_view::npos ? std::string() : std::string(s.substr(0, end + 1));
 }
 
+std::string_view Trim(std::string_view s, std::string_view blanks) {
+    const auto begin = s.find_first_not_of(blanks);
+    if (begin == std::string_view::npos) return {};
+    return s.substr(begin, s.find_last_not_of(blanks) - begin + 1);
+}
+
 char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string ToLowerAscii(std::string_view s) {

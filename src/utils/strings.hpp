@@ -13,6 +13,8 @@ std::string Quote(std::string_view s);
 std::vector<std::string> Split(std::string_view s, char separator);
 std::string Join(const std::vector<std::string>& parts, std::string_view separator);
 std::string TrimRight(std::string_view s);
+// `s` without the `blanks` at either end.
+std::string_view Trim(std::string_view s, std::string_view blanks = " \t\r\n");
 
 // ASCII case folding, the only folding the tool needs (hosts, JSON keys,
 // error texts); other bytes pass unchanged, whatever the locale.
