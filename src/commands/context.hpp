@@ -8,8 +8,9 @@
 
 #include "utils/process.hpp"
 
-// Declared only: a command file that needs no service call or JSON does not
-// compile their headers.
+// Declared only: a command file that makes no service call does not compile
+// their headers. (The JSON library is compiled only by the files that write
+// JSON themselves: the records declare their fields without it.)
 namespace morvalen::utils {
 class Environment;
 }  // namespace morvalen::utils

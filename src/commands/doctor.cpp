@@ -203,7 +203,6 @@ void printJson(std::ostream& out, const std::vector<Check>& checks) {
 }  // namespace
 
 cli::Status RunDoctor(Context& ctx, const DoctorOptions& options, const std::vector<std::string>& args) {
-    if (auto format = CheckTextOrJsonFormat(options.format); !format) return std::unexpected(format.error());
     const auto stored = ctx.settings.ReadCredentials();
     std::optional<profiler::Settings> fetched;
     std::string project;
@@ -223,7 +222,7 @@ cli::Status RunDoctor(Context& ctx, const DoctorOptions& options, const std::vec
     }
     const bool failed =
         std::any_of(checks.begin(), checks.end(), [](const Check& check) { return check.outcome == Outcome::Fail; });
-    if (failed) return std::unexpected(cli::QuietFailure(1));
+    if (failed) return std::unexpected(cli::QuietFailure(cli::ExitStatus::Failure));
     return {};
 }
 
@@ -233,10 +232,7 @@ cli::Command NewDoctorCmd(Context& ctx) {
     doctorCmd.longHelp = kDoctorLong;
     doctorCmd.argRule = cli::ArgRule::AtMost(1);
     doctorCmd.flags.Bind(&options->php, "php", 0, "PHP executable to check instead of php on the PATH");
-    doctorCmd.flags.Bind(&options->format, "format", 0, "Print the checks as 'text' or 'json'.");
-    doctorCmd.completeFlagValues["format"] = [](const cli::Invocation&, const std::string&) {
-        return cli::Completion{{"text", "json"}, {}, cli::kDirectiveNoFileComp};
-    };
+    doctorCmd.flags.Bind(&options->format, "format", 0, {"text", "json"}, "Print the checks as 'text' or 'json'.");
     doctorCmd.completeFlagValues["php"] = [](const cli::Invocation&, const std::string&) {
         return cli::Completion{{}, {}, cli::kDirectiveDefault};
     };

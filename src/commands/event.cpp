@@ -7,7 +7,7 @@
 #include "commands/commands.hpp"
 #include "commands/preambles.hpp"
 #include "profiler/event.hpp"
-#include "utils/terminal_text.hpp"
+#include "profiler/links.hpp"
 #include "utils/url.hpp"
 
 namespace morvalen::commands {
@@ -51,10 +51,10 @@ cli::Status RunEventCreate(Context& ctx, const EventCreateOptions& options, cons
     event.Description = options.description.empty() && args.size() == 4 ? args[3] : options.description;
 
     auto created = profiler::CreateEvent(ctx.backend, *settings, **application, event);
-    if (!created) return std::unexpected(cli::NewCommandError(1, created.error()));
+    if (!created) return std::unexpected(cli::NewCommandError(cli::ExitStatus::Failure, created.error()));
     ctx.out << "[OK] Event created\n"
-            << fmt::format("Go to {}/o/{}/issues/release?error={}&env={}&s={}\n", settings->ShownEndpoint(),
-                           utils::ForTerminal(created->Application), created->Id,
+            << fmt::format("Go to {}/issues/release?error={}&env={}&s={}\n",
+                           profiler::ProjectPage(settings->ShownEndpoint(), created->Application), created->Id,
                            utils::QueryEscape(created->Environment), utils::QueryEscape(created->Service));
     return {};
 }

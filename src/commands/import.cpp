@@ -40,7 +40,7 @@ cli::Status RunImport(Context& ctx, const ImportOptions& options, const std::vec
             ctx.out << "You have not specified a token to import your settings with.\n"
                     << "Visit " << ImportSettingsUrl(profiler::kDefaultEndpoint) << " for details.\n"
                     << (hasSettings ? "" : "\n");
-            return std::unexpected(cli::NewCommandError(1, "Missing token to import settings"));
+            return std::unexpected(cli::NewCommandError(cli::ExitStatus::Failure, "Missing token to import settings"));
         }
         // The stored endpoint wins over --endpoint when re-importing.
         endpoint = stored.value.Endpoint();
@@ -48,18 +48,18 @@ cli::Status RunImport(Context& ctx, const ImportOptions& options, const std::vec
     }
     if (token.starts_with("https://")) {
         return std::unexpected(
-            cli::NewCommandError(1, "Configuring the CLI with a URL is not supported anymore in v0.4 and upwards"));
+            cli::NewCommandError(cli::ExitStatus::Failure, "Configuring the CLI with a URL is not supported anymore in v0.4 and upwards"));
     }
     if (auto valid = profiler::CheckToken(token); !valid) {
-        return std::unexpected(cli::NewCommandError(1, "Could not import settings with given token: " + valid.error()));
+        return std::unexpected(cli::NewCommandError(cli::ExitStatus::Failure, "Could not import settings with given token: " + valid.error()));
     }
     auto fetched = ctx.backend.FetchSettings(token, endpoint);
     if (fetched.error) {
         return std::unexpected(
-            cli::NewCommandError(2, "Could not import settings with given token: " + *fetched.error));
+            cli::NewCommandError(cli::ExitStatus::ImportFetchFailed, "Could not import settings with given token: " + *fetched.error));
     }
     if (auto saved = ctx.settings.Save(fetched.value); !saved) {
-        return std::unexpected(cli::NewCommandError(3, "Could not write settings to disk: " + saved.error()));
+        return std::unexpected(cli::NewCommandError(cli::ExitStatus::SettingsNotWritten, "Could not write settings to disk: " + saved.error()));
     }
     ctx.settings.WriteRunHistory({});
     ctx.out << (tokenGiven ? "[OK] Imported settings for Morvalen Profiler CLI.\n"

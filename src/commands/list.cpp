@@ -31,12 +31,11 @@ utils::json::Ordered projectsAsJson(const profiler::Settings& settings) {
 }
 
 cli::Status RunList(Context& ctx, const ListOptions& options) {
-    if (auto format = CheckTextOrJsonFormat(options.format); !format) return std::unexpected(format.error());
     const bool json = options.format == "json";
     if (json) {
         // Standard output carries the data only, so a failure shows on standard error alone.
         auto loaded = ctx.settings.GetSettings();
-        if (loaded.error) return std::unexpected(cli::NewCommandError(10, *loaded.error));
+        if (loaded.error) return std::unexpected(SettingsNotLoaded(*loaded.error));
         ctx.out << utils::json::Write(projectsAsJson(loaded.value)) << "\n";
         return {};
     }
@@ -57,10 +56,7 @@ cli::Command NewListCmd(Context& ctx) {
     cli::Command listCmd("list", "Print a list of all available projects");
     listCmd.longHelp = "Print a list of all projects that are currently connected to this CLI.";
     listCmd.argRule = cli::ArgRule::None();
-    listCmd.flags.Bind(&options->format, "format", 0, "Print the projects as 'text' or 'json'.");
-    listCmd.completeFlagValues["format"] = [](const cli::Invocation&, const std::string&) {
-        return cli::Completion{{"text", "json"}, {}, cli::kDirectiveNoFileComp};
-    };
+    listCmd.flags.Bind(&options->format, "format", 0, {"text", "json"}, "Print the projects as 'text' or 'json'.");
     listCmd.handler = [&ctx, options](const cli::Invocation&) { return RunList(ctx, *options); };
     return listCmd;
 }

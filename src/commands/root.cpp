@@ -1,6 +1,5 @@
 #include "commands/root.hpp"
 
-#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -20,7 +19,7 @@ int RunCommandLine(Context& ctx, const std::vector<std::string>& args) {
     cli::Command root("morvalen", "Morvalen command-line utilities");
     root.longHelp = "Morvalen command-line utilities";
     root.argRule = cli::ArgRule::None();
-    // In the order help lists them.
+    // Help lists them sorted by name, whatever the order here.
     root.Add(NewDoctorCmd(ctx));
     root.Add(NewEventCmd(ctx));
     root.Add(NewImportCmd(ctx));
@@ -32,24 +31,26 @@ int RunCommandLine(Context& ctx, const std::vector<std::string>& args) {
     return cli::Run(root, args, ctx.out, ctx.err);
 }
 
-void Execute(const std::string& version, int argc, char** argv) {
+int Execute(const std::string& version, int argc, char** argv) {
     const utils::Environment env = utils::Environment::FromProcess();
     // Creating the client costs nothing: the network is touched on the first request.
     utils::HttpClient http(env, "morvalen/" + version);
     profiler::BackendClient backend(http);
     profiler::SettingsStore settings(env, backend);
     std::mt19937 generator{std::random_device{}()};
-    Context ctx{std::cin,
-                std::cout,
-                std::cerr,
-                env,
-                version,
-                backend,
-                settings,
-                utils::RunProcess,
-                [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
-                [&generator](int n) { return std::uniform_int_distribution<int>(0, n - 1)(generator); },
-                [] { return std::chrono::steady_clock::now(); }};
+    Context ctx{
+        .in = std::cin,
+        .out = std::cout,
+        .err = std::cerr,
+        .env = env,
+        .version = version,
+        .backend = backend,
+        .settings = settings,
+        .processes = utils::RunProcess,
+        .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+        .randomBelow = [&generator](int n) { return std::uniform_int_distribution<int>(0, n - 1)(generator); },
+        .now = [] { return std::chrono::steady_clock::now(); },
+    };
     // The trace goes to standard error only, so what commands print stays as it is.
     std::optional<utils::HttpTrace> apiTrace;
     if (utils::DebugTopicEnabled(env.Get("MORVALEN_DEBUG"), "api")) {
@@ -59,7 +60,7 @@ void Execute(const std::string& version, int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     const int status = RunCommandLine(ctx, args);
     std::cout.flush();
-    std::exit(status);
+    return status;
 }
 
 }  // namespace morvalen::commands

@@ -94,7 +94,7 @@ cli::Status Exec(Context& ctx, const std::string& path, const std::vector<std::s
     auto result = ctx.processes(launch);
     if (result && result->Succeeded()) return {};
 
-    int status = 4;
+    int status = static_cast<int>(cli::ExitStatus::ProgramNotStarted);
     std::string text;
     if (!result) {
         text = result.error();
@@ -107,7 +107,7 @@ cli::Status Exec(Context& ctx, const std::string& path, const std::vector<std::s
             << "Re-run this command with the output flag 'morvalen run -o ...' to show stdout/stderr streams to find "
                "the error.\n";
     }
-    return std::unexpected(cli::NewCommandError(status, text));
+    return std::unexpected(cli::WrappedCommandError(status, text));
 }
 
 namespace {
@@ -122,7 +122,7 @@ std::expected<std::string, cli::Error> resolveExecutable(Context& ctx, const pro
     auto path = utils::LookPath(parsed.executable, ctx.env);
     if (path) return *path;
     return std::unexpected(cli::NewCommandError(
-        3, parsed.appName.empty() ? fmt::format("No valid project name was specified. Assuming '{}' is the command "
+        cli::ExitStatus::ProgramNotFound, parsed.appName.empty() ? fmt::format("No valid project name was specified. Assuming '{}' is the command "
                                                 "name, which is not valid:\n{}",
                                                 parsed.executable, path.error())
                                   : "Invalid command name: " + path.error()));
@@ -146,7 +146,7 @@ cli::Status runWithoutSettings(Context& ctx, const RunOptions& options, const st
     const auto stored = ctx.settings.ReadStoredSettings();
     auto parsed = !stored.error ? profiler::CommandLineArgumentsParser(stored.value).ParseArguments(args)
                                 : profiler::SplitArgumentsWithoutSettings(args);
-    if (!parsed) return std::unexpected(cli::NewCommandError(2, parsed.error()));
+    if (!parsed) return std::unexpected(cli::NewCommandError(cli::ExitStatus::MissingCommand, parsed.error()));
     auto path = resolveExecutable(ctx, *parsed);
     if (!path) return std::unexpected(path.error());
 
@@ -168,7 +168,7 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
         ctx.out << "Command to profile is missing.\n"
                 << "Append the command arguments to 'morvalen run', for example:\n"
                 << "  morvalen run acme/myproject42 php myscript.php\n";
-        return std::unexpected(cli::NewCommandError(2, "Missing arguments"));
+        return std::unexpected(cli::NewCommandError(cli::ExitStatus::MissingCommand, "Missing arguments"));
     }
     auto loaded = ctx.settings.GetSettings();
     if (loaded.error) {
@@ -185,7 +185,7 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
 
     const profiler::CommandLineArgumentsParser parser(settings);
     auto parsed = parser.ParseArguments(args);
-    if (!parsed) return std::unexpected(cli::NewCommandError(2, parsed.error()));
+    if (!parsed) return std::unexpected(cli::NewCommandError(cli::ExitStatus::MissingCommand, parsed.error()));
     auto absoluteExecutablePath = resolveExecutable(ctx, *parsed);
     if (!absoluteExecutablePath) return std::unexpected(absoluteExecutablePath.error());
     auto [appName, executable, cmdArgs] = std::move(*parsed);
@@ -240,6 +240,8 @@ cli::Command NewRunCmd(Context& ctx) {
                       "wrapped with \"morvalen run\" and don't want to trigger a callgraph trace on every run.");
     runCmd.flags.Bind(&options->output, "output", 'o',
                       "Show output from stdout/stderr on the screen. Suppressed by default.");
+    // Not a choice: any other value prints no summary, as it always has, and
+    // completion keeps the shell's file names after text and json.
     runCmd.flags.Bind(&options->format, "format", 0, "Print trace results as 'text' or 'json'.");
     runCmd.flags.Bind(&options->failOpen, "fail-open", 0,
                       "Run the command without profiling when the settings cannot be loaded (service down, no or "

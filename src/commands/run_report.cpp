@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "profiler/backend.hpp"
+#include "profiler/links.hpp"
 #include "profiler/settings.hpp"
+#include "utils/json.hpp"
 #include "utils/terminal_text.hpp"
 #include "utils/text_table.hpp"
 
@@ -39,8 +41,8 @@ void printTextReport(Context& ctx, const FinishedRun& run, const std::vector<pro
         for (const auto& earlier : previous) {
             if (earlier.Transaction != trace.Transaction) continue;
             if (compared == 0) ctx.out << "\nCompare against previous traces:\n";
-            ctx.out << fmt::format("* of {} ms: {}/o/{}/trace/{}/compare/{}\n", earlier.WallTime, endpoint,
-                                   utils::ForTerminal(run.appName), utils::ForTerminal(trace.Id),
+            ctx.out << fmt::format("* of {} ms: {}/trace/{}/compare/{}\n", earlier.WallTime,
+                                   profiler::ProjectPage(endpoint, run.appName), utils::ForTerminal(trace.Id),
                                    utils::ForTerminal(earlier.Id));
             if (++compared == kComparisonsPerTrace) break;
         }
@@ -78,22 +80,22 @@ cli::Status ReportRun(Context& ctx, FinishedRun run) {
         auto response = ctx.backend.Traces(run.settings, run.application, run.profilingHash.Uuid);
         if (!response) {
             ctx.out << response.error()
-                    << fmt::format("\n[Morvalen] See your trace at {}/o/{}/traces?parseType={}\n",
-                                   run.settings.ShownEndpoint(), utils::ForTerminal(run.appName), 1);
+                    << fmt::format("\n[Morvalen] See your trace at {}/traces?parseType={}\n",
+                                   profiler::ProjectPage(run.settings.ShownEndpoint(), run.appName), 1);
             return run.commandReturn;
         }
         if (!response->Traces || response->Traces->empty()) continue;
         if (json) {
-            ctx.out << utils::json::WriteIndented(profiler::EncodeValue(*response));
+            ctx.out << utils::json::WriteIndented(utils::json::EncodeValue(*response));
         } else {
             printTextReport(ctx, run, *response->Traces, previous, history);
         }
         return run.commandReturn;
     }
     ctx.out << fmt::format(
-        "\n[Morvalen] Check {}/o/{}/traces?cid={} for your traces, they haven't been processed and we stopped "
+        "\n[Morvalen] Check {}/traces?cid={} for your traces, they haven't been processed and we stopped "
         "waiting.\n",
-        run.settings.ShownEndpoint(), utils::ForTerminal(run.appName), utils::ForTerminal(run.profilingHash.Uuid));
+        profiler::ProjectPage(run.settings.ShownEndpoint(), run.appName), utils::ForTerminal(run.profilingHash.Uuid));
     // A JSON consumer reads the output as data: no hint follows.
     if (!json) printClosingHint(ctx, run);
     return run.commandReturn;

@@ -1,8 +1,8 @@
 #include "commands/run_setup.hpp"
 
 #include "profiler/command_line_arguments_parser.hpp"
+#include "profiler/links.hpp"
 #include "utils/executable.hpp"
-#include "utils/terminal_text.hpp"
 
 namespace morvalen::commands {
 
@@ -64,7 +64,7 @@ std::expected<void, std::string> CheckApiKeyForProject(const profiler::Settings&
     // The set-up instructions live on the main service, whatever endpoint the settings name.
     return std::unexpected(key.error() +
                            " You can find set-up instructions for this project, including the API key, on " +
-                           profiler::kDefaultEndpoint + "/o/" + utils::ForTerminal(appName) + "/installation");
+                           profiler::ProjectPage(profiler::kDefaultEndpoint, appName) + "/installation");
 }
 
 std::expected<void, std::string> ValidateProfilingPreconditions(std::ostream& out, const profiler::Settings& settings,

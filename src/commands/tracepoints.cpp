@@ -4,9 +4,9 @@
 
 #include "commands/commands.hpp"
 #include "commands/preambles.hpp"
+#include "profiler/links.hpp"
 #include "profiler/tracepoint.hpp"
 #include "utils/terminal_text.hpp"
-#include "utils/url.hpp"
 
 namespace morvalen::commands {
 
@@ -69,8 +69,7 @@ cli::Status RunTracepointCreate(Context& ctx, const TracepointCreateOptions& opt
     auto created = profiler::AddTracepoint(ctx.backend, *settings, **application, buildRequest(options, args[1]));
     if (!created) return std::unexpected(cli::PlainError(created.error()));
 
-    const std::string project = settings->ShownEndpoint() + "/o/" + utils::PathEscape((*application)->Organization) +
-                                "/" + utils::PathEscape((*application)->Name);
+    const std::string project = profiler::ProjectPage(settings->ShownEndpoint(), **application);
     ctx.out << "New Tracepoint created!\n\n"
             << "It can take a few minutes until the tracepoint configuration is synchronized to all active servers.\n"
             << "You can then see traces collected for this tracepoint inside Morvalen:\n\n"
@@ -107,6 +106,7 @@ cli::Command NewTracepointCmd(Context& ctx) {
                "Disable the summary notification to your personal e-mail?");
     flags.Bind(&options->enableCallgraph, "enable-callgraph", 0,
                "Enable the callgraph profiler for traces matching the tracepoint.");
+    // Not a choice: an unknown value is sent as "until-first" (CallgraphDurationCode).
     flags.Bind(&options->callgraphDuration, "callgraph-duration", 0,
                "Duration to enable callgraph profiler for: until-first, short, full");
     tracepointCreateCmd.exclusiveFlagGroups.push_back({"min-response-time-ms", "min-memory-usage-mb"});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "utils/files.hpp"
+#include "utils/json.hpp"
 
 namespace morvalen::profiler {
 
@@ -126,7 +127,7 @@ Partial<Settings> SettingsStore::fetch(Partial<Settings> credentials) const {
 }
 
 std::expected<void, std::string> SettingsStore::Save(const Settings& settings) const {
-    const std::string text = utils::json::Write(EncodeValue(settings));
+    const std::string text = utils::json::Write(utils::json::EncodeValue(settings));
     auto dir = SettingsDir();
     if (!dir) return std::unexpected(dir.error());
     createDirectoryWhenMissing(*dir);

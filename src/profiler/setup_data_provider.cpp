@@ -15,16 +15,6 @@ const char* const kPhpProbeScript =
 
 namespace {
 
-void DecodeValue(utils::json::Decoder& decoder, const utils::json::Value& value, SetupData& out) {
-    if (!decoder.ExpectObject(value, "SetupData")) {
-        if (value.is_null()) decoder.Fail("json: the probe printed null");
-        return;
-    }
-    decoder.Field(value, "apiKeyFromIni", out.ApiKeyFromIni);
-    decoder.Field(value, "extensionLoaded", out.ExtensionLoaded);
-    decoder.Field(value, "apiKeyFromEnv", out.ApiKeyFromEnv);
-}
-
 // Runs `<php> -r <script>` with no input and collects what it prints.
 std::expected<std::string, std::string> runPhpScript(const std::string& phpExecutable, const char* script,
                                                      const utils::Environment& env, const utils::ProcessRunner& runner,
@@ -58,7 +48,8 @@ std::expected<void, std::string> PhpCliProvider::Initialize() {
     auto parsed = utils::json::Parse(*output);
     if (!parsed) return fail(parsed.error());
     SetupData data;
-    DecodeValue(decoder, *parsed, data);
+    if (parsed->is_null()) decoder.Fail("json: the probe printed null");
+    utils::json::DecodeValue(decoder, *parsed, data);
     if (decoder.Error()) return fail(*decoder.Error());
     setupData_ = data;
     return {};

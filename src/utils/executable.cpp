@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
-#include <regex>
 
 #include "utils/strings.hpp"
 
@@ -13,15 +13,30 @@ namespace morvalen::utils {
 
 namespace {
 
-// Compiled once at start-up; the character between the version numbers may be any.
-const std::regex phpExecutableFilenameRegexp(R"(^php([0-9]+.[0-9]+)?$)");
-
 constexpr std::array<std::pair<std::string_view, HttpClientProgram>, 4> httpClientExecutables = {{
     {"curl", HttpClientProgram::Curl},
     {"wget", HttpClientProgram::Wget},
     {"http", HttpClientProgram::Httpie},
     {"https", HttpClientProgram::Httpie},
 }};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "<digits><one character><digits>", the version after "php" (8.3, 81.2). The
+// character between the numbers may be any but a line break, so digits
+// alone of three or more (php810) count as well.
+bool isVersion(std::string_view text) {
+    const auto leading = static_cast<std::size_t>(std::find_if_not(text.begin(), text.end(), isDigit) - text.begin());
+    const auto trailing = static_cast<std::size_t>(std::find_if_not(text.rbegin(), text.rend(), isDigit) - text.rbegin());
+    if (text.size() < 3 || trailing == 0) return false;
+    // The separator's position k needs digits before it (1 <= k <= leading)
+    // and only digits after it (k + 1 >= size - trailing).
+    const std::size_t first = std::max<std::size_t>(1, text.size() - std::min(trailing, text.size() - 1) - 1);
+    for (std::size_t k = first; k <= std::min(leading, text.size() - 2); ++k) {
+        if (text[k] != '\n' && text[k] != '\r') return true;
+    }
+    return false;
+}
 
 bool isExecutableFile(const std::string& path) {
     struct stat status {};
@@ -35,9 +50,9 @@ std::string execError(const std::string& name, const std::string& reason) {
 }  // namespace
 
 bool IsPhpExecutable(std::string_view executable) {
-    auto slash = executable.rfind('/');
-    std::string last(slash == std::string_view::npos ? executable : executable.substr(slash + 1));
-    return std::regex_match(last, phpExecutableFilenameRegexp);
+    const auto slash = executable.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? executable : executable.substr(slash + 1);
+    return last.starts_with("php") && (last.size() == 3 || isVersion(last.substr(3)));
 }
 
 HttpClientProgram HttpClientProgramOf(std::string_view executable) {

@@ -108,8 +108,14 @@ std::string ResolveLocation(const std::string& base, const std::string& location
     return module ? (*module)->ResolveLocation(base, location) : std::string();
 }
 
-HttpClient::HttpClient(Environment env, std::string userAgent)
-    : env_(std::move(env)), userAgent_(std::move(userAgent)) {}
+std::expected<std::unique_ptr<net::Transport>, std::string> NetworkModuleTransport() {
+    auto module = LoadNetworkModule();
+    if (!module) return std::unexpected(module.error());
+    return (*module)->NewTransport();
+}
+
+HttpClient::HttpClient(Environment env, std::string userAgent, TransportFactory transports)
+    : env_(std::move(env)), userAgent_(std::move(userAgent)), transports_(std::move(transports)) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -132,9 +138,9 @@ std::expected<HttpResponse, std::string> HttpClient::once(const HttpRequest& req
                 transportError(request, fmt::format("net/http: invalid header field for \"{}\"", name)));
     }
     if (!transport_) {
-        auto module = LoadNetworkModule();
-        if (!module) return std::unexpected(module.error());
-        transport_ = (*module)->NewTransport();
+        auto transport = transports_();
+        if (!transport) return std::unexpected(transport.error());
+        transport_ = std::move(*transport);
     }
     // The proxy is chosen here so the rules hold whatever libcurl's defaults.
     std::string proxy = plan->proxy.value_or("");

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,12 @@ std::string ResolveLocation(const std::string& base, const std::string& location
 
 class HttpTrace;
 
+// Makes the transport a client sends its exchanges through, once, on its
+// first request. The default loads the network module (libcurl); tests hand
+// in a fake that answers from a script.
+using TransportFactory = std::function<std::expected<std::unique_ptr<net::Transport>, std::string>()>;
+std::expected<std::unique_ptr<net::Transport>, std::string> NetworkModuleTransport();
+
 // An HTTPS client for the service. One instance serves a whole process, so
 // the requests of one command share a kept-alive connection.
 //
@@ -68,7 +75,8 @@ class HttpTrace;
 // - Only http and https addresses are accepted; a header holding a control
 //   character is never sent.
 // - The transport itself (libcurl, in the network module, loaded on the
-//   first request) limits set-up times and answer sizes; see net::Transport.
+//   first request, unless another factory is given) limits set-up times and
+//   answer sizes; see net::Transport.
 // - Transport errors read: Post "<address>": <reason>, the address with its
 //   password hidden and control characters made visible. When the network
 //   module cannot be loaded, the error says so and names its path.
@@ -76,7 +84,7 @@ class HttpTrace;
 //   written to it; nothing else changes.
 class HttpClient {
 public:
-    HttpClient(Environment env, std::string userAgent);
+    HttpClient(Environment env, std::string userAgent, TransportFactory transports = NetworkModuleTransport);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -96,7 +104,8 @@ private:
     Environment env_;
     std::string userAgent_;
     HttpTrace* trace_ = nullptr;
-    std::unique_ptr<net::Transport> transport_;  // from the network module, on the first request
+    TransportFactory transports_;
+    std::unique_ptr<net::Transport> transport_;  // from transports_, on the first request
 };
 
 }  // namespace morvalen::utils

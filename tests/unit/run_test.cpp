@@ -5,6 +5,7 @@
 #include "commands/run.hpp"
 #include "commands/run_report.hpp"
 #include "support/service_fixture.hpp"
+#include "utils/json.hpp"
 
 namespace morvalen {
 namespace {

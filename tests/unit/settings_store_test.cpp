@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "support/service_fixture.hpp"
+#include "utils/json.hpp"
 
 namespace morvalen::profiler {
 namespace {
@@ -67,7 +68,7 @@ TEST_F(Store, ATokenWithAControlCharacterIsNeverSent) {
     auto store = DefaultStore();
     for (const std::string& token :
          std::vector<std::string>{"tok\r\nX-Injected: yes", "tok\nen", std::string("t\0k", 3), "t\x1bk", "t\x7fk"}) {
-        WriteSettings(utils::json::Write(EncodeValue(Settings{token, std::nullopt, service->BaseUrl()})));
+        WriteSettings(utils::json::Write(utils::json::EncodeValue(Settings{token, std::nullopt, service->BaseUrl()})));
         EXPECT_EQ(store.GetSettings().error.value_or(""),
                   "Invalid token found in settings: the token holds a control character, please re-import settings");
     }

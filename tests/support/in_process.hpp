@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "utils/http_client.hpp"
+#include "utils/process.hpp"
+
+// Running a command line inside the calling process, with everything a
+// handler touches handed in: the tests and the front-end fuzz target make
+// their Context here, and nowhere else.
+namespace morvalen::testing {
+
+struct InProcessSetup {
+    std::vector<std::string> env = {};  // the whole environment
+    utils::TransportFactory transports = utils::NetworkModuleTransport;
+    utils::ProcessRunner processes = utils::RunProcess;
+    std::string input = {};  // standard input
+    int draw = 0;       // every random sampling draw
+};
+
+struct InProcessOutcome {
+    int status = 0;
+    std::string out;
+    std::string err;
+    std::vector<std::chrono::milliseconds> sleeps;  // the pauses the command asked for, none taken
+};
+
+InProcessOutcome RunCommandLineInProcess(const std::vector<std::string>& args, const InProcessSetup& setup);
+
+}  // namespace morvalen::testing
