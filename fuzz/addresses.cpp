@@ -27,7 +27,7 @@ int Url(const std::uint8_t* data, std::size_t size) {
         env.push_back("HTTPS_PROXY=" + lines[2]);
         env.push_back("http_proxy=" + lines[2]);
     }
-    (void)utils::ProxyFor(*parts, utils::Environment(env));
+    (void)utils::ChooseProxy(*parts, utils::Environment(env));
     return 0;
 }
 

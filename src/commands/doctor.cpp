@@ -10,6 +10,7 @@
 #include "commands/commands.hpp"
 #include "commands/preambles.hpp"
 #include "commands/run_setup.hpp"
+#include "commands/time_limits.hpp"
 #include "profiler/backend.hpp"
 #include "profiler/settings.hpp"
 #include "profiler/setup_data_provider.hpp"
@@ -94,6 +95,7 @@ Check checkService(Context& ctx, const profiler::Partial<profiler::Settings>& st
         parts.push_back("not asked without a token");
         return {"service", Outcome::Warn, joined(parts)};
     }
+    const profiler::RequestTimeLimit limit(ctx.backend, kDoctorTimeLimit);
     const auto start = ctx.now();
     auto answer = ctx.backend.FetchSettings(stored.value.Token, endpoint);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.now() - start);
@@ -132,7 +134,7 @@ Check checkProject(const std::optional<profiler::Settings>& settings, const std:
 }
 
 std::string apiKeySource(const profiler::SetupData& data) {
-    if (!data.ApiKeyFromEnv.empty()) return "API key from the environment (MORVALEN_APIKEY)";
+    if (!data.ApiKeyFromEnv.empty()) return std::string("API key from the environment (") + profiler::kApiKeyVariable + ")";
     if (!data.ApiKeyFromIni.empty()) return "API key from the ini setting morvalen.api_key";
     return "no API key";
 }
@@ -144,12 +146,14 @@ Check checkPhp(Context& ctx, const DoctorOptions& options, const std::optional<p
     auto path = utils::LookPath(executable, ctx.env);
     if (!path) return {"php", Outcome::Warn, options.php.empty() ? "not found" : "not found: " + path.error()};
 
-    auto version = profiler::PhpVersion(*path, ctx.env, ctx.processes);
+    // The interpreter sees what run would give it, never the tool's credentials.
+    const utils::Environment childEnv = profiler::ChildEnvironment(ctx.env);
+    auto version = profiler::PhpVersion(*path, childEnv, ctx.processes);
     std::vector<std::string> parts{*path + (version ? ", PHP " + *version : ", version unknown")};
-    profiler::PhpCliProvider provider(*path, ctx.env, ctx.processes);
+    profiler::PhpCliProvider provider(*path, childEnv, ctx.processes);
     if (!provider.Initialize()) {
         // run then takes the extension as not loaded.
-        parts.push_back("the setup probe failed: " + adviceLine("Morvalen PHP extension not loaded"));
+        parts.push_back("the setup probe failed: " + adviceLine(kExtensionNotLoaded));
         return {"php", Outcome::Warn, joined(parts)};
     }
     Outcome outcome = Outcome::Ok;
@@ -162,7 +166,7 @@ Check checkPhp(Context& ctx, const DoctorOptions& options, const std::optional<p
     if (provider.IsApiKeySet()) {
         if (project.empty() || !settings) {
             parts.push_back("API key not checked against a project");
-        } else if (auto key = CheckApiKeyForProject(*settings, project, provider.GetApiKey()); !key) {
+        } else if (auto key = CheckApiKey(*settings, project, provider.GetApiKey()); !key) {
             outcome = Outcome::Fail;
             parts.push_back(key.error());
         } else {
@@ -213,7 +217,7 @@ cli::Status RunDoctor(Context& ctx, const DoctorOptions& options, const std::vec
     checks.push_back(checkPhp(ctx, options, fetched, project));
 
     // Nothing above prints a secret; this makes sure of it.
-    const std::vector<std::string> secrets{stored.value.Token, ctx.env.Get("MORVALEN_APIKEY")};
+    const std::vector<std::string> secrets{stored.value.Token, ctx.env.Get(profiler::kApiKeyVariable)};
     for (auto& check : checks) check.detail = utils::MaskSecrets(check.detail, secrets);
     if (options.format == "json") {
         printJson(ctx.out, checks);

@@ -12,6 +12,7 @@
 #include "commands/preambles.hpp"
 #include "commands/run_report.hpp"
 #include "commands/run_setup.hpp"
+#include "commands/time_limits.hpp"
 #include "profiler/backend.hpp"
 #include "profiler/command_line_arguments_parser.hpp"
 #include "profiler/settings.hpp"
@@ -53,11 +54,11 @@ constexpr const char* kSudoWarning =
 
 }  // namespace
 
-bool preserveEnvEnabled(const std::vector<std::string>& args) {
+bool PreserveEnvEnabled(const std::vector<std::string>& args) {
     return std::any_of(args.begin(), args.end(), [](const auto& a) { return a == "-E" || a == "--preserve-env"; });
 }
 
-void activateProfiling(const std::string& executable, const profiler::ProfilingHash& hash,
+void ActivateProfiling(const std::string& executable, const profiler::ProfilingHash& hash,
                        std::vector<std::string>& cmdArgs, std::vector<std::string>& envs) {
     switch (utils::HttpClientProgramOf(executable)) {
         case utils::HttpClientProgram::Curl:
@@ -83,7 +84,7 @@ void activateProfiling(const std::string& executable, const profiler::ProfilingH
     envs.push_back("MORVALEN_REF=" + hash.Uuid);
 }
 
-cli::Status Exec(Context& ctx, const std::string& path, const std::vector<std::string>& cmdArgs,
+cli::Status RunWrappedCommand(Context& ctx, const std::string& path, const std::vector<std::string>& cmdArgs,
                  const std::vector<std::string>& envs, bool chatty) {
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), cmdArgs.begin(), cmdArgs.end());
@@ -131,11 +132,11 @@ std::expected<std::string, cli::Error> resolveExecutable(Context& ctx, const pro
 // The end of every run that starts the command, profiled or not.
 cli::Status execWrapped(Context& ctx, const std::string& executable, const std::string& path,
                         const std::vector<std::string>& cmdArgs, const std::vector<std::string>& envs, bool chatty) {
-    if (executable == "sudo" && !preserveEnvEnabled(cmdArgs)) {
+    if (executable == "sudo" && !PreserveEnvEnabled(cmdArgs)) {
         const bool colour = ctx.env.Get("NO_COLOR").empty();
         ctx.out << fmt::sprintf(kSudoWarning, colour ? "\033[31m" : "", colour ? "\033[0m" : "");
     }
-    return Exec(ctx, path, cmdArgs, envs, chatty);
+    return RunWrappedCommand(ctx, path, cmdArgs, envs, chatty);
 }
 
 // Settings that cannot be loaded cost this run its profile, never its command.
@@ -170,9 +171,12 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
                 << "  morvalen run acme/myproject42 php myscript.php\n";
         return std::unexpected(cli::NewCommandError(cli::ExitStatus::MissingCommand, "Missing arguments"));
     }
+    const bool failOpen = options.failOpen || failOpenFromEnvironment(ctx.env);
+    std::optional<profiler::RequestTimeLimit> failOpenLimit;
+    if (failOpen) failOpenLimit.emplace(ctx.backend, kFailOpenTimeLimit);
     auto loaded = ctx.settings.GetSettings();
     if (loaded.error) {
-        if (options.failOpen || failOpenFromEnvironment(ctx.env)) {
+        if (failOpen) {
             return runWithoutSettings(ctx, options, args, *loaded.error);
         }
         return std::unexpected(ExplainMissingSettings(ctx, *loaded.error, loaded.value.ShownEndpoint(),
@@ -190,7 +194,7 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
     if (!absoluteExecutablePath) return std::unexpected(absoluteExecutablePath.error());
     auto [appName, executable, cmdArgs] = std::move(*parsed);
 
-    auto setupDataProvider = getSetupDataProviderForExecutable(executable, childEnv, ctx.processes);
+    auto setupDataProvider = SetupDataProviderForExecutable(executable, childEnv, ctx.processes);
     if (appName.empty()) {
         appName = parser.InferApplicationNameFromCommand(executable, cmdArgs, *setupDataProvider).value_or("");
     }
@@ -221,9 +225,11 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
                 << "Skipping profiling, but executing command.\n";
     }
 
+    failOpenLimit.reset();  // the summary polls have their own
+
     const int number = ctx.randomBelow(100);
     const bool profiled = number < sampling && !profilingHash.Session.empty();
-    if (profiled) activateProfiling(executable, profilingHash, cmdArgs, envs);
+    if (profiled) ActivateProfiling(executable, profilingHash, cmdArgs, envs);
     cli::Status commandReturn = execWrapped(ctx, executable, *absoluteExecutablePath, cmdArgs, envs, chatty);
 
     return ReportRun(ctx, FinishedRun{settings, appName, found ? *found : profiler::Application{}, profilingHash,

@@ -3,8 +3,12 @@
 // The contract between the tool and its network module, the one shared
 // library that links libcurl and OpenSSL. Local commands never load it, so
 // they start without mapping either library. Both sides are built together
-// from this header; the version in the factory's name changes whenever the
-// interface does.
+// from this header and must come from the same build: the module's one
+// exported function answers with a build tag (the version and a hash of this
+// header, taken when the build is configured) that the loader compares before
+// it touches anything else of the module, so a module of another build beside
+// the program is refused with a clear error instead of being called through
+// an interface it may not share.
 
 #include <chrono>
 #include <expected>
@@ -13,6 +17,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "net/build_tag.hpp"
 
 namespace morvalen::net {
 
@@ -29,6 +35,8 @@ struct Exchange {
     std::string caDir;
     bool https = false;       // whether a TLS handshake is due
     std::string hostAndPort;  // for the connect error
+    // The whole exchange must be done within this; zero: no overall limit.
+    std::chrono::milliseconds timeLimit{0};
 };
 
 // The answer to one exchange, plain data.
@@ -45,7 +53,13 @@ struct ExchangeResult {
 // One connection cache: every exchange through the same transport may reuse
 // the connection of the previous one.
 //
-// - TCP must connect within 30 s, TLS be done 10 s later; no overall limit.
+// - TCP must connect within 30 s, TLS be done 10 s later.
+// - Once the connection is up, the exchange fails when no byte has come or
+//   gone for 30 s ("no data from the service for 30 s"): a slow but moving
+//   answer still completes, a service that accepts and then says nothing
+//   does not hold the command.
+// - With a time limit, the whole exchange fails after it ("no answer from
+//   the service within <n> s").
 // - At most 32 MiB of a (decoded) answer body are kept; past that the
 //   transfer stops and the exchange fails.
 // - Redirects are not followed: a redirect is an answer like any other.
@@ -55,6 +69,14 @@ public:
     // The error is the reason alone; the caller says which request failed.
     virtual std::expected<ExchangeResult, std::string> Do(const Exchange& exchange) = 0;
 };
+
+// The reason of an exchange that outlived its time limit: "no answer from
+// the service within 3 s" (or "... 1500 ms" for a limit of no whole seconds).
+inline std::string NoAnswerWithin(std::chrono::milliseconds limit) {
+    const auto count = limit.count();
+    return "no answer from the service within " +
+           (count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms");
+}
 
 class NetworkModule {
 public:
@@ -66,8 +88,22 @@ public:
     virtual std::expected<std::string, std::string> HmacSha256Hex(std::string_view key, std::string_view message) = 0;
 };
 
+// What the module's exported function returns. This layout never changes, so
+// that a loader of any build can read the tag of a module of any other.
+struct ModuleEntry {
+    const char* buildTag;          // kBuildTag of the module's build
+    NetworkModule* (*instance)();  // the single instance, alive until the process ends; only with matching tags
+};
+
+// This build's tag: "<version>+<hash of this header>".
+inline constexpr const char* kBuildTag = MORVALEN_NET_BUILD_TAG;
+
 }  // namespace morvalen::net
 
-// The module's only exported symbol: its single instance, alive until the process ends.
-#define MORVALEN_NET_FACTORY "morvalen_net_module_v1"
-extern "C" morvalen::net::NetworkModule* morvalen_net_module_v1();
+// The module's only exported symbol, named once: the loader looks it up by
+// MORVALEN_NET_ENTRY_NAME, the module defines MORVALEN_NET_ENTRY.
+#define MORVALEN_NET_ENTRY morvalen_net_module_entry
+#define MORVALEN_NET_STRINGIFY_(name) #name
+#define MORVALEN_NET_STRINGIFY(name) MORVALEN_NET_STRINGIFY_(name)
+#define MORVALEN_NET_ENTRY_NAME MORVALEN_NET_STRINGIFY(MORVALEN_NET_ENTRY)
+extern "C" const morvalen::net::ModuleEntry* MORVALEN_NET_ENTRY();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "profiler/api_key.hpp"
 #include "utils/environment.hpp"
 #include "utils/process.hpp"
 #include "utils/record_fields.hpp"
@@ -66,7 +67,7 @@ private:
 class ShellEnvironmentProvider : public SetupDataProvider {
 public:
     explicit ShellEnvironmentProvider(const utils::Environment& env) : env_(env) {}
-    std::string GetApiKey() const override { return env_.Get("MORVALEN_APIKEY"); }
+    std::string GetApiKey() const override { return env_.Get(kApiKeyVariable); }
     bool IsApiKeySet() const override { return !GetApiKey().empty(); }
     bool IsExtensionLoaded() const override { return false; }
 

@@ -13,7 +13,7 @@ namespace morvalen::utils {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, HttpClientProgram>, 4> httpClientExecutables = {{
+constexpr std::array<std::pair<std::string_view, HttpClientProgram>, 4> kHttpClientExecutables = {{
     {"curl", HttpClientProgram::Curl},
     {"wget", HttpClientProgram::Wget},
     {"http", HttpClientProgram::Httpie},
@@ -56,7 +56,7 @@ bool IsPhpExecutable(std::string_view executable) {
 }
 
 HttpClientProgram HttpClientProgramOf(std::string_view executable) {
-    for (const auto& [name, program] : httpClientExecutables) {
+    for (const auto& [name, program] : kHttpClientExecutables) {
         if (executable == name) return program;
     }
     return HttpClientProgram::None;

@@ -31,6 +31,10 @@ struct HttpResponse {
     bool reusedConnection = false;
     std::string proxy;  // the proxy it went through; empty: direct
     std::chrono::milliseconds elapsed{0};
+    // Whether a redirect took the answer to another host, or from https to
+    // http, so that the Authorization header was withheld: the answer then
+    // speaks for whoever it came from, not for the address asked.
+    bool credentialsWithheld = false;
 
     // The value of the first header named `name` (any case), or empty.
     std::string Header(std::string_view name) const;
@@ -67,7 +71,7 @@ std::expected<std::unique_ptr<net::Transport>, std::string> NetworkModuleTranspo
 //
 // - Certificates are always verified, against the system's roots or the
 //   bundle and directory named by SSL_CERT_FILE and SSL_CERT_DIR.
-// - Proxies come from the conventional variables (see ProxyFor).
+// - Proxies come from the conventional variables (see ChooseProxy).
 // - Redirects are followed here, not by libcurl: 301/302/303 become a GET
 //   without body, 307/308 repeat the request; the Authorization header only
 //   goes to the same host or its subdomains, and never over plain http once
@@ -97,13 +101,21 @@ public:
 
     // Writes every later exchange to `trace`; nullptr stops it. Not owned.
     void SetTrace(HttpTrace* trace) { trace_ = trace; }
+    // A remark for the trace, if one is attached ("* <text>").
+    void Note(const std::string& text) const;
+
+    // Every later request, redirects included, must be answered within
+    // `limit`; zero: no overall limit (the transport's stall limit still
+    // holds). Returns the limit it replaces.
+    std::chrono::milliseconds SetTimeLimit(std::chrono::milliseconds limit) { return std::exchange(timeLimit_, limit); }
 
 private:
-    std::expected<HttpResponse, std::string> once(const HttpRequest& request);
+    std::expected<HttpResponse, std::string> once(const HttpRequest& request, std::chrono::milliseconds timeLimit);
 
     Environment env_;
     std::string userAgent_;
     HttpTrace* trace_ = nullptr;
+    std::chrono::milliseconds timeLimit_{0};
     TransportFactory transports_;
     std::unique_ptr<net::Transport> transport_;  // from transports_, on the first request
 };

@@ -49,19 +49,19 @@ TEST(Activation, HeadersForHttpClientsVariablesForTheRest) {
     for (const auto& c : cases) {
         std::vector<std::string> args = {"-s", "url"};
         std::vector<std::string> env = inherited;
-        commands::activateProfiling(c.executable, hash, args, env);
+        commands::ActivateProfiling(c.executable, hash, args, env);
         EXPECT_EQ(args, c.args) << c.executable;
         EXPECT_EQ(env, c.env) << c.executable;
     }
 }
 
 TEST(Activation, SudoNeedsAWholePreserveEnvArgument) {
-    EXPECT_FALSE(commands::preserveEnvEnabled({"-u", "www-data", "php", "x.php"}));
-    EXPECT_TRUE(commands::preserveEnvEnabled({"-E", "-u", "www-data", "php"}));
-    EXPECT_TRUE(commands::preserveEnvEnabled({"--preserve-env", "-u", "www-data", "php"}));
-    EXPECT_TRUE(commands::preserveEnvEnabled({"-u", "www-data", "php", "x.php", "-E"}));
-    EXPECT_FALSE(commands::preserveEnvEnabled({"-Eu", "www-data", "php"}));
-    EXPECT_FALSE(commands::preserveEnvEnabled({"--preserve-env=PATH", "php"}));
+    EXPECT_FALSE(commands::PreserveEnvEnabled({"-u", "www-data", "php", "x.php"}));
+    EXPECT_TRUE(commands::PreserveEnvEnabled({"-E", "-u", "www-data", "php"}));
+    EXPECT_TRUE(commands::PreserveEnvEnabled({"--preserve-env", "-u", "www-data", "php"}));
+    EXPECT_TRUE(commands::PreserveEnvEnabled({"-u", "www-data", "php", "x.php", "-E"}));
+    EXPECT_FALSE(commands::PreserveEnvEnabled({"-Eu", "www-data", "php"}));
+    EXPECT_FALSE(commands::PreserveEnvEnabled({"--preserve-env=PATH", "php"}));
 }
 
 class RunSummary : public testing::ServiceFixture {
