@@ -90,8 +90,15 @@ cli::Status RunWrappedCommand(Context& ctx, const std::string& path, const std::
     argv.insert(argv.end(), cmdArgs.begin(), cmdArgs.end());
     const utils::Stream output = chatty ? utils::Stream::Inherit : utils::Stream::Null;
     ctx.out.flush();  // our lines come before the program's
-    utils::ProcessSpec launch{path, argv, envs, utils::Stream::Inherit, output, output, "", ""};
-    launch.forwardSignals = true;  // a signal meant for the run must not orphan the wrapped command
+    const utils::ProcessSpec launch{
+        .path = path,
+        .argv = argv,
+        .env = envs,
+        .in = utils::Stream::Inherit,
+        .out = output,
+        .err = output,
+        .forwardSignals = true,  // a signal meant for the run must not orphan the wrapped command
+    };
     auto result = ctx.processes(launch);
     if (result && result->Succeeded()) return {};
 
@@ -154,9 +161,14 @@ cli::Status runWithoutSettings(Context& ctx, const RunOptions& options, const st
     const std::vector<std::string> envs = profiler::ChildEnvironment(ctx.env).Entries();
     cli::Status commandReturn = execWrapped(ctx, parsed->executable, *path, parsed->cmdArgs, envs, options.output);
     const profiler::Settings none;
-    return ReportRun(
-        ctx,
-        FinishedRun{none, parsed->appName, {}, {}, false, std::move(commandReturn), options.output, options.format});
+    return ReportRun(ctx, FinishedRun{
+                              .settings = none,
+                              .appName = parsed->appName,
+                              .profiled = false,
+                              .commandReturn = std::move(commandReturn),
+                              .chatty = options.output,
+                              .format = options.format,
+                          });
 }
 
 }  // namespace
@@ -174,7 +186,7 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
     const bool failOpen = options.failOpen || failOpenFromEnvironment(ctx.env);
     std::optional<profiler::RequestTimeLimit> failOpenLimit;
     if (failOpen) failOpenLimit.emplace(ctx.backend, kFailOpenTimeLimit);
-    auto loaded = ctx.settings.GetSettings();
+    auto loaded = ctx.settings.FetchSettings();
     if (loaded.error) {
         if (failOpen) {
             return runWithoutSettings(ctx, options, args, *loaded.error);
@@ -232,11 +244,19 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
     if (profiled) ActivateProfiling(executable, profilingHash, cmdArgs, envs);
     cli::Status commandReturn = execWrapped(ctx, executable, *absoluteExecutablePath, cmdArgs, envs, chatty);
 
-    return ReportRun(ctx, FinishedRun{settings, appName, found ? *found : profiler::Application{}, profilingHash,
-                                      profiled, std::move(commandReturn), chatty, options.format});
+    return ReportRun(ctx, FinishedRun{
+                              .settings = settings,
+                              .appName = appName,
+                              .application = found ? *found : profiler::Application{},
+                              .profilingHash = profilingHash,
+                              .profiled = profiled,
+                              .commandReturn = std::move(commandReturn),
+                              .chatty = chatty,
+                              .format = options.format,
+                          });
 }
 
-cli::Command NewRunCmd(Context& ctx) {
+cli::Command NewRunCmd(Context& ctx, RunHook<RunOptions> run) {
     auto options = std::make_shared<RunOptions>();
     cli::Command runCmd("run [flags] [project] <command> [<command_arg>...]", "Trigger profiling for a given command");
     runCmd.longHelp = kRunLong;
@@ -255,7 +275,9 @@ cli::Command NewRunCmd(Context& ctx) {
     runCmd.completeFlagValues["format"] = [](const cli::Invocation&, const std::string&) {
         return cli::Completion{{"text", "json"}, {}, cli::kDirectiveDefault};
     };
-    runCmd.handler = [&ctx, options](const cli::Invocation& inv) { return RunProfiling(ctx, *options, inv.args); };
+    runCmd.handler = [&ctx, options, run](const cli::Invocation& inv) {
+        return run ? run(*options, inv.args) : RunProfiling(ctx, *options, inv.args);
+    };
     return runCmd;
 }
 

@@ -15,6 +15,8 @@ struct RunOptions {
     bool output = false;          // -o, --output: show the wrapped command's output
     std::string format = "text";  // --format: "text" or "json"
     bool failOpen = false;        // --fail-open: without settings, run the command unprofiled
+
+    bool operator==(const RunOptions&) const = default;
 };
 
 // Runs the wrapped command given in `args` ([project] <command> [<command_arg>...]),
