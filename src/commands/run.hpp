@@ -38,6 +38,6 @@ void ActivateProfiling(const std::string& executable, const profiler::ProfilingH
 // status 0, else a CommandError with its status (-1 for a signal, 4 when it
 // could not be started).
 cli::Status RunWrappedCommand(Context& ctx, const std::string& path, const std::vector<std::string>& cmdArgs,
-                 const std::vector<std::string>& envs, bool chatty);
+                              const std::vector<std::string>& envs, bool chatty);
 
 }  // namespace morvalen::commands

@@ -192,8 +192,7 @@ std::expected<HttpResponse, std::string> HttpClient::Do(HttpRequest request) {
         if (response->status == 301 || response->status == 302 || response->status == 303) {
             if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
             request.body.clear();
-            std::erase_if(request.headers,
-                          [](const auto& h) { return EqualFoldAscii(h.first, "Content-Type"); });
+            std::erase_if(request.headers, [](const auto& h) { return EqualFoldAscii(h.first, "Content-Type"); });
         }
         auto nextParts = ParseHttpUrl(next);
         if (sendCredentials && original && nextParts &&
@@ -202,8 +201,7 @@ std::expected<HttpResponse, std::string> HttpClient::Do(HttpRequest request) {
             sendCredentials = false;
         }
         if (!sendCredentials) {
-            std::erase_if(request.headers,
-                          [](const auto& h) { return EqualFoldAscii(h.first, "Authorization"); });
+            std::erase_if(request.headers, [](const auto& h) { return EqualFoldAscii(h.first, "Authorization"); });
         }
         if (trace_ != nullptr) trace_->Redirect(next, !sendCredentials);
         request.url = next;

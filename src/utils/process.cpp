@@ -54,10 +54,6 @@ struct Pipe {
     }
     int Fd(int end) const { return ends[end].Get(); }
     void Close(int end) { ends[end].Reset(); }
-    void CloseBoth() {
-        Close(0);
-        Close(1);
-    }
 };
 
 std::vector<char*> cStrings(const std::vector<std::string>& strings) {

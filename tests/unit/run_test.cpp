@@ -223,8 +223,7 @@ TEST_F(RunSummary, SamplingDecidesWithTheDraw) {
         const auto polls = Polls();
         auto result = RunInProcess({"run", c.sampling, "-o", "acme/shop", "true"}, c.draw);
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(Polls() - polls, c.profiled ? 5u : 0u)
-            << c.sampling << " " << c.draw;
+        EXPECT_EQ(Polls() - polls, c.profiled ? 5u : 0u) << c.sampling << " " << c.draw;
     }
     // The session is asked for even when the draw rules profiling out.
     EXPECT_EQ(fake.RequestsTo("/apps/api/acme/shop/cli-profiling-hash").size(), 4u);

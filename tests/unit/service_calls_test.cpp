@@ -142,7 +142,8 @@ TEST_F(ServiceCalls, EventAndTracepointAnswers) {
     };
     for (const auto& c : std::vector<Case>{
              {{201, R"({"id":7,"name":"acme/shop"})"}, ""},
-             {{400, R"({"msg":"bad \u001b type"})"}, "'Create Event' request failed\nServer Response [400]: bad \\x1b type"},
+             {{400, R"({"msg":"bad \u001b type"})"},
+              "'Create Event' request failed\nServer Response [400]: bad \\x1b type"},
              {{404, "gone"}, "'Create Event' request failed\nServer Error [404]: gone"},
              {{302, ""}, "Invalid JSON returned from 'Create Event' endpoint: "},
              {{200, "ok"}, "Invalid JSON returned from 'Create Event' endpoint: ok"},
