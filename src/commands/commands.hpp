@@ -9,6 +9,7 @@ namespace morvalen::commands {
 
 cli::Command NewDoctorCmd(Context& ctx);
 cli::Command NewEventCmd(Context& ctx);
+cli::Command NewHistoryCmd(Context& ctx);
 cli::Command NewImportCmd(Context& ctx);
 cli::Command NewListCmd(Context& ctx);
 cli::Command NewRunCmd(Context& ctx);

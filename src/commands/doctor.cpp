@@ -134,7 +134,8 @@ Check checkProject(const std::optional<profiler::Settings>& settings, const std:
 }
 
 std::string apiKeySource(const profiler::SetupData& data) {
-    if (!data.ApiKeyFromEnv.empty()) return std::string("API key from the environment (") + profiler::kApiKeyVariable + ")";
+    if (!data.ApiKeyFromEnv.empty())
+        return std::string("API key from the environment (") + profiler::kApiKeyVariable + ")";
     if (!data.ApiKeyFromIni.empty()) return "API key from the ini setting morvalen.api_key";
     return "no API key";
 }

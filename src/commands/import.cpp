@@ -58,22 +58,25 @@ cli::Status RunImport(Context& ctx, const ImportOptions& options, const std::vec
         token = stored.value.Token;
     }
     if (token.starts_with("https://")) {
-        return std::unexpected(
-            cli::NewCommandError(cli::ExitStatus::Failure, "Configuring the CLI with a URL is not supported anymore in v0.4 and upwards"));
+        return std::unexpected(cli::NewCommandError(
+            cli::ExitStatus::Failure, "Configuring the CLI with a URL is not supported anymore in v0.4 and upwards"));
     }
     if (auto valid = profiler::CheckEndpoint(endpoint); !valid) {
-        return std::unexpected(cli::NewCommandError(cli::ExitStatus::Failure, "Could not import settings: " + valid.error()));
+        return std::unexpected(
+            cli::NewCommandError(cli::ExitStatus::Failure, "Could not import settings: " + valid.error()));
     }
     if (auto valid = profiler::CheckToken(token); !valid) {
-        return std::unexpected(cli::NewCommandError(cli::ExitStatus::Failure, "Could not import settings with given token: " + valid.error()));
+        return std::unexpected(cli::NewCommandError(cli::ExitStatus::Failure,
+                                                    "Could not import settings with given token: " + valid.error()));
     }
     auto fetched = ctx.backend.FetchSettings(token, endpoint);
     if (fetched.error) {
-        return std::unexpected(
-            cli::NewCommandError(cli::ExitStatus::ImportFetchFailed, "Could not import settings with given token: " + *fetched.error));
+        return std::unexpected(cli::NewCommandError(cli::ExitStatus::ImportFetchFailed,
+                                                    "Could not import settings with given token: " + *fetched.error));
     }
     if (auto saved = ctx.settings.Save(fetched.value); !saved) {
-        return std::unexpected(cli::NewCommandError(cli::ExitStatus::SettingsNotWritten, "Could not write settings to disk: " + saved.error()));
+        return std::unexpected(cli::NewCommandError(cli::ExitStatus::SettingsNotWritten,
+                                                    "Could not write settings to disk: " + saved.error()));
     }
     ctx.settings.WriteRunHistory({});
     ctx.out << (tokenGiven ? "[OK] Imported settings for Morvalen Profiler CLI.\n"

@@ -85,7 +85,7 @@ void ActivateProfiling(const std::string& executable, const profiler::ProfilingH
 }
 
 cli::Status RunWrappedCommand(Context& ctx, const std::string& path, const std::vector<std::string>& cmdArgs,
-                 const std::vector<std::string>& envs, bool chatty) {
+                              const std::vector<std::string>& envs, bool chatty) {
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), cmdArgs.begin(), cmdArgs.end());
     const utils::Stream output = chatty ? utils::Stream::Inherit : utils::Stream::Null;
@@ -123,10 +123,11 @@ std::expected<std::string, cli::Error> resolveExecutable(Context& ctx, const pro
     auto path = utils::LookPath(parsed.executable, ctx.env);
     if (path) return *path;
     return std::unexpected(cli::NewCommandError(
-        cli::ExitStatus::ProgramNotFound, parsed.appName.empty() ? fmt::format("No valid project name was specified. Assuming '{}' is the command "
-                                                "name, which is not valid:\n{}",
-                                                parsed.executable, path.error())
-                                  : "Invalid command name: " + path.error()));
+        cli::ExitStatus::ProgramNotFound,
+        parsed.appName.empty() ? fmt::format("No valid project name was specified. Assuming '{}' is the command "
+                                             "name, which is not valid:\n{}",
+                                             parsed.executable, path.error())
+                               : "Invalid command name: " + path.error()));
 }
 
 // The end of every run that starts the command, profiled or not.
