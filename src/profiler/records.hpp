@@ -99,7 +99,8 @@ struct RecordedTrace : Trace {
     std::string RecordedAt;  // UTC, RFC 3339 to the second ("2026-12-16T08:30:00Z"); empty: unknown
 
     static constexpr auto kFields =
-        utils::Extend(Trace::kFields, "Trace", utils::Field{"recordedAt", &RecordedTrace::RecordedAt, utils::Presence::OmitWhenEmpty});
+        utils::Extend(Trace::kFields, "Trace",
+                      utils::Field{"recordedAt", &RecordedTrace::RecordedAt, utils::Presence::OmitWhenEmpty});
 };
 
 // Project name to its traces, newest first.
