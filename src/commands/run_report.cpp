@@ -1,5 +1,6 @@
 #include "commands/run_report.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "commands/time_limits.hpp"
@@ -30,11 +31,12 @@ void printClosingHint(Context& ctx, const FinishedRun& run) {
 std::string milliseconds(std::int64_t value) { return fmt::format("{:7d} ms", value); }
 
 void printTextReport(Context& ctx, const FinishedRun& run, const std::vector<profiler::Trace>& traces,
-                     const std::vector<profiler::Trace>& previous, profiler::RunHistory& history) {
+                     const std::vector<profiler::RecordedTrace>& previous, profiler::RunHistory& history) {
     const std::string endpoint = run.settings.ShownEndpoint();
-    std::vector<profiler::Trace> updated = previous;
+    std::vector<profiler::RecordedTrace> updated = previous;
+    const std::string recordedAt = fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(ctx.clock()));
     for (const auto& trace : traces) {
-        updated.insert(updated.begin(), trace);
+        updated.insert(updated.begin(), profiler::RecordedTrace{trace, recordedAt});
         ctx.out << fmt::format("\n\nTransaction:          {}\nTrace URL:            {}\n\n",
                                utils::ForTerminal(trace.Transaction), utils::ForTerminal(trace.Url));
         ctx.out << LayerTable(trace);
@@ -75,7 +77,7 @@ cli::Status ReportRun(Context& ctx, FinishedRun run) {
     if (text) ctx.out << "\n[Morvalen] Waiting for summary from backend.." << std::flush;
 
     profiler::RunHistory history = ctx.settings.GetRunHistory();
-    const std::vector<profiler::Trace> previous = history[run.appName];
+    const std::vector<profiler::RecordedTrace> previous = history[run.appName];
     for (int attempt = 0; attempt < kMaxPolls; ++attempt) {
         ctx.sleep(kPollPause);
         const profiler::RequestTimeLimit limit(ctx.backend, kSummaryPollTimeLimit);
