@@ -98,6 +98,8 @@ struct TraceResponse {
 struct RecordedTrace : Trace {
     std::string RecordedAt;  // UTC, RFC 3339 to the second ("2026-12-16T08:30:00Z"); empty: unknown
 
+    // Hides Trace's table on purpose: a history entry is encoded with the date.
+    // cppcheck-suppress duplInheritedMember
     static constexpr auto kFields =
         utils::Extend(Trace::kFields, "Trace",
                       utils::Field{"recordedAt", &RecordedTrace::RecordedAt, utils::Presence::OmitWhenEmpty});

@@ -165,9 +165,9 @@ std::expected<RunHistory, RunHistory> SettingsStore::readHistory() const {
 
 RunHistory SettingsStore::GetRunHistory() const {
     auto history = readHistory();
-    if (history) return std::move(*history);
-    unlink(filePath("run-history.json").c_str());
-    return std::move(history.error());
+    if (!history) unlink(filePath(kRunHistoryFile).c_str());
+    RunHistory result = history ? std::move(*history) : std::move(history.error());
+    return result;
 }
 
 RunHistory SettingsStore::ReadRunHistory() const {
