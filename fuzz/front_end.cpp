@@ -29,9 +29,10 @@ struct World {
         for (const char* project : {"/apps/api/acme/shop/", "/apps/api/acme/blog/"}) {
             const std::string base = project;
             http.Stub("POST", base + "cli-profiling-hash", {200, R"({"session":"s","uuid":"ref-1"})"});
-            http.Stub("POST", base + "cli-traces",
-                      {{200, R"({"traces":[]})"},
-                       {200, R"({"traces":[{"transaction":"t","wallTime":5,"url":"u","layers":{"sql":1},"id":"i"}]})"}});
+            http.Stub(
+                "POST", base + "cli-traces",
+                {{200, R"({"traces":[]})"},
+                 {200, R"({"traces":[{"transaction":"t","wallTime":5,"url":"u","layers":{"sql":1},"id":"i"}]})"}});
             http.Stub("POST", base + "events", {200, R"({"id":1,"name":"acme/shop","service":"","environment":"e"})"});
             http.Stub("POST", base + "tracepoint-rule", {200, R"({"status":200,"id":1,"referenceId":"r"})"});
         }
@@ -59,9 +60,7 @@ int FrontEnd(const std::uint8_t* data, std::size_t size) {
     std::ofstream(w.settingsDir + "/settings.json", std::ios::trunc) << kSettings;  // an import may have changed it
     const auto args = size == 0 ? std::vector<std::string>{} : utils::Split(AsText(data, size), '\0');
     (void)testing::RunCommandLineInProcess(
-        args, {.env = w.env,
-               .transports = w.http.Transports(),
-               .processes = [](const utils::ProcessSpec&) {
+        args, {.env = w.env, .transports = w.http.Transports(), .processes = [](const utils::ProcessSpec&) {
                    return std::expected<utils::ProcessResult, std::string>(utils::ProcessResult{});
                }});
     return 0;

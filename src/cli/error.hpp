@@ -11,7 +11,7 @@ namespace morvalen::cli {
 // (A wrapped command's status is passed through as a plain number.)
 enum class ExitStatus : int {
     Ok = 0,
-    Failure = 1,  // bad flags or arguments, a refused request, a failed check
+    Failure = 1,             // bad flags or arguments, a refused request, a failed check
     MissingCommand = 2,      // run: no command to run
     ImportFetchFailed = 2,   // import: the settings could not be fetched
     ProgramNotFound = 3,     // run: the program to run is not found

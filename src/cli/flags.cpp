@@ -23,7 +23,8 @@ bool underscoresBetweenDigits(std::string_view text, bool hex) {
     }
     for (; i < text.size(); ++i) {
         const char c = text[i];
-        const bool digit = (c >= '0' && c <= '9') || (hex && utils::ToLowerAscii(c) >= 'a' && utils::ToLowerAscii(c) <= 'f');
+        const bool digit =
+            (c >= '0' && c <= '9') || (hex && utils::ToLowerAscii(c) >= 'a' && utils::ToLowerAscii(c) <= 'f');
         if (digit) {
             seen = '0';
         } else if (c == '_') {
@@ -122,7 +123,8 @@ std::expected<std::int64_t, std::string> ParseIntText(std::string_view text) {
     if ((!magnitude && magnitude.error()) || (magnitude && *magnitude > limit - (negative ? 0 : 1)))
         return std::unexpected(fmt::format("parsing {}: value out of range", utils::Quote(text)));
     if (!magnitude) return std::unexpected(syntaxError(text));
-    if (negative) return *magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(*magnitude);
+    if (negative)
+        return *magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(*magnitude);
     return static_cast<std::int64_t>(*magnitude);
 }
 

@@ -9,7 +9,8 @@ namespace morvalen::cli {
 namespace {
 
 void addHelpFlags(Command& command) {
-    if (!command.flags.Find("help")) command.flags.Bind(command.helpRequested.get(), "help", 'h', "help for " + command.Name());
+    if (!command.flags.Find("help"))
+        command.flags.Bind(command.helpRequested.get(), "help", 'h', "help for " + command.Name());
     for (const auto& child : command.Children()) addHelpFlags(*child);
 }
 

@@ -1,7 +1,6 @@
 #include "commands/doctor.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -67,9 +66,9 @@ Check checkSettings(Context& ctx, const profiler::Partial<profiler::Settings>& s
             "settings", Outcome::Fail,
             fmt::format("no token: {} ({}); import your settings with: morvalen import <token>", *stored.error, *path)};
     }
-    struct stat status {};
-    if (stat(path->c_str(), &status) != 0) return {"settings", Outcome::Ok, source};
-    const unsigned mode = status.st_mode & 0777u;
+    const auto fileMode = ctx.settings.SettingsFileMode();
+    if (!fileMode) return {"settings", Outcome::Ok, source};
+    const unsigned mode = *fileMode;
     if ((mode & 0077u) != 0) {
         return {"settings", Outcome::Warn,
                 fmt::format("{} (mode {:04o}: group or others may read it; chmod 600 {})", source, mode, *path)};
@@ -134,7 +133,8 @@ Check checkProject(const std::optional<profiler::Settings>& settings, const std:
 }
 
 std::string apiKeySource(const profiler::SetupData& data) {
-    if (!data.ApiKeyFromEnv.empty()) return std::string("API key from the environment (") + profiler::kApiKeyVariable + ")";
+    if (!data.ApiKeyFromEnv.empty())
+        return std::string("API key from the environment (") + profiler::kApiKeyVariable + ")";
     if (!data.ApiKeyFromIni.empty()) return "API key from the ini setting morvalen.api_key";
     return "no API key";
 }
@@ -230,7 +230,7 @@ cli::Status RunDoctor(Context& ctx, const DoctorOptions& options, const std::vec
     return {};
 }
 
-cli::Command NewDoctorCmd(Context& ctx) {
+cli::Command NewDoctorCmd(Context& ctx, RunHook<DoctorOptions> run) {
     auto options = std::make_shared<DoctorOptions>();
     cli::Command doctorCmd("doctor [flags] [project]", "Check why profiling might not work");
     doctorCmd.longHelp = kDoctorLong;
@@ -245,7 +245,9 @@ cli::Command NewDoctorCmd(Context& ctx) {
         if (inv.args.empty()) completion.candidates = ProjectNameCandidates(ctx);
         return completion;
     };
-    doctorCmd.handler = [&ctx, options](const cli::Invocation& inv) { return RunDoctor(ctx, *options, inv.args); };
+    doctorCmd.handler = [&ctx, options, run](const cli::Invocation& inv) {
+        return run ? run(*options, inv.args) : RunDoctor(ctx, *options, inv.args);
+    };
     return doctorCmd;
 }
 

@@ -59,7 +59,7 @@ cli::Status RunEventCreate(Context& ctx, const EventCreateOptions& options, cons
     return {};
 }
 
-cli::Command NewEventCmd(Context& ctx) {
+cli::Command NewEventCmd(Context& ctx, RunHook<EventCreateOptions> run) {
     auto options = std::make_shared<EventCreateOptions>();
     cli::Command eventCreateCmd("create [flags] <project> <event_type> <title> [description]",
                                 "Create Event in the Timeline of a project");
@@ -71,8 +71,8 @@ cli::Command NewEventCmd(Context& ctx) {
     flags.Bind(&options->description, "description", 'd', "Short description for your Event");
     flags.Bind(&options->environment, "environment", 'e', "Environment name to attach this event to");
     flags.Bind(&options->service, "service", 's', "Service name to attach this event to");
-    eventCreateCmd.handler = [&ctx, options](const cli::Invocation& inv) {
-        return RunEventCreate(ctx, *options, inv.args);
+    eventCreateCmd.handler = [&ctx, options, run](const cli::Invocation& inv) {
+        return run ? run(*options, inv.args) : RunEventCreate(ctx, *options, inv.args);
     };
     eventCreateCmd.completeArgs = [&ctx](const cli::Invocation& inv, const std::string&) {
         return completeEventCreateArgs(ctx, inv);

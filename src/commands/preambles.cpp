@@ -9,7 +9,7 @@ namespace morvalen::commands {
 
 std::expected<profiler::Settings, cli::Error> LoadSettingsOrExplain(Context& ctx, std::string_view before,
                                                                     std::string_view visitSuffix) {
-    auto loaded = ctx.settings.GetSettings();
+    auto loaded = ctx.settings.FetchSettings();
     if (loaded.error) {
         return std::unexpected(
             ExplainMissingSettings(ctx, *loaded.error, loaded.value.ShownEndpoint(), before, visitSuffix));
@@ -41,7 +41,7 @@ std::expected<const profiler::Application*, cli::Error> FindProjectOrExplain(Con
 
 std::vector<std::string> ProjectNameCandidates(Context& ctx) {
     const profiler::RequestTimeLimit limit(ctx.backend, kCompletionTimeLimit);
-    auto loaded = ctx.settings.GetSettings();
+    auto loaded = ctx.settings.FetchSettings();
     if (loaded.error) return {};
     return loaded.value.ProjectNames();
 }

@@ -101,14 +101,20 @@ void ActivateProfiling(const std::string& executable, const profiler::ProfilingH
 }
 
 cli::Status RunWrappedCommand(Context& ctx, const std::string& path, const std::vector<std::string>& cmdArgs,
-                 const std::vector<std::string>& envs, bool chatty, bool withInput) {
+                              const std::vector<std::string>& envs, bool chatty, bool withInput) {
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), cmdArgs.begin(), cmdArgs.end());
     const utils::Stream output = chatty ? utils::Stream::Inherit : utils::Stream::Null;
     ctx.out.flush();  // our lines come before the program's
-    const utils::Stream input = withInput ? utils::Stream::Inherit : utils::Stream::Null;
-    utils::ProcessSpec launch{path, argv, envs, input, output, output, "", ""};
-    launch.forwardSignals = true;  // a signal meant for the run must not orphan the wrapped command
+    const utils::ProcessSpec launch{
+        .path = path,
+        .argv = argv,
+        .env = envs,
+        .in = withInput ? utils::Stream::Inherit : utils::Stream::Null,
+        .out = output,
+        .err = output,
+        .forwardSignals = true,  // a signal meant for the run must not orphan the wrapped command
+    };
     auto result = ctx.processes(launch);
     if (result && result->Succeeded()) return {};
 
@@ -140,10 +146,11 @@ std::expected<std::string, cli::Error> resolveExecutable(Context& ctx, const pro
     auto path = utils::LookPath(parsed.executable, ctx.env);
     if (path) return *path;
     return std::unexpected(cli::NewCommandError(
-        cli::ExitStatus::ProgramNotFound, parsed.appName.empty() ? fmt::format("No valid project name was specified. Assuming '{}' is the command "
-                                                "name, which is not valid:\n{}",
-                                                parsed.executable, path.error())
-                                  : "Invalid command name: " + path.error()));
+        cli::ExitStatus::ProgramNotFound,
+        parsed.appName.empty() ? fmt::format("No valid project name was specified. Assuming '{}' is the command "
+                                             "name, which is not valid:\n{}",
+                                             parsed.executable, path.error())
+                               : "Invalid command name: " + path.error()));
 }
 
 // The end of every run that starts the command, profiled or not.
@@ -183,9 +190,14 @@ cli::Status runWithoutSettings(Context& ctx, const RunOptions& options, const st
     }
     const profiler::Settings none;
     const bool checked = commandReturn.has_value() && options.budget.Any();
-    auto status = ReportRun(
-        ctx,
-        FinishedRun{none, parsed->appName, {}, {}, false, std::move(commandReturn), options.output, options.format});
+    auto status = ReportRun(ctx, FinishedRun{
+                                     .settings = none,
+                                     .appName = parsed->appName,
+                                     .profiled = false,
+                                     .commandReturn = std::move(commandReturn),
+                                     .chatty = options.output,
+                                     .format = options.format,
+                                 });
     if (checked) ctx.err << "[Morvalen] Performance budget not checked: the settings could not be loaded\n";
     return status;
 }
@@ -205,7 +217,7 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
     const bool failOpen = options.failOpen || failOpenFromEnvironment(ctx.env);
     std::optional<profiler::RequestTimeLimit> failOpenLimit;
     if (failOpen) failOpenLimit.emplace(ctx.backend, kFailOpenTimeLimit);
-    auto loaded = ctx.settings.GetSettings();
+    auto loaded = ctx.settings.FetchSettings();
     if (loaded.error) {
         if (failOpen) {
             return runWithoutSettings(ctx, options, args, *loaded.error);
@@ -276,9 +288,16 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
     if (options.samples <= 1 && !options.budget.Any()) {
         SampledRun run;
         cli::Status commandReturn = profileOnce(0, run);
-        return ReportRun(ctx, FinishedRun{settings, appName, found ? *found : profiler::Application{},
-                                          run.profilingHash, run.profiled, std::move(commandReturn), chatty,
-                                          options.format});
+        return ReportRun(ctx, FinishedRun{
+                                  .settings = settings,
+                                  .appName = appName,
+                                  .application = found ? *found : profiler::Application{},
+                                  .profilingHash = run.profilingHash,
+                                  .profiled = run.profiled,
+                                  .commandReturn = std::move(commandReturn),
+                                  .chatty = chatty,
+                                  .format = options.format,
+                              });
     }
     std::vector<SampledRun> runs;
     cli::Status commandReturn;
@@ -311,7 +330,7 @@ std::expected<void, std::string> CheckSeriesFlags(RunOptions& options,
     return {};
 }
 
-cli::Command NewRunCmd(Context& ctx) {
+cli::Command NewRunCmd(Context& ctx, RunHook<RunOptions> run) {
     auto options = std::make_shared<RunOptions>();
     cli::Command runCmd("run [flags] [project] <command> [<command_arg>...]", "Trigger profiling for a given command");
     runCmd.longHelp = kRunLong;
@@ -350,11 +369,11 @@ cli::Command NewRunCmd(Context& ctx) {
     runCmd.completeFlagValues["format"] = [](const cli::Invocation&, const std::string&) {
         return cli::Completion{{"text", "json"}, {}, cli::kDirectiveDefault};
     };
-    runCmd.handler = [&ctx, options](const cli::Invocation& inv) -> cli::Status {
+    runCmd.handler = [&ctx, options, run](const cli::Invocation& inv) -> cli::Status {
         if (auto checked = CheckSeriesFlags(*options, [&inv](std::string_view name) { return inv.flags.Changed(name); });
             !checked)
             return std::unexpected(cli::PlainError(checked.error()));
-        return RunProfiling(ctx, *options, inv.args);
+        return run ? run(*options, inv.args) : RunProfiling(ctx, *options, inv.args);
     };
     return runCmd;
 }

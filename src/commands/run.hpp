@@ -22,10 +22,12 @@ struct RunOptions {
     std::int64_t samples = 1;     // --samples: how many times the command runs, 1..100
     // The budget flags as parsed; BudgetFromFlags checks them into `budget`.
     std::int64_t maxResponseTime = 0;
-    std::vector<std::string> maxLayers;
+    std::vector<std::string> maxLayers = {};
     std::int64_t maxRegression = 0;
-    std::string baseline;
-    Budget budget;  // the checked budget flags, set by the command before it runs
+    std::string baseline = {};
+    Budget budget = {};  // the checked budget flags, set by the command before it runs
+
+    bool operator==(const RunOptions&) const = default;
 };
 
 // Checks --samples and the budget flags before anything runs (`given` names
@@ -53,6 +55,6 @@ void ActivateProfiling(const std::string& executable, const profiler::ProfilingH
 // could not be started).
 // Later runs of a series pass `withInput` false: they read the null device.
 cli::Status RunWrappedCommand(Context& ctx, const std::string& path, const std::vector<std::string>& cmdArgs,
-                 const std::vector<std::string>& envs, bool chatty, bool withInput = true);
+                              const std::vector<std::string>& envs, bool chatty, bool withInput = true);
 
 }  // namespace morvalen::commands

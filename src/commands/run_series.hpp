@@ -48,6 +48,8 @@ std::string SeriesTable(const TransactionSeries& series);
 struct LayerLimit {
     std::string layer;
     std::int64_t milliseconds = 0;
+
+    bool operator==(const LayerLimit&) const = default;
 };
 
 // The limits a run must keep, from the budget flags of `run`.
@@ -61,6 +63,7 @@ struct Budget {
 
     bool Any() const { return maxResponseTime || !maxLayers.empty() || maxRegression; }
     bool ReadsHistory() const { return maxRegression && !baseline; }
+    bool operator==(const Budget&) const = default;
 };
 
 // The budget flags as given, checked before anything runs.

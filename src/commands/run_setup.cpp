@@ -24,8 +24,8 @@ std::string keyMismatch(const profiler::Settings& settings, const std::string& a
 }  // namespace
 
 std::unique_ptr<profiler::SetupDataProvider> SetupDataProviderForExecutable(const std::string& executable,
-                                                                               const utils::Environment& env,
-                                                                               const utils::ProcessRunner& runner) {
+                                                                            const utils::Environment& env,
+                                                                            const utils::ProcessRunner& runner) {
     if (utils::IsPhpExecutable(executable)) {
         if (auto provider = profiler::NewPhpCliProvider(executable, env, runner)) return provider;
     }
@@ -37,7 +37,6 @@ std::expected<void, std::string> ValidatePhpCliSetup(const profiler::SetupDataPr
     if (!provider.IsApiKeySet()) return std::unexpected("no API key found");
     return {};
 }
-
 
 std::string PhpSetupAdvice(std::string_view problem) {
     return "failed to validate morvalen PHP CLI setup - " + std::string(problem) +

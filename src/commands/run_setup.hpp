@@ -15,8 +15,8 @@ namespace morvalen::commands {
 // For a PHP executable whose probe answers, the PHP installation's own view;
 // otherwise the CLI's environment.
 std::unique_ptr<profiler::SetupDataProvider> SetupDataProviderForExecutable(const std::string& executable,
-                                                                               const utils::Environment& env,
-                                                                               const utils::ProcessRunner& runner);
+                                                                            const utils::Environment& env,
+                                                                            const utils::ProcessRunner& runner);
 
 // Why profiling a PHP command may come to nothing: the extension is not loaded.
 inline constexpr const char* kExtensionNotLoaded = "Morvalen PHP extension not loaded";

@@ -78,7 +78,7 @@ cli::Status RunTracepointCreate(Context& ctx, const TracepointCreateOptions& opt
     return {};
 }
 
-cli::Command NewTracepointCmd(Context& ctx) {
+cli::Command NewTracepointCmd(Context& ctx, RunHook<TracepointCreateOptions> run) {
     auto options = std::make_shared<TracepointCreateOptions>();
     cli::Command tracepointCreateCmd("create [flags] <project> <transaction>",
                                      "Create a tracepoint rule to affect trace sampling.");
@@ -110,8 +110,8 @@ cli::Command NewTracepointCmd(Context& ctx) {
     flags.Bind(&options->callgraphDuration, "callgraph-duration", 0,
                "Duration to enable callgraph profiler for: until-first, short, full");
     tracepointCreateCmd.exclusiveFlagGroups.push_back({"min-response-time-ms", "min-memory-usage-mb"});
-    tracepointCreateCmd.handler = [&ctx, options](const cli::Invocation& inv) {
-        return RunTracepointCreate(ctx, *options, inv.args);
+    tracepointCreateCmd.handler = [&ctx, options, run](const cli::Invocation& inv) {
+        return run ? run(*options, inv.args) : RunTracepointCreate(ctx, *options, inv.args);
     };
     tracepointCreateCmd.completeArgs = [&ctx](const cli::Invocation& inv, const std::string&) {
         return completeTracepointCreateArgs(ctx, inv);

@@ -34,17 +34,16 @@ struct EventCreated {
     std::string Service;
     std::string Environment;
 
-    static constexpr auto kFields =
-        utils::Describe("EventCreated", utils::Field{"id", &EventCreated::Id},
-                        utils::Field{"name", &EventCreated::Application},
-                        utils::Field{"service", &EventCreated::Service},
-                        utils::Field{"environment", &EventCreated::Environment});
+    static constexpr auto kFields = utils::Describe(
+        "EventCreated", utils::Field{"id", &EventCreated::Id}, utils::Field{"name", &EventCreated::Application},
+        utils::Field{"service", &EventCreated::Service}, utils::Field{"environment", &EventCreated::Environment});
 };
 
 struct EventCreatedError {
     std::string Message;
 
-    static constexpr auto kFields = utils::Describe("EventCreatedError", utils::Field{"msg", &EventCreatedError::Message});
+    static constexpr auto kFields =
+        utils::Describe("EventCreatedError", utils::Field{"msg", &EventCreatedError::Message});
 };
 
 // Creates the event. Only a 2xx answer with a JSON body counts as created; a

@@ -20,11 +20,10 @@ struct Application {
     std::optional<std::vector<std::string>> AvailableHosts;
     std::string Signature;
 
-    static constexpr auto kFields =
-        utils::Describe("Application", utils::Field{"organization", &Application::Organization},
-                        utils::Field{"name", &Application::Name},
-                        utils::Field{"availableHosts", &Application::AvailableHosts},
-                        utils::Field{"signature", &Application::Signature});
+    static constexpr auto kFields = utils::Describe(
+        "Application", utils::Field{"organization", &Application::Organization},
+        utils::Field{"name", &Application::Name}, utils::Field{"availableHosts", &Application::AvailableHosts},
+        utils::Field{"signature", &Application::Signature});
 };
 
 struct Settings {
@@ -32,9 +31,9 @@ struct Settings {
     std::optional<std::map<std::string, Application>> Applications;
     std::string EndpointBase;
 
-    static constexpr auto kFields =
-        utils::Describe("Settings", utils::Field{"token", &Settings::Token},
-                        utils::Field{"apps", &Settings::Applications}, utils::Field{"endpoint", &Settings::EndpointBase});
+    static constexpr auto kFields = utils::Describe("Settings", utils::Field{"token", &Settings::Token},
+                                                    utils::Field{"apps", &Settings::Applications},
+                                                    utils::Field{"endpoint", &Settings::EndpointBase});
 
     // The service's base address: EndpointBase, or the built-in default.
     std::string Endpoint() const;
@@ -55,16 +54,17 @@ struct ProfilingHash {
 struct ProfilingHashErrorResponse {
     std::string Message;
 
-    static constexpr auto kFields = utils::Describe("ProfilingHashErrorResponse",
-                                                    utils::Field{"message", &ProfilingHashErrorResponse::Message});
+    static constexpr auto kFields =
+        utils::Describe("ProfilingHashErrorResponse", utils::Field{"message", &ProfilingHashErrorResponse::Message});
 };
 
 struct SettingsErrorBody {
     std::string Error;
     std::string Msg;
 
-    static constexpr auto kFields = utils::Describe("SettingsErrorBody", utils::Field{"error", &SettingsErrorBody::Error},
-                                                    utils::Field{"msg", &SettingsErrorBody::Msg});
+    static constexpr auto kFields =
+        utils::Describe("SettingsErrorBody", utils::Field{"error", &SettingsErrorBody::Error},
+                        utils::Field{"msg", &SettingsErrorBody::Msg});
 };
 
 struct TraceRequest {
@@ -80,10 +80,9 @@ struct Trace {
     std::optional<std::map<std::string, std::int64_t>> Layers;  // milliseconds per layer
     std::string Id;
 
-    static constexpr auto kFields =
-        utils::Describe("Trace", utils::Field{"transaction", &Trace::Transaction},
-                        utils::Field{"wallTime", &Trace::WallTime}, utils::Field{"url", &Trace::Url},
-                        utils::Field{"layers", &Trace::Layers}, utils::Field{"id", &Trace::Id});
+    static constexpr auto kFields = utils::Describe(
+        "Trace", utils::Field{"transaction", &Trace::Transaction}, utils::Field{"wallTime", &Trace::WallTime},
+        utils::Field{"url", &Trace::Url}, utils::Field{"layers", &Trace::Layers}, utils::Field{"id", &Trace::Id});
 };
 
 struct TraceResponse {

@@ -26,17 +26,16 @@ std::expected<std::string, std::string> runPhpScript(const std::string& phpExecu
                                                      std::chrono::milliseconds timeout) {
     auto path = utils::LookPath(phpExecutable, env);
     if (!path) return std::unexpected(path.error());
-    utils::ProcessSpec probe{*path,
-                             {phpExecutable, "-r", script},
-                             env.Entries(),
-                             utils::Stream::Null,
-                             utils::Stream::Capture,
-                             utils::Stream::Capture,
-                             "",
-                             "",
-                             timeout,
-                             false,
-                             kProbeOutputLimit};
+    const utils::ProcessSpec probe{
+        .path = *path,
+        .argv = {phpExecutable, "-r", script},
+        .env = env.Entries(),
+        .in = utils::Stream::Null,
+        .out = utils::Stream::Capture,
+        .err = utils::Stream::Capture,
+        .timeout = timeout,
+        .captureLimit = kProbeOutputLimit,
+    };
     auto result = runner(probe);
     if (!result) return std::unexpected(result.error());
     if (!result->Succeeded()) return std::unexpected(result->Describe());

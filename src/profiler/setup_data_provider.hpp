@@ -17,9 +17,10 @@ struct SetupData {
     bool ExtensionLoaded = false;
     std::string ApiKeyFromEnv;  // MORVALEN_APIKEY as PHP sees it
 
-    static constexpr auto kFields = utils::Describe("SetupData", utils::Field{"apiKeyFromIni", &SetupData::ApiKeyFromIni},
-                                                    utils::Field{"extensionLoaded", &SetupData::ExtensionLoaded},
-                                                    utils::Field{"apiKeyFromEnv", &SetupData::ApiKeyFromEnv});
+    static constexpr auto kFields =
+        utils::Describe("SetupData", utils::Field{"apiKeyFromIni", &SetupData::ApiKeyFromIni},
+                        utils::Field{"extensionLoaded", &SetupData::ExtensionLoaded},
+                        utils::Field{"apiKeyFromEnv", &SetupData::ApiKeyFromEnv});
 };
 
 // Whether the profiler extension is loaded and which API key it will use.

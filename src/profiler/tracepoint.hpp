@@ -16,9 +16,9 @@ struct TracepointAnnotation {
     std::string Name;
     std::string Value;
 
-    static constexpr auto kFields = utils::Describe("TracepointAnnotation",
-                                                    utils::Field{"name", &TracepointAnnotation::Name},
-                                                    utils::Field{"value", &TracepointAnnotation::Value});
+    static constexpr auto kFields =
+        utils::Describe("TracepointAnnotation", utils::Field{"name", &TracepointAnnotation::Name},
+                        utils::Field{"value", &TracepointAnnotation::Value});
 };
 
 struct AddTracepointRequest {
@@ -61,10 +61,9 @@ struct AddTracepointResponse {
     std::string ReferenceId;
 
     using R = AddTracepointResponse;
-    static constexpr auto kFields =
-        utils::Describe("AddTracepointResponse", utils::Field{"status", &R::Status},
-                        utils::Field{"msg", &R::ErrorMessage}, utils::Field{"error", &R::Error},
-                        utils::Field{"id", &R::Id}, utils::Field{"referenceId", &R::ReferenceId});
+    static constexpr auto kFields = utils::Describe(
+        "AddTracepointResponse", utils::Field{"status", &R::Status}, utils::Field{"msg", &R::ErrorMessage},
+        utils::Field{"error", &R::Error}, utils::Field{"id", &R::Id}, utils::Field{"referenceId", &R::ReferenceId});
 };
 
 // The code sent for a --callgraph-duration text; unknown texts count as "until-first".

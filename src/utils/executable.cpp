@@ -27,7 +27,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // alone of three or more (php810) count as well.
 bool isVersion(std::string_view text) {
     const auto leading = static_cast<std::size_t>(std::find_if_not(text.begin(), text.end(), isDigit) - text.begin());
-    const auto trailing = static_cast<std::size_t>(std::find_if_not(text.rbegin(), text.rend(), isDigit) - text.rbegin());
+    const auto trailing =
+        static_cast<std::size_t>(std::find_if_not(text.rbegin(), text.rend(), isDigit) - text.rbegin());
     if (text.size() < 3 || trailing == 0) return false;
     // The separator's position k needs digits before it (1 <= k <= leading)
     // and only digits after it (k + 1 >= size - trailing).

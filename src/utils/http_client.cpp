@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <strings.h>
-
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -24,8 +22,7 @@ constexpr int kMaxRedirects = 10;
 std::string methodName(const std::string& method) {
     std::string out;
     for (std::size_t i = 0; i < method.size(); ++i) {
-        out += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
-                                        : std::tolower(static_cast<unsigned char>(method[i])));
+        out += i == 0 ? ToUpperAscii(method[i]) : ToLowerAscii(method[i]);
     }
     return out;
 }
@@ -195,8 +192,7 @@ std::expected<HttpResponse, std::string> HttpClient::Do(HttpRequest request) {
         if (response->status == 301 || response->status == 302 || response->status == 303) {
             if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
             request.body.clear();
-            std::erase_if(request.headers,
-                          [](const auto& h) { return strcasecmp(h.first.c_str(), "Content-Type") == 0; });
+            std::erase_if(request.headers, [](const auto& h) { return EqualFoldAscii(h.first, "Content-Type"); });
         }
         auto nextParts = ParseHttpUrl(next);
         if (sendCredentials && original && nextParts &&
@@ -205,8 +201,7 @@ std::expected<HttpResponse, std::string> HttpClient::Do(HttpRequest request) {
             sendCredentials = false;
         }
         if (!sendCredentials) {
-            std::erase_if(request.headers,
-                          [](const auto& h) { return strcasecmp(h.first.c_str(), "Authorization") == 0; });
+            std::erase_if(request.headers, [](const auto& h) { return EqualFoldAscii(h.first, "Authorization"); });
         }
         if (trace_ != nullptr) trace_->Redirect(next, !sendCredentials);
         request.url = next;

@@ -58,7 +58,9 @@ private:
 
 // A record that declares its fields (utils/record_fields.hpp).
 template <class T>
-concept DescribedRecord = requires { T::kFields.fields; };
+concept DescribedRecord = requires {
+    T::kFields.fields;
+};
 
 void DecodeValue(Decoder& decoder, const Value& value, std::string& out);
 void DecodeValue(Decoder& decoder, const Value& value, std::int64_t& out);

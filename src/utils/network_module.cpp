@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "utils/descriptor.hpp"
 #include "utils/files.hpp"
 #include "utils/network_module_paths.hpp"
 #include "utils/terminal_text.hpp"
@@ -101,18 +102,16 @@ std::expected<net::NetworkModule*, std::string> load() {
         // A module that is there but broken is reported, not skipped.
         if (i + 1 < paths.size() && access(path.c_str(), F_OK) != 0) continue;
         // A file that cannot be opened is left to the loader, whose error says why.
-        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        const int fd = file.Get();
         if (fd >= 0) {
-            if (auto usable = checkModuleFile(fd); !usable) {
-                close(fd);
-                return std::unexpected(loadError(path, usable.error()));
-            }
+            if (auto usable = checkModuleFile(fd); !usable) return std::unexpected(loadError(path, usable.error()));
         }
         // The file checked is the file loaded, even if the path is replaced meanwhile.
         const std::string checked = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : path;
         void* handle =
             dlopen(access(checked.c_str(), F_OK) == 0 ? checked.c_str() : path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (fd >= 0) close(fd);
+        file.Reset();
         if (handle == nullptr) return std::unexpected(loadError(path, lastDlError(), checked));
         void* symbol = dlsym(handle, MORVALEN_NET_ENTRY_NAME);
         if (symbol == nullptr) {

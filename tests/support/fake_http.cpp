@@ -46,6 +46,7 @@ public:
         auto& [answers, used] = stub->second;
         const FakeAnswer& answer = answers[std::min(used, answers.size() - 1)];
         ++used;
+        if (!answer.transportError.empty()) return std::unexpected(answer.transportError);
         net::ExchangeResult result;
         result.status = answer.status;
         result.body = answer.body;

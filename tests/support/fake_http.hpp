@@ -18,8 +18,9 @@ namespace morvalen::testing {
 
 struct FakeAnswer {
     long status = 200;
-    std::string body;
+    std::string body = {};
     std::vector<std::pair<std::string, std::string>> headers = {};
+    std::string transportError = {};  // when set, the exchange fails with it instead
 };
 
 // One exchange as the transport received it.

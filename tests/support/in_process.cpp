@@ -1,40 +1,34 @@
 #include "support/in_process.hpp"
 
-#include <sstream>
-
 #include "commands/root.hpp"
-#include "profiler/backend.hpp"
-#include "profiler/settings.hpp"
-#include "utils/environment.hpp"
 #include "version.hpp"
 
 namespace morvalen::testing {
 
+InProcessContext::InProcessContext(const InProcessSetup& setup)
+    : in(setup.input),
+      env(setup.env),
+      http(env, std::string("morvalen/") + kVersion, setup.transports),
+      backend(http),
+      settings(env, backend),
+      ctx{
+          .in = in,
+          .out = out,
+          .err = err,
+          .env = env,
+          .version = kVersion,
+          .backend = backend,
+          .settings = settings,
+          .processes = setup.processes,
+          .sleep = [this](std::chrono::milliseconds pause) { sleeps.push_back(pause); },
+          .randomBelow = [draw = setup.draw](int) { return draw; },
+          .now = [] { return std::chrono::steady_clock::now(); },
+      } {}
+
 InProcessOutcome RunCommandLineInProcess(const std::vector<std::string>& args, const InProcessSetup& setup) {
-    std::istringstream in(setup.input);
-    std::ostringstream out, err;
-    const utils::Environment env(setup.env);
-    utils::HttpClient http(env, std::string("morvalen/") + kVersion, setup.transports);
-    profiler::BackendClient backend(http);
-    profiler::SettingsStore settings(env, backend);
-    InProcessOutcome outcome;
-    commands::Context ctx{
-        .in = in,
-        .out = out,
-        .err = err,
-        .env = env,
-        .version = kVersion,
-        .backend = backend,
-        .settings = settings,
-        .processes = setup.processes,
-        .sleep = [&outcome](std::chrono::milliseconds pause) { outcome.sleeps.push_back(pause); },
-        .randomBelow = [draw = setup.draw](int) { return draw; },
-        .now = [] { return std::chrono::steady_clock::now(); },
-    };
-    outcome.status = commands::RunCommandLine(ctx, args);
-    outcome.out = out.str();
-    outcome.err = err.str();
-    return outcome;
+    InProcessContext world(setup);
+    const int status = commands::RunCommandLine(world.ctx, args);
+    return {status, world.out.str(), world.err.str(), world.sleeps};
 }
 
 }  // namespace morvalen::testing

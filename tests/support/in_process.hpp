@@ -1,9 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "commands/context.hpp"
+#include "profiler/backend.hpp"
+#include "profiler/settings.hpp"
+#include "utils/environment.hpp"
 #include "utils/http_client.hpp"
 #include "utils/process.hpp"
 
@@ -17,7 +22,27 @@ struct InProcessSetup {
     utils::TransportFactory transports = utils::NetworkModuleTransport;
     utils::ProcessRunner processes = utils::RunProcess;
     std::string input = {};  // standard input
-    int draw = 0;       // every random sampling draw
+    int draw = 0;            // every random sampling draw
+};
+
+// A Context and everything it refers to: string streams, the environment, a
+// client on the given transports, the settings store. Pauses are recorded,
+// never taken.
+class InProcessContext {
+public:
+    explicit InProcessContext(const InProcessSetup& setup);
+    InProcessContext(const InProcessContext&) = delete;
+    InProcessContext& operator=(const InProcessContext&) = delete;
+
+    std::istringstream in;
+    std::ostringstream out;
+    std::ostringstream err;
+    utils::Environment env;
+    utils::HttpClient http;
+    profiler::BackendClient backend;
+    profiler::SettingsStore settings;
+    std::vector<std::chrono::milliseconds> sleeps;
+    commands::Context ctx;
 };
 
 struct InProcessOutcome {

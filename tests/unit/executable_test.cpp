@@ -11,8 +11,8 @@ namespace morvalen::utils {
 namespace {
 
 TEST(Executables, PhpInterpretersAreRecognisedByTheirLastPathPiece) {
-    for (const std::string yes :
-         {"php", "php8.3", "php7.4", "./php", "/usr/bin/php8.1", "bin/php", "php8-1", "php10.22", "php810", "php1x22"}) {
+    for (const std::string yes : {"php", "php8.3", "php7.4", "./php", "/usr/bin/php8.1", "bin/php", "php8-1",
+                                  "php10.22", "php810", "php1x22"}) {
         EXPECT_TRUE(IsPhpExecutable(yes)) << yes;
     }
     for (const std::string no : {"", "php83", "php-cgi", "php8.1.2", "PHP", "/usr/bin/php/", "xphp", "php8.",

@@ -74,10 +74,25 @@ TEST(FlagSet, StopsAtFirstPositionalWhenNotInterspersed) {
 // scripts written for Go-style command lines rely on.
 TEST(FlagSet, ReadsIntegersWithTheirBasePrefix) {
     const std::vector<std::pair<std::string, std::int64_t>> values = {
-        {"16", 16},      {"+16", 16},    {"-16", -16},       {"0x10", 16},      {"0X1f", 31},
-        {"010", 8},      {"-010", -8},   {"0o17", 15},       {"0O17", 15},      {"0b101", 5},
-        {"0B11", 3},     {"0", 0},       {"00", 0},          {"1_000", 1000},   {"0x_1F", 31},
-        {"0_7", 7},      {"-0x10", -16}, {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+        {"16", 16},
+        {"+16", 16},
+        {"-16", -16},
+        {"0x10", 16},
+        {"0X1f", 31},
+        {"010", 8},
+        {"-010", -8},
+        {"0o17", 15},
+        {"0O17", 15},
+        {"0b101", 5},
+        {"0B11", 3},
+        {"0", 0},
+        {"00", 0},
+        {"1_000", 1000},
+        {"0x_1F", 31},
+        {"0_7", 7},
+        {"-0x10", -16},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
         {"0x7fffffffffffffff", INT64_MAX},
     };
     for (const auto& [text, value] : values) {
@@ -86,12 +101,22 @@ TEST(FlagSet, ReadsIntegersWithTheirBasePrefix) {
         EXPECT_EQ(*parsed, value) << text;
     }
     const std::vector<std::pair<std::string, std::string>> failures = {
-        {"08", "invalid syntax"},   {"0x", "invalid syntax"},    {"0b2", "invalid syntax"},
-        {"_1", "invalid syntax"},   {"1_", "invalid syntax"},    {"1__0", "invalid syntax"},
-        {"0x_", "invalid syntax"},  {"", "invalid syntax"},      {"+", "invalid syntax"},
-        {"+-5", "invalid syntax"},  {"1.5", "invalid syntax"},   {" 1", "invalid syntax"},
-        {"9223372036854775808", "value out of range"},           {"-9223372036854775809", "value out of range"},
-        {"0x10000000000000000", "value out of range"},           {"99999999999999999999", "value out of range"},
+        {"08", "invalid syntax"},
+        {"0x", "invalid syntax"},
+        {"0b2", "invalid syntax"},
+        {"_1", "invalid syntax"},
+        {"1_", "invalid syntax"},
+        {"1__0", "invalid syntax"},
+        {"0x_", "invalid syntax"},
+        {"", "invalid syntax"},
+        {"+", "invalid syntax"},
+        {"+-5", "invalid syntax"},
+        {"1.5", "invalid syntax"},
+        {" 1", "invalid syntax"},
+        {"9223372036854775808", "value out of range"},
+        {"-9223372036854775809", "value out of range"},
+        {"0x10000000000000000", "value out of range"},
+        {"99999999999999999999", "value out of range"},
     };
     for (const auto& [text, why] : failures) {
         auto parsed = ParseIntText(text);
