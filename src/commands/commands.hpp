@@ -18,6 +18,7 @@ using RunHook = std::function<cli::Status(const Options& options, const std::vec
 
 struct DoctorOptions;
 struct EventCreateOptions;
+struct HistoryOptions;
 struct ImportOptions;
 struct ListOptions;
 struct RunOptions;
@@ -25,6 +26,7 @@ struct TracepointCreateOptions;
 
 cli::Command NewDoctorCmd(Context& ctx, RunHook<DoctorOptions> run = {});
 cli::Command NewEventCmd(Context& ctx, RunHook<EventCreateOptions> run = {});
+cli::Command NewHistoryCmd(Context& ctx, RunHook<HistoryOptions> run = {});
 cli::Command NewImportCmd(Context& ctx, RunHook<ImportOptions> run = {});
 cli::Command NewListCmd(Context& ctx, RunHook<ListOptions> run = {});
 cli::Command NewRunCmd(Context& ctx, RunHook<RunOptions> run = {});

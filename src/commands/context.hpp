@@ -35,6 +35,8 @@ struct Context {
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<int(int)> randomBelow;  // a uniformly drawn integer from 0 to n - 1
     std::function<std::chrono::steady_clock::time_point()> now;
+    // The calendar time, for what is recorded with a date.
+    std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 };
 
 }  // namespace morvalen::commands

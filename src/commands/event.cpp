@@ -8,6 +8,7 @@
 #include "commands/preambles.hpp"
 #include "profiler/event.hpp"
 #include "profiler/links.hpp"
+#include "utils/json.hpp"
 #include "utils/url.hpp"
 
 namespace morvalen::commands {
@@ -52,10 +53,25 @@ cli::Status RunEventCreate(Context& ctx, const EventCreateOptions& options, cons
 
     auto created = profiler::CreateEvent(ctx.backend, *settings, **application, event);
     if (!created) return std::unexpected(cli::NewCommandError(cli::ExitStatus::Failure, created.error()));
+    const std::string url =
+        fmt::format("{}/issues/release?error={}&env={}&s={}",
+                    profiler::ProjectPage(settings->ShownEndpoint(), created->Application), created->Id,
+                    utils::QueryEscape(created->Environment), utils::QueryEscape(created->Service));
+    if (options.format == "json") {
+        // For pipelines: the object alone, so `jq -r .url` needs no scraping.
+        utils::json::Ordered result = utils::json::Ordered::object();
+        result["id"] = created->Id;
+        result["project"] = args[0];
+        result["type"] = event.Type;
+        result["title"] = event.Name;
+        result["environment"] = created->Environment;
+        result["service"] = created->Service;
+        result["url"] = url;
+        ctx.out << utils::json::Write(result) << "\n";
+        return {};
+    }
     ctx.out << "[OK] Event created\n"
-            << fmt::format("Go to {}/issues/release?error={}&env={}&s={}\n",
-                           profiler::ProjectPage(settings->ShownEndpoint(), created->Application), created->Id,
-                           utils::QueryEscape(created->Environment), utils::QueryEscape(created->Service));
+            << "Go to " << url << "\n";
     return {};
 }
 
@@ -71,6 +87,7 @@ cli::Command NewEventCmd(Context& ctx, RunHook<EventCreateOptions> run) {
     flags.Bind(&options->description, "description", 'd', "Short description for your Event");
     flags.Bind(&options->environment, "environment", 'e', "Environment name to attach this event to");
     flags.Bind(&options->service, "service", 's', "Service name to attach this event to");
+    flags.Bind(&options->format, "format", 0, {"text", "json"}, "Print the created event as 'text' or 'json'.");
     eventCreateCmd.handler = [&ctx, options, run](const cli::Invocation& inv) {
         return run ? run(*options, inv.args) : RunEventCreate(ctx, *options, inv.args);
     };

@@ -14,6 +14,7 @@ struct EventCreateOptions {
     std::string description = {};            // -d, --description
     std::string environment = "production";  // -e, --environment
     std::string service = {};                // -s, --service
+    std::string format = "text";             // --format: "text" or "json"
 
     bool operator==(const EventCreateOptions&) const = default;
 };

@@ -30,6 +30,7 @@ int RunCommandLine(Context& ctx, const std::vector<std::string>& args) {
     // Help lists them sorted by name, whatever the order here.
     root.Add(NewDoctorCmd(ctx));
     root.Add(NewEventCmd(ctx));
+    root.Add(NewHistoryCmd(ctx));
     root.Add(NewImportCmd(ctx));
     root.Add(NewListCmd(ctx));
     root.Add(NewRunCmd(ctx));

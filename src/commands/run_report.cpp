@@ -1,5 +1,6 @@
 #include "commands/run_report.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "commands/time_limits.hpp"
@@ -22,7 +23,7 @@ constexpr std::size_t kComparisonsPerTrace = 5;
 void printClosingHint(Context& ctx, const FinishedRun& run) { PrintClosingHint(ctx, run.appName, run.chatty); }
 
 void printTextReport(Context& ctx, const FinishedRun& run, const std::vector<profiler::Trace>& traces,
-                     const std::vector<profiler::Trace>& previous, profiler::RunHistory& history) {
+                     const std::vector<profiler::RecordedTrace>& previous, profiler::RunHistory& history) {
     for (const auto& trace : traces) {
         ctx.out << fmt::format("\n\nTransaction:          {}\nTrace URL:            {}\n\n",
                                utils::ForTerminal(trace.Transaction), utils::ForTerminal(trace.Url));
@@ -46,7 +47,7 @@ void PrintClosingHint(Context& ctx, const std::string& appName, bool chatty) {
 }
 
 void PrintComparisons(Context& ctx, const profiler::Settings& settings, const std::string& appName,
-                      const profiler::Trace& trace, const std::vector<profiler::Trace>& previous) {
+                      const profiler::Trace& trace, const std::vector<profiler::RecordedTrace>& previous) {
     const std::string endpoint = settings.ShownEndpoint();
     std::size_t compared = 0;
     for (const auto& earlier : previous) {
@@ -61,8 +62,9 @@ void PrintComparisons(Context& ctx, const profiler::Settings& settings, const st
 
 void RecordTraces(Context& ctx, profiler::RunHistory& history, const std::string& appName,
                   const std::vector<profiler::Trace>& traces) {
-    std::vector<profiler::Trace>& updated = history[appName];
-    for (const auto& trace : traces) updated.insert(updated.begin(), trace);
+    std::vector<profiler::RecordedTrace>& updated = history[appName];
+    const std::string recordedAt = fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(ctx.clock()));
+    for (const auto& trace : traces) updated.insert(updated.begin(), profiler::RecordedTrace{trace, recordedAt});
     if (updated.size() > kHistoryPerProject) updated.resize(kHistoryPerProject);
     ctx.settings.WriteRunHistory(history);
 }
@@ -86,7 +88,7 @@ cli::Status ReportRun(Context& ctx, FinishedRun run) {
     if (text) ctx.out << "\n[Morvalen] Waiting for summary from backend.." << std::flush;
 
     profiler::RunHistory history = ctx.settings.GetRunHistory();
-    const std::vector<profiler::Trace> previous = history[run.appName];
+    const std::vector<profiler::RecordedTrace> previous = history[run.appName];
     for (int attempt = 0; attempt < kMaxPolls; ++attempt) {
         ctx.sleep(kPollPause);
         const profiler::RequestTimeLimit limit(ctx.backend, kSummaryPollTimeLimit);

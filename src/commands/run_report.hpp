@@ -35,10 +35,10 @@ void PrintClosingHint(Context& ctx, const std::string& appName, bool chatty);
 
 // Links comparing `trace` with the up to 5 newest earlier traces of its transaction in `previous`.
 void PrintComparisons(Context& ctx, const profiler::Settings& settings, const std::string& appName,
-                      const profiler::Trace& trace, const std::vector<profiler::Trace>& previous);
+                      const profiler::Trace& trace, const std::vector<profiler::RecordedTrace>& previous);
 
 // Adds `traces` (in the order they were made) to the project's history, newest
-// first, keeps the newest 100 and writes the history.
+// first and stamped with the time, keeps the newest 100 and writes the history.
 void RecordTraces(Context& ctx, profiler::RunHistory& history, const std::string& appName,
                   const std::vector<profiler::Trace>& traces);
 

@@ -80,7 +80,7 @@ utils::json::Ordered seriesJson(int samples, const std::vector<TransactionSeries
 }
 
 void printSeries(Context& ctx, const FinishedSeries& series, const std::vector<TransactionSeries>& groups,
-                 const std::vector<profiler::Trace>& previous) {
+                 const std::vector<profiler::RecordedTrace>& previous) {
     for (const auto& group : groups) {
         ctx.out << fmt::format(
             "\n\nTransaction:          {}\nSamples:              {} of {}\nMedian trace URL:     {}\n\n",
@@ -236,7 +236,7 @@ std::string BudgetCheck::Describe() const {
 }
 
 std::vector<BudgetCheck> CheckBudget(const Budget& budget, const std::vector<TransactionSeries>& series,
-                                     const std::vector<profiler::Trace>& previous) {
+                                     const std::vector<profiler::RecordedTrace>& previous) {
     std::vector<BudgetCheck> checks;
     for (const auto& group : series) {
         const std::int64_t median = group.total.median;
@@ -291,7 +291,7 @@ cli::Status ReportSeries(Context& ctx, FinishedSeries series) {
     if (profiled == 0) PrintClosingHint(ctx, series.appName, series.chatty);
 
     profiler::RunHistory history = ctx.settings.GetRunHistory();
-    const std::vector<profiler::Trace> previous = history[series.appName];
+    const std::vector<profiler::RecordedTrace> previous = history[series.appName];
     bool pollFailed = false;
     if (profiled > 0) {
         if (text) {

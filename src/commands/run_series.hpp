@@ -95,7 +95,7 @@ struct BudgetCheck {
 // Every check of `budget` for every transaction. `previous` is the project's
 // run history before this run's traces were added, newest first.
 std::vector<BudgetCheck> CheckBudget(const Budget& budget, const std::vector<TransactionSeries>& series,
-                                     const std::vector<profiler::Trace>& previous);
+                                     const std::vector<profiler::RecordedTrace>& previous);
 
 // One profiled (or unprofiled) run of a series.
 struct SampledRun {

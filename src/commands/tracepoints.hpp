@@ -22,6 +22,7 @@ struct TracepointCreateOptions {
     bool disableNotification = false;               // --disable-notification
     bool enableCallgraph = false;                   // --enable-callgraph
     std::string callgraphDuration = "until-first";  // --callgraph-duration
+    std::string format = "text";                    // --format: "text" or "json"
 
     bool operator==(const TracepointCreateOptions&) const = default;
 };

@@ -91,8 +91,20 @@ struct TraceResponse {
     static constexpr auto kFields = utils::Describe("TraceResponse", utils::Field{"traces", &TraceResponse::Traces});
 };
 
+// A trace as the run history keeps it: the service's record and when this
+// tool recorded it. Entries of older files have no "recordedAt", read as
+// empty and are written again without it; readers ignore keys they do not
+// know, so either form reads anywhere.
+struct RecordedTrace : Trace {
+    std::string RecordedAt;  // UTC, RFC 3339 to the second ("2026-12-16T08:30:00Z"); empty: unknown
+
+    static constexpr auto kFields =
+        utils::Extend(Trace::kFields, "Trace",
+                      utils::Field{"recordedAt", &RecordedTrace::RecordedAt, utils::Presence::OmitWhenEmpty});
+};
+
 // Project name to its traces, newest first.
-using RunHistory = std::map<std::string, std::vector<Trace>>;
+using RunHistory = std::map<std::string, std::vector<RecordedTrace>>;
 
 // The built-in service address, used when the settings name none.
 inline constexpr const char* kDefaultEndpoint = "https://morvalen.io";

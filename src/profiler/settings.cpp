@@ -153,14 +153,26 @@ std::expected<void, std::string> SettingsStore::Save(const Settings& settings) c
     return utils::ReplaceFileAtomically(*dir + "/" + kSettingsFile, text, kFileMode, utils::ExistingMode::Reset);
 }
 
-RunHistory SettingsStore::GetRunHistory() const {
+std::expected<RunHistory, RunHistory> SettingsStore::readHistory() const {
     RunHistory history;
     const std::string path = filePath(kRunHistoryFile);
     if (path.empty()) return history;
     auto content = utils::ReadWholeFile(path);
     if (!content) return history;
-    if (!utils::json::Read(*content, history)) unlink(path.c_str());
+    if (!utils::json::Read(*content, history)) return std::unexpected(std::move(history));
     return history;
+}
+
+RunHistory SettingsStore::GetRunHistory() const {
+    auto history = readHistory();
+    if (history) return std::move(*history);
+    unlink(filePath("run-history.json").c_str());
+    return std::move(history.error());
+}
+
+RunHistory SettingsStore::ReadRunHistory() const {
+    auto history = readHistory();
+    return history ? std::move(*history) : RunHistory{};
 }
 
 void SettingsStore::WriteRunHistory(const RunHistory& history) const {

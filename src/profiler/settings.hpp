@@ -70,11 +70,16 @@ public:
 
     // Never fails; a malformed file is deleted.
     RunHistory GetRunHistory() const;
+    // The history as stored, changing nothing: empty when the file is
+    // missing, unreadable or malformed.
+    RunHistory ReadRunHistory() const;
     // Failures are not reported: the history is a convenience. With the token
     // from the environment the directory (0700) is created when missing.
     void WriteRunHistory(const RunHistory& history) const;
 
 private:
+    // The history, or what was read of a malformed file.
+    std::expected<RunHistory, RunHistory> readHistory() const;
     std::string filePath(const std::string& name) const;
     Partial<Settings> fetch(Partial<Settings> credentials) const;
 

@@ -165,12 +165,19 @@ Ordered EncodeValue(const std::optional<T>& value) {
     return value ? EncodeValue(*value) : Ordered(nullptr);
 }
 
-// One member per field of the table, in its order.
+// One member per field of the table, in its order; a field marked
+// Presence::OmitWhenEmpty is left out while its value is empty.
 template <DescribedRecord T>
 Ordered EncodeValue(const T& record) {
     Ordered out = Ordered::object();
-    std::apply([&](const auto&... field) { ((out[std::string(field.key)] = EncodeValue(record.*field.member)), ...); },
-               T::kFields.fields);
+    auto encode = [&](const auto& field) {
+        const auto& value = record.*field.member;
+        if constexpr (requires { value.empty(); }) {
+            if (field.presence == Presence::OmitWhenEmpty && value.empty()) return;
+        }
+        out[std::string(field.key)] = EncodeValue(value);
+    };
+    std::apply([&](const auto&... field) { (encode(field), ...); }, T::kFields.fields);
     return out;
 }
 

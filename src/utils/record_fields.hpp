@@ -10,10 +10,15 @@
 // library: records can be declared where JSON is never written.
 namespace morvalen::utils {
 
+// Whether a field is always written, or left out of the JSON while empty (a
+// key added later, so that records without it are written as they were read).
+enum class Presence { Always, OmitWhenEmpty };
+
 template <class Record, class Member>
 struct Field {
     std::string_view key;
     Member Record::*member;
+    Presence presence = Presence::Always;
 };
 
 template <class... Fields>
@@ -26,6 +31,14 @@ struct RecordFields {
 template <class... Fields>
 constexpr RecordFields<Fields...> Describe(std::string_view type, Fields... fields) {
     return {type, {fields...}};
+}
+
+// The fields of a base record followed by those of the record built on it:
+// `static constexpr auto kFields = Extend(Base::kFields, "Derived", Field{"more", &Derived::More});`.
+template <class... BaseFields, class... Fields>
+constexpr RecordFields<BaseFields..., Fields...> Extend(RecordFields<BaseFields...> base, std::string_view type,
+                                                        Fields... fields) {
+    return {type, std::tuple_cat(base.fields, std::tuple<Fields...>{fields...})};
 }
 
 }  // namespace morvalen::utils

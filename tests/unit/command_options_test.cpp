@@ -8,6 +8,7 @@
 #include "commands/commands.hpp"
 #include "commands/doctor.hpp"
 #include "commands/event.hpp"
+#include "commands/history.hpp"
 #include "commands/import.hpp"
 #include "commands/list.hpp"
 #include "commands/run.hpp"
@@ -84,6 +85,11 @@ TEST(CommandOptions, EventCreate) {
              {"p", "t", "x"}},
             // A flag of create before "create": looked up on "event", it takes "x" as its value.
             {{"event", "-e", "x", "create", "p", "t", "x"}, O{.environment = "x"}, {"p", "t", "x"}},
+            {{"event", "create", "--format=json", "p", "t", "x"}, O{.format = "json"}, {"p", "t", "x"}},
+            {{"event", "create", "--format", "xml", "p", "t", "x"},
+             std::nullopt,
+             {},
+             "Error: invalid argument \"xml\" for \"--format\" flag: must be text or json\n"},
             {{"event", "create", "p", "t", "x", "d", "surplus"},
              std::nullopt,
              {},
@@ -93,50 +99,68 @@ TEST(CommandOptions, EventCreate) {
 
 TEST(CommandOptions, TracepointCreate) {
     using O = TracepointCreateOptions;
-    expectOptions<O>(NewTracepointCmd, std::vector<Case<O>>{
-                                           {{"tracepoint", "create", "p", "t"}, O{}, {"p", "t"}},
-                                           {{"trace",
-                                             "boost",
-                                             "p",
-                                             "t",
-                                             "-t",
-                                             "0x1f4",
-                                             "-d",
-                                             "90",
-                                             "--http-code=404",
-                                             "--http-method",
-                                             "POST",
-                                             "--http-host=h",
-                                             "--http-url=/u",
-                                             "-e",
-                                             "dev",
-                                             "-s",
-                                             "api",
-                                             "--disable-notification",
-                                             "--enable-callgraph",
-                                             "--callgraph-duration=full"},
-                                            O{.minResponseTimeMs = 500,
-                                              .durationMinutes = 90,
-                                              .httpCode = 404,
-                                              .httpMethod = "POST",
-                                              .httpHost = "h",
-                                              .httpUrl = "/u",
-                                              .environment = "dev",
-                                              .service = "api",
-                                              .disableNotification = true,
-                                              .enableCallgraph = true,
-                                              .callgraphDuration = "full"},
-                                            {"p", "t"}},
-                                           {{"tracepoint", "create", "p", "t", "--callgraph-duration=weekly"},
-                                            O{.callgraphDuration = "weekly"},
-                                            {"p", "t"}},
-                                           {{"tracepoint", "create", "p", "t", "-t", "1", "-m", "2"},
-                                            std::nullopt,
-                                            {},
-                                            "Error: if any flags in the group [min-response-time-ms "
-                                            "min-memory-usage-mb] are set none of the others can "
-                                            "be; [min-memory-usage-mb min-response-time-ms] were all set\n"},
-                                       });
+    expectOptions<O>(NewTracepointCmd,
+                     std::vector<Case<O>>{
+                         {{"tracepoint", "create", "p", "t"}, O{}, {"p", "t"}},
+                         {{"trace",
+                           "boost",
+                           "p",
+                           "t",
+                           "-t",
+                           "0x1f4",
+                           "-d",
+                           "90",
+                           "--http-code=404",
+                           "--http-method",
+                           "POST",
+                           "--http-host=h",
+                           "--http-url=/u",
+                           "-e",
+                           "dev",
+                           "-s",
+                           "api",
+                           "--disable-notification",
+                           "--enable-callgraph",
+                           "--callgraph-duration=full"},
+                          O{.minResponseTimeMs = 500,
+                            .durationMinutes = 90,
+                            .httpCode = 404,
+                            .httpMethod = "POST",
+                            .httpHost = "h",
+                            .httpUrl = "/u",
+                            .environment = "dev",
+                            .service = "api",
+                            .disableNotification = true,
+                            .enableCallgraph = true,
+                            .callgraphDuration = "full"},
+                          {"p", "t"}},
+                         {{"tracepoint", "create", "p", "t", "--callgraph-duration=weekly"},
+                          O{.callgraphDuration = "weekly"},
+                          {"p", "t"}},
+                         {{"tracepoint", "create", "--format", "json", "p", "t"}, O{.format = "json"}, {"p", "t"}},
+                         {{"tracepoint", "create", "p", "t", "-t", "1", "-m", "2"},
+                          std::nullopt,
+                          {},
+                          "Error: if any flags in the group [min-response-time-ms "
+                          "min-memory-usage-mb] are set none of the others can "
+                          "be; [min-memory-usage-mb min-response-time-ms] were all set\n"},
+                     });
+}
+
+TEST(CommandOptions, History) {
+    using O = HistoryOptions;
+    expectOptions<O>(NewHistoryCmd,
+                     std::vector<Case<O>>{
+                         {{"history"}, O{}, {}},
+                         {{"history", "acme/shop", "--transaction", "GET /cart", "--limit=0x10", "--format", "json"},
+                          O{.transaction = "GET /cart", .limit = 16, .limitGiven = true, .format = "json"},
+                          {"acme/shop"}},
+                         {{"history", "a", "b"}, std::nullopt, {}, "Error: accepts at most 1 arg(s), received 2\n"},
+                         {{"history", "--format=yaml"},
+                          std::nullopt,
+                          {},
+                          "Error: invalid argument \"yaml\" for \"--format\" flag: must be text or json\n"},
+                     });
 }
 
 TEST(CommandOptions, ImportListDoctor) {

@@ -149,8 +149,9 @@ TEST(Budget, ChecksEveryTransactionAgainstItsLimits) {
     budget.maxLayers = {{"sql", 40}};
     budget.maxRegression = 10;
     // History, newest first: GET /a's 5 newest are 90 95 200 80 85 (median 90); the 6th is left out.
-    std::vector<profiler::Trace> previous;
-    for (const std::int64_t total : {90, 95, 200, 80, 85, 1}) previous.push_back(MakeTrace("GET /a", total, {}, "old"));
+    std::vector<profiler::RecordedTrace> previous;
+    for (const std::int64_t total : {90, 95, 200, 80, 85, 1})
+        previous.push_back({MakeTrace("GET /a", total, {}, "old"), ""});
     const auto checks = commands::CheckBudget(budget, groups, previous);
     ASSERT_EQ(checks.size(), 6u);
     std::vector<std::string> described;

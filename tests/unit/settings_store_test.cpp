@@ -202,9 +202,15 @@ TEST_F(Store, RunHistoryIsNeverAnError) {
     EXPECT_EQ(partial.at("a/b").at(0).Id, "x");
     EXPECT_FALSE(fs::exists(HistoryFile()));
 
-    store.WriteRunHistory({{"acme/shop", {Trace{"t", 5, "u", std::nullopt, "id"}}}});
+    // An entry of an older file is written again as it was; a dated one with its date.
+    store.WriteRunHistory({{"acme/shop",
+                            {{Trace{"t", 5, "u", std::nullopt, "id"}, "2026-12-16T08:30:00Z"},
+                             {Trace{"t", 4, "u", std::nullopt, "old"}, ""}}}});
     EXPECT_EQ(ReadFile(HistoryFile()),
-              R"({"acme/shop":[{"transaction":"t","wallTime":5,"url":"u","layers":null,"id":"id"}]})");
+              R"({"acme/shop":[{"transaction":"t","wallTime":5,"url":"u","layers":null,"id":"id",)"
+              R"("recordedAt":"2026-12-16T08:30:00Z"},{"transaction":"t","wallTime":4,"url":"u","layers":null,)"
+              R"("id":"old"}]})");
+    EXPECT_EQ(store.ReadRunHistory().at("acme/shop").at(0).RecordedAt, "2026-12-16T08:30:00Z");
     EXPECT_EQ(testing::FileMode(HistoryFile()), 0600u);
 }
 
