@@ -304,17 +304,17 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
     for (std::int64_t i = 0; i < options.samples && commandReturn; ++i) {
         commandReturn = profileOnce(i, runs.emplace_back());
     }
-    return ReportSeries(ctx, FinishedSeries{settings, appName, found ? *found : profiler::Application{},
-                                            std::move(runs), static_cast<int>(options.samples),
-                                            std::move(commandReturn), chatty, options.format, options.budget,
-                                            failOpen});
+    return ReportSeries(
+        ctx, FinishedSeries{settings, appName, found ? *found : profiler::Application{}, std::move(runs),
+                            static_cast<int>(options.samples), std::move(commandReturn), chatty, options.format,
+                            options.budget, failOpen});
 }
 
 std::expected<void, std::string> CheckSeriesFlags(RunOptions& options,
                                                   const std::function<bool(std::string_view)>& given) {
     if (options.samples < 1 || options.samples > 100)
-        return std::unexpected(fmt::format("invalid argument \"{}\" for \"--samples\" flag: must be between 1 and 100",
-                                           options.samples));
+        return std::unexpected(
+            fmt::format("invalid argument \"{}\" for \"--samples\" flag: must be between 1 and 100", options.samples));
     if (options.samples > 1 && options.sampling < 100)
         return std::unexpected(std::string("cannot use --samples together with --sampling below 100"));
     BudgetFlags flags;
@@ -364,13 +364,15 @@ cli::Command NewRunCmd(Context& ctx, RunHook<RunOptions> run) {
                       "A report written earlier by 'morvalen run --format json' whose median response times are the "
                       "baseline of --max-regression.");
     runCmd.completeFlagValues["max-layer"] = [&ctx](const cli::Invocation& inv, const std::string&) {
-        return cli::Completion{LayerLimitCandidates(ctx, inv.args), {}, cli::kDirectiveNoSpace | cli::kDirectiveNoFileComp};
+        return cli::Completion{
+            LayerLimitCandidates(ctx, inv.args), {}, cli::kDirectiveNoSpace | cli::kDirectiveNoFileComp};
     };
     runCmd.completeFlagValues["format"] = [](const cli::Invocation&, const std::string&) {
         return cli::Completion{{"text", "json"}, {}, cli::kDirectiveDefault};
     };
     runCmd.handler = [&ctx, options, run](const cli::Invocation& inv) -> cli::Status {
-        if (auto checked = CheckSeriesFlags(*options, [&inv](std::string_view name) { return inv.flags.Changed(name); });
+        if (auto checked =
+                CheckSeriesFlags(*options, [&inv](std::string_view name) { return inv.flags.Changed(name); });
             !checked)
             return std::unexpected(cli::PlainError(checked.error()));
         return run ? run(*options, inv.args) : RunProfiling(ctx, *options, inv.args);

@@ -33,7 +33,8 @@ struct RunOptions {
 // Checks --samples and the budget flags before anything runs (`given` names
 // the flags given on the command line) and fills `options.budget`. The error
 // is a flag error, ending the command with status 1.
-std::expected<void, std::string> CheckSeriesFlags(RunOptions& options, const std::function<bool(std::string_view)>& given);
+std::expected<void, std::string> CheckSeriesFlags(RunOptions& options,
+                                                  const std::function<bool(std::string_view)>& given);
 
 // Runs the wrapped command given in `args` (--samples times in a row) ([project] <command> [<command_arg>...]),
 // profiled when a session is granted and the sampling draw allows it, then

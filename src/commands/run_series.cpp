@@ -26,8 +26,8 @@ constexpr std::chrono::seconds kPollPause{1};
 constexpr std::size_t kBaselineTraces = 5;
 
 std::string invalidFlag(std::string_view flag, std::string_view value, std::string_view why) {
-    return fmt::format("invalid argument {} for {} flag: {}", utils::Quote(value), utils::Quote(fmt::format("--{}", flag)),
-                       why);
+    return fmt::format("invalid argument {} for {} flag: {}", utils::Quote(value),
+                       utils::Quote(fmt::format("--{}", flag)), why);
 }
 
 std::expected<LayerLimit, std::string> parseLayerLimit(const std::string& text) {
@@ -125,13 +125,15 @@ std::vector<TransactionSeries> GroupByTransaction(const std::vector<profiler::Tr
         for (const auto& layer : layerNames) {
             std::vector<std::int64_t> times;
             for (const auto& trace : group.traces) {
-                const auto found = trace.Layers ? trace.Layers->find(layer) : std::map<std::string, std::int64_t>::const_iterator{};
+                const auto found =
+                    trace.Layers ? trace.Layers->find(layer) : std::map<std::string, std::int64_t>::const_iterator{};
                 times.push_back(trace.Layers && found != trace.Layers->end() ? found->second : 0);
             }
             group.layers[layer] = SpreadOf(times);
         }
-        group.median = *std::find_if(group.traces.begin(), group.traces.end(),
-                                     [&](const profiler::Trace& trace) { return trace.WallTime == group.total.median; });
+        group.median = *std::find_if(group.traces.begin(), group.traces.end(), [&](const profiler::Trace& trace) {
+            return trace.WallTime == group.total.median;
+        });
         groups.push_back(std::move(group));
     }
     return groups;
@@ -194,8 +196,7 @@ std::expected<std::map<std::string, std::int64_t>, std::string> ReadBaselineRepo
     auto content = utils::ReadWholeFile(path);
     if (!content) return std::unexpected(fmt::format("cannot read the baseline file {}: {}", shown, content.error()));
     auto parsed = utils::json::Parse(*content);
-    if (!parsed)
-        return std::unexpected(fmt::format("the baseline file {} is not JSON: {}", shown, parsed.error()));
+    if (!parsed) return std::unexpected(fmt::format("the baseline file {} is not JSON: {}", shown, parsed.error()));
     const auto notReport = std::unexpected(
         fmt::format("the baseline file {} is not a report written by 'morvalen run --format json'", shown));
     if (!parsed->is_object()) return notReport;
@@ -225,10 +226,9 @@ std::string BudgetCheck::Describe() const {
         return fmt::format("{}: median {} time {} ms, limit {} ms", name, utils::ForTerminal(layer), actual, limit);
     if (check == "max-regression") {
         if (!baseline) return fmt::format("{}: no baseline, regression not checked", name);
-        const std::string change =
-            *baseline > 0 ? fmt::format("{:+.1f}%", static_cast<double>(actual - *baseline) * 100.0 /
-                                                       static_cast<double>(*baseline))
-                          : std::string("from 0 ms");
+        const std::string change = *baseline > 0 ? fmt::format("{:+.1f}%", static_cast<double>(actual - *baseline) *
+                                                                               100.0 / static_cast<double>(*baseline))
+                                                 : std::string("from 0 ms");
         return fmt::format("{}: median response time {} ms against baseline {} ms ({}), limit +{}%", name, actual,
                            *baseline, change, limit);
     }
@@ -241,8 +241,8 @@ std::vector<BudgetCheck> CheckBudget(const Budget& budget, const std::vector<Tra
     for (const auto& group : series) {
         const std::int64_t median = group.total.median;
         if (budget.maxResponseTime) {
-            checks.push_back({"max-response-time", group.transaction, "", *budget.maxResponseTime, median,
-                              std::nullopt, median <= *budget.maxResponseTime});
+            checks.push_back({"max-response-time", group.transaction, "", *budget.maxResponseTime, median, std::nullopt,
+                              median <= *budget.maxResponseTime});
         }
         for (const auto& limit : budget.maxLayers) {
             const auto found = group.layers.find(limit.layer);
@@ -266,8 +266,7 @@ std::vector<BudgetCheck> CheckBudget(const Budget& budget, const std::vector<Tra
             }
             // Integer arithmetic: within the limit when actual <= baseline * (100 + PCT) / 100.
             const bool ok = !baseline || median * 100 <= *baseline * (100 + *budget.maxRegression);
-            checks.push_back(
-                {"max-regression", group.transaction, "", *budget.maxRegression, median, baseline, ok});
+            checks.push_back({"max-regression", group.transaction, "", *budget.maxRegression, median, baseline, ok});
         }
     }
     return checks;
@@ -285,7 +284,8 @@ cli::Status ReportSeries(Context& ctx, FinishedSeries series) {
         if (series.runs[i].profiled) {
             ++profiled;
         } else if (!unchecked) {
-            unchecked = single ? std::string("the run was not profiled") : fmt::format("run {} was not profiled", i + 1);
+            unchecked =
+                single ? std::string("the run was not profiled") : fmt::format("run {} was not profiled", i + 1);
         }
     }
     if (profiled == 0) PrintClosingHint(ctx, series.appName, series.chatty);

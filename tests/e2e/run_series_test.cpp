@@ -93,8 +93,8 @@ echo "ref=$ref input=" . trim(stream_get_contents(STDIN)) . "\n";
     ScriptTotals({40, 20, 30, 10});
     auto result = Run({"run", "-o", "--samples=4", "acme/shop", "php", scratch / "report.php"}, "piped\n");
     ASSERT_EQ(result.status, 0) << result.err;
-    for (const auto* line : {"ref=ref-1 input=piped\n", "ref=ref-2 input=\n", "ref=ref-3 input=\n",
-                             "ref=ref-4 input=\n"}) {
+    for (const auto* line :
+         {"ref=ref-1 input=piped\n", "ref=ref-2 input=\n", "ref=ref-3 input=\n", "ref=ref-4 input=\n"}) {
         EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
     }
     // An even count: the lower of the two middle totals.
@@ -196,9 +196,8 @@ TEST_F(RunSeries, RegressionAgainstABaselineFileOrTheHistory) {
     EXPECT_EQ(ReadFile(HistoryFile()), "{}");  // JSON without a history budget leaves it alone
 
     ScriptTotals({120, 100, 130});
-    auto slower =
-        Run({"run", "--samples=3", "--baseline", scratch / "main.json", "--max-regression=15", "acme/shop", "curl",
-             "-s", PageUrl()});
+    auto slower = Run({"run", "--samples=3", "--baseline", scratch / "main.json", "--max-regression=15", "acme/shop",
+                       "curl", "-s", PageUrl()});
     EXPECT_EQ(slower.status, 5);
     EXPECT_TRUE(slower.out.ends_with(
         "\nPerformance budget:\n"
@@ -222,8 +221,9 @@ TEST_F(RunSeries, RegressionAgainstABaselineFileOrTheHistory) {
     EXPECT_EQ(fresh.status, 0);
     auto report = utils::json::Parse(fresh.out);
     ASSERT_TRUE(report) << fresh.out;
-    EXPECT_EQ((*report)["budget"].dump(),
-              R"([{"actual":999,"baseline":null,"check":"max-regression","limit":1,"ok":true,"transaction":"GET /new"}])");
+    EXPECT_EQ(
+        (*report)["budget"].dump(),
+        R"([{"actual":999,"baseline":null,"check":"max-regression","limit":1,"ok":true,"transaction":"GET /new"}])");
     // Reading the history records the run, so a CI job builds its own baseline.
     EXPECT_NE(ReadFile(HistoryFile()).find(R"("id":"t999")"), std::string::npos);
 }
@@ -281,7 +281,8 @@ TEST_F(RunSeries, BadInputRunsNothingAndAsksNothing) {
         {{"--max-regression=0"}, R"(invalid argument "0" for "--max-regression" flag: must be between 1 and 1000)"},
         {{"--max-regression=1001"},
          R"(invalid argument "1001" for "--max-regression" flag: must be between 1 and 1000)"},
-        {{"--max-regression=ten"}, R"(invalid argument "ten" for "--max-regression" flag: parsing "ten": invalid syntax)"},
+        {{"--max-regression=ten"},
+         R"(invalid argument "ten" for "--max-regression" flag: parsing "ten": invalid syntax)"},
         {{"--baseline", scratch / "notjson.json"}, "--baseline needs --max-regression"},
         {{"--max-regression=5", "--baseline", scratch / "missing.json"},
          "cannot read the baseline file \"" + scratch / "missing.json" + "\": "},

@@ -110,8 +110,9 @@ TEST(Budget, BaselineReportsOfOneRunOrOfASeries) {
     WriteFile(dir / "single.json",
               R"({"traces":[{"transaction":"GET /a","wallTime":30},{"transaction":"GET /a","wallTime":10},)"
               R"({"transaction":"GET /b","wallTime":7}]})");
-    WriteFile(dir / "series.json",
-              R"({"samples":3,"transactions":[{"transaction":"GET /a","count":3,"wallTime":{"min":1,"median":12,"max":20}}]})");
+    WriteFile(
+        dir / "series.json",
+        R"({"samples":3,"transactions":[{"transaction":"GET /a","count":3,"wallTime":{"min":1,"median":12,"max":20}}]})");
     WriteFile(dir / "broken.json", R"({"traces":)");
     WriteFile(dir / "other.json", R"({"apps":{}})");
     WriteFile(dir / "badseries.json", R"({"transactions":[{"transaction":"GET /a","wallTime":12}]})");
@@ -126,8 +127,8 @@ TEST(Budget, BaselineReportsOfOneRunOrOfASeries) {
     const std::vector<std::pair<std::string, std::string>> failures = {
         {"missing.json", "cannot read the baseline file \"" + dir / "missing.json" + "\": "},
         {"broken.json", "the baseline file \"" + dir / "broken.json" + "\" is not JSON: "},
-        {"other.json", "the baseline file \"" + dir / "other.json" +
-                           "\" is not a report written by 'morvalen run --format json'"},
+        {"other.json",
+         "the baseline file \"" + dir / "other.json" + "\" is not a report written by 'morvalen run --format json'"},
         {"badseries.json", "the baseline file \"" + dir / "badseries.json" +
                                "\" is not a report written by 'morvalen run --format json'"},
     };
