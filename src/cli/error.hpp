@@ -17,6 +17,8 @@ enum class ExitStatus : int {
     ProgramNotFound = 3,     // run: the program to run is not found
     SettingsNotWritten = 3,  // import: the settings could not be written
     ProgramNotStarted = 4,   // run: the program could not be started
+    BudgetExceeded = 5,      // run: a performance budget check failed
+    BudgetNotChecked = 6,    // run: the performance budget could not be checked
     SettingsNotLoaded = 10,  // no settings: not imported, token rejected, service unreachable
     UnknownProject = 12,     // the named project is not in the settings
 };

@@ -147,6 +147,10 @@ void FlagSet::Bind(std::string* target, std::string name, char shorthand, std::v
     add({std::move(name), shorthand, FlagType::String, *target, std::move(usage), target, std::move(choices)});
 }
 
+void FlagSet::Bind(std::vector<std::string>* target, std::string name, char shorthand, std::string usage) {
+    add({std::move(name), shorthand, FlagType::StringList, "", std::move(usage), target});
+}
+
 const Flag* FlagSet::Find(std::string_view name) const {
     for (const auto& flag : flags_) {
         if (flag.name == name) return &flag;
@@ -174,6 +178,8 @@ std::expected<void, std::string> FlagSet::set(const Flag& flag, std::string_view
         if (!flag.choices.empty() && std::find(flag.choices.begin(), flag.choices.end(), value) == flag.choices.end())
             return std::unexpected("must be " + utils::Join(flag.choices, " or "));
         **text = value;
+    } else if (auto* list = std::get_if<std::vector<std::string>*>(&flag.target)) {
+        (*list)->emplace_back(value);
     }
     changed_.insert(flag.name);
     return {};

@@ -11,10 +11,10 @@
 
 namespace morvalen::cli {
 
-enum class FlagType { Bool, Int, String };
+enum class FlagType { Bool, Int, String, StringList };
 
 // Where a flag's parsed value is stored: a field of a command's options record.
-using FlagTarget = std::variant<bool*, std::int64_t*, std::string*>;
+using FlagTarget = std::variant<bool*, std::int64_t*, std::string*, std::vector<std::string>*>;
 
 struct Flag {
     std::string name;
@@ -54,6 +54,8 @@ public:
     // parse with "must be a or b", and completion offers the choices.
     void Bind(std::string* target, std::string name, char shorthand, std::vector<std::string> choices,
               std::string usage);
+    // A repeatable string flag: each occurrence appends its value.
+    void Bind(std::vector<std::string>* target, std::string name, char shorthand, std::string usage);
 
     const Flag* Find(std::string_view name) const;
     const std::vector<Flag>& All() const { return flags_; }

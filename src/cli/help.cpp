@@ -22,6 +22,7 @@ std::string typeName(FlagType type) {
         case FlagType::Bool: return "";
         case FlagType::Int: return "int";
         case FlagType::String: return "string";
+        case FlagType::StringList: return "stringArray";
     }
     return "";
 }
@@ -30,7 +31,8 @@ bool isZeroDefault(const Flag& flag) {
     switch (flag.type) {
         case FlagType::Bool: return flag.defaultValue == "false" || flag.defaultValue.empty();
         case FlagType::Int: return flag.defaultValue == "0" || flag.defaultValue.empty();
-        case FlagType::String: return flag.defaultValue.empty();
+        case FlagType::String:
+        case FlagType::StringList: return flag.defaultValue.empty();
     }
     return true;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "commands/commands.hpp"
 #include "commands/messages.hpp"
@@ -52,6 +53,21 @@ constexpr const char* kSudoWarning =
     "the profiling to the command. You have to preserve the enviornment variables by passing -E or --preserve-env "
     "flag to sudo.%s";
 
+// "NAME=" for each layer of the newest traces in the history: of the project
+// named first in `args` when the history has it, else of every project.
+std::vector<std::string> LayerLimitCandidates(Context& ctx, const std::vector<std::string>& args) {
+    const profiler::RunHistory history = ctx.settings.GetRunHistory();
+    std::set<std::string> names;
+    for (const auto& [project, traces] : history) {
+        if (!args.empty() && history.contains(args.front()) && project != args.front()) continue;
+        for (std::size_t i = 0; i < traces.size() && i < 5; ++i) {
+            if (!traces[i].Layers) continue;
+            for (const auto& [layer, time] : *traces[i].Layers) names.insert(layer + "=");
+        }
+    }
+    return {names.begin(), names.end()};
+}
+
 }  // namespace
 
 bool PreserveEnvEnabled(const std::vector<std::string>& args) {
@@ -85,7 +101,7 @@ void ActivateProfiling(const std::string& executable, const profiler::ProfilingH
 }
 
 cli::Status RunWrappedCommand(Context& ctx, const std::string& path, const std::vector<std::string>& cmdArgs,
-                              const std::vector<std::string>& envs, bool chatty) {
+                              const std::vector<std::string>& envs, bool chatty, bool withInput) {
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), cmdArgs.begin(), cmdArgs.end());
     const utils::Stream output = chatty ? utils::Stream::Inherit : utils::Stream::Null;
@@ -94,7 +110,7 @@ cli::Status RunWrappedCommand(Context& ctx, const std::string& path, const std::
         .path = path,
         .argv = argv,
         .env = envs,
-        .in = utils::Stream::Inherit,
+        .in = withInput ? utils::Stream::Inherit : utils::Stream::Null,
         .out = output,
         .err = output,
         .forwardSignals = true,  // a signal meant for the run must not orphan the wrapped command
@@ -139,12 +155,19 @@ std::expected<std::string, cli::Error> resolveExecutable(Context& ctx, const pro
 
 // The end of every run that starts the command, profiled or not.
 cli::Status execWrapped(Context& ctx, const std::string& executable, const std::string& path,
-                        const std::vector<std::string>& cmdArgs, const std::vector<std::string>& envs, bool chatty) {
+                        const std::vector<std::string>& cmdArgs, const std::vector<std::string>& envs, bool chatty,
+                        bool withInput = true) {
     if (executable == "sudo" && !PreserveEnvEnabled(cmdArgs)) {
         const bool colour = ctx.env.Get("NO_COLOR").empty();
         ctx.out << fmt::sprintf(kSudoWarning, colour ? "\033[31m" : "", colour ? "\033[0m" : "");
     }
-    return RunWrappedCommand(ctx, path, cmdArgs, envs, chatty);
+    return RunWrappedCommand(ctx, path, cmdArgs, envs, chatty, withInput);
+}
+
+// "[Morvalen] Profiling run 2 of 10" before each run of a series in text format.
+void printRunNumber(Context& ctx, const RunOptions& options, std::int64_t index) {
+    if (options.samples > 1 && options.format == "text")
+        ctx.out << fmt::format("[Morvalen] Profiling run {} of {}\n", index + 1, options.samples);
 }
 
 // Settings that cannot be loaded cost this run its profile, never its command.
@@ -160,16 +183,23 @@ cli::Status runWithoutSettings(Context& ctx, const RunOptions& options, const st
     if (!path) return std::unexpected(path.error());
 
     const std::vector<std::string> envs = profiler::ChildEnvironment(ctx.env).Entries();
-    cli::Status commandReturn = execWrapped(ctx, parsed->executable, *path, parsed->cmdArgs, envs, options.output);
+    cli::Status commandReturn;
+    for (std::int64_t i = 0; i < options.samples && commandReturn; ++i) {
+        printRunNumber(ctx, options, i);
+        commandReturn = execWrapped(ctx, parsed->executable, *path, parsed->cmdArgs, envs, options.output, i == 0);
+    }
     const profiler::Settings none;
-    return ReportRun(ctx, FinishedRun{
-                              .settings = none,
-                              .appName = parsed->appName,
-                              .profiled = false,
-                              .commandReturn = std::move(commandReturn),
-                              .chatty = options.output,
-                              .format = options.format,
-                          });
+    const bool checked = commandReturn.has_value() && options.budget.Any();
+    auto status = ReportRun(ctx, FinishedRun{
+                                     .settings = none,
+                                     .appName = parsed->appName,
+                                     .profiled = false,
+                                     .commandReturn = std::move(commandReturn),
+                                     .chatty = options.output,
+                                     .format = options.format,
+                                 });
+    if (checked) ctx.err << "[Morvalen] Performance budget not checked: the settings could not be loaded\n";
+    return status;
 }
 
 }  // namespace
@@ -213,16 +243,13 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
     }
 
     const profiler::Application* found = settings.FindApplication(appName);
-    profiler::ProfilingHash profilingHash;
+    bool preconditionsMet = false;
     if (found != nullptr) {
         if (auto valid = ValidateProfilingPreconditions(ctx.out, settings, *setupDataProvider, appName, executable);
             !valid) {
             ctx.out << "ERROR: " << valid.error() << "\nSkipping profiling, but executing command.\n";
-        } else if (auto hash = ctx.backend.RequestProfilingHash(settings, appName); !hash) {
-            ctx.out << "ERROR while generating profiling token: " << hash.error()
-                    << "\nSkipping profiling, but executing command.\n";
         } else {
-            profilingHash = *hash;
+            preconditionsMet = true;
         }
     } else {
         ctx.out << fmt::format(
@@ -237,24 +264,70 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
                 << "Visit " << ImportSettingsUrl(settings.ShownEndpoint()) << " for more information.\n\n"
                 << "Skipping profiling, but executing command.\n";
     }
+    // Each run has its own session; one that cannot be had leaves that run unprofiled.
+    const auto requestProfilingHash = [&]() -> profiler::ProfilingHash {
+        if (!preconditionsMet) return {};
+        if (failOpen && !failOpenLimit) failOpenLimit.emplace(ctx.backend, kFailOpenTimeLimit);
+        auto hash = ctx.backend.RequestProfilingHash(settings, appName);
+        failOpenLimit.reset();  // the summary polls have their own
+        if (hash) return *hash;
+        ctx.out << "ERROR while generating profiling token: " << hash.error()
+                << "\nSkipping profiling, but executing command.\n";
+        return {};
+    };
+    const auto profileOnce = [&](std::int64_t index, SampledRun& run) {
+        printRunNumber(ctx, options, index);
+        run.profilingHash = requestProfilingHash();
+        const int number = ctx.randomBelow(100);
+        run.profiled = number < sampling && !run.profilingHash.Session.empty();
+        std::vector<std::string> runArgs = cmdArgs;
+        std::vector<std::string> runEnvs = envs;
+        if (run.profiled) ActivateProfiling(executable, run.profilingHash, runArgs, runEnvs);
+        return execWrapped(ctx, executable, *absoluteExecutablePath, runArgs, runEnvs, chatty, index == 0);
+    };
+    if (options.samples <= 1 && !options.budget.Any()) {
+        SampledRun run;
+        cli::Status commandReturn = profileOnce(0, run);
+        return ReportRun(ctx, FinishedRun{
+                                  .settings = settings,
+                                  .appName = appName,
+                                  .application = found ? *found : profiler::Application{},
+                                  .profilingHash = run.profilingHash,
+                                  .profiled = run.profiled,
+                                  .commandReturn = std::move(commandReturn),
+                                  .chatty = chatty,
+                                  .format = options.format,
+                              });
+    }
+    std::vector<SampledRun> runs;
+    cli::Status commandReturn;
+    for (std::int64_t i = 0; i < options.samples && commandReturn; ++i) {
+        commandReturn = profileOnce(i, runs.emplace_back());
+    }
+    return ReportSeries(
+        ctx, FinishedSeries{settings, appName, found ? *found : profiler::Application{}, std::move(runs),
+                            static_cast<int>(options.samples), std::move(commandReturn), chatty, options.format,
+                            options.budget, failOpen});
+}
 
-    failOpenLimit.reset();  // the summary polls have their own
-
-    const int number = ctx.randomBelow(100);
-    const bool profiled = number < sampling && !profilingHash.Session.empty();
-    if (profiled) ActivateProfiling(executable, profilingHash, cmdArgs, envs);
-    cli::Status commandReturn = execWrapped(ctx, executable, *absoluteExecutablePath, cmdArgs, envs, chatty);
-
-    return ReportRun(ctx, FinishedRun{
-                              .settings = settings,
-                              .appName = appName,
-                              .application = found ? *found : profiler::Application{},
-                              .profilingHash = profilingHash,
-                              .profiled = profiled,
-                              .commandReturn = std::move(commandReturn),
-                              .chatty = chatty,
-                              .format = options.format,
-                          });
+std::expected<void, std::string> CheckSeriesFlags(RunOptions& options,
+                                                  const std::function<bool(std::string_view)>& given) {
+    if (options.samples < 1 || options.samples > 100)
+        return std::unexpected(
+            fmt::format("invalid argument \"{}\" for \"--samples\" flag: must be between 1 and 100", options.samples));
+    if (options.samples > 1 && options.sampling < 100)
+        return std::unexpected(std::string("cannot use --samples together with --sampling below 100"));
+    BudgetFlags flags;
+    if (given("max-response-time")) flags.maxResponseTime = options.maxResponseTime;
+    flags.maxLayers = options.maxLayers;
+    if (given("max-regression")) flags.maxRegression = options.maxRegression;
+    flags.baselineFile = options.baseline;
+    if (given("baseline") && options.baseline.empty())
+        return std::unexpected(std::string("invalid argument \"\" for \"--baseline\" flag: must name a file"));
+    auto budget = BudgetFromFlags(flags);
+    if (!budget) return std::unexpected(budget.error());
+    options.budget = std::move(*budget);
+    return {};
 }
 
 cli::Command NewRunCmd(Context& ctx, RunHook<RunOptions> run) {
@@ -273,10 +346,35 @@ cli::Command NewRunCmd(Context& ctx, RunHook<RunOptions> run) {
     runCmd.flags.Bind(&options->failOpen, "fail-open", 0,
                       "Run the command without profiling when the settings cannot be loaded (service down, no or "
                       "rejected token). Also switched on by MORVALEN_FAIL_OPEN.");
+    runCmd.flags.Bind(&options->samples, "samples", 0,
+                      "Run and profile the command this many times in a row (1 to 100) and report the minimum, "
+                      "median and maximum of each transaction. Standard input goes to the first run only; later "
+                      "runs read nothing, as input cannot be replayed.");
+    runCmd.flags.Bind(&options->maxResponseTime, "max-response-time", 0,
+                      "Fail with exit status 5 when the median response time of a transaction exceeds this many "
+                      "milliseconds.");
+    runCmd.flags.Bind(&options->maxLayers, "max-layer", 0,
+                      "Fail with exit status 5 when the median time of a layer exceeds a limit, given as "
+                      "NAME=MILLISECONDS (for example sql=50). Repeatable; a layer missing from a trace counts as 0.");
+    runCmd.flags.Bind(&options->maxRegression, "max-regression", 0,
+                      "Fail with exit status 5 when the median response time of a transaction exceeds its baseline by "
+                      "more than this many percent (1 to 1000). The baseline is the --baseline report or else the "
+                      "median of the 5 latest traces of the transaction in the local run history.");
+    runCmd.flags.Bind(&options->baseline, "baseline", 0,
+                      "A report written earlier by 'morvalen run --format json' whose median response times are the "
+                      "baseline of --max-regression.");
+    runCmd.completeFlagValues["max-layer"] = [&ctx](const cli::Invocation& inv, const std::string&) {
+        return cli::Completion{
+            LayerLimitCandidates(ctx, inv.args), {}, cli::kDirectiveNoSpace | cli::kDirectiveNoFileComp};
+    };
     runCmd.completeFlagValues["format"] = [](const cli::Invocation&, const std::string&) {
         return cli::Completion{{"text", "json"}, {}, cli::kDirectiveDefault};
     };
-    runCmd.handler = [&ctx, options, run](const cli::Invocation& inv) {
+    runCmd.handler = [&ctx, options, run](const cli::Invocation& inv) -> cli::Status {
+        if (auto checked =
+                CheckSeriesFlags(*options, [&inv](std::string_view name) { return inv.flags.Changed(name); });
+            !checked)
+            return std::unexpected(cli::PlainError(checked.error()));
         return run ? run(*options, inv.args) : RunProfiling(ctx, *options, inv.args);
     };
     return runCmd;

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "cli/error.hpp"
 #include "commands/context.hpp"
+#include "commands/run_series.hpp"
 #include "profiler/records.hpp"
 
 namespace morvalen::commands {
@@ -15,11 +19,24 @@ struct RunOptions {
     bool output = false;          // -o, --output: show the wrapped command's output
     std::string format = "text";  // --format: "text" or "json"
     bool failOpen = false;        // --fail-open: without settings, run the command unprofiled
+    std::int64_t samples = 1;     // --samples: how many times the command runs, 1..100
+    // The budget flags as parsed; BudgetFromFlags checks them into `budget`.
+    std::int64_t maxResponseTime = 0;
+    std::vector<std::string> maxLayers = {};
+    std::int64_t maxRegression = 0;
+    std::string baseline = {};
+    Budget budget = {};  // the checked budget flags, set by the command before it runs
 
     bool operator==(const RunOptions&) const = default;
 };
 
-// Runs the wrapped command given in `args` ([project] <command> [<command_arg>...]),
+// Checks --samples and the budget flags before anything runs (`given` names
+// the flags given on the command line) and fills `options.budget`. The error
+// is a flag error, ending the command with status 1.
+std::expected<void, std::string> CheckSeriesFlags(RunOptions& options,
+                                                  const std::function<bool(std::string_view)>& given);
+
+// Runs the wrapped command given in `args` (--samples times in a row) ([project] <command> [<command_arg>...]),
 // profiled when a session is granted and the sampling draw allows it, then
 // reports its traces. The result is the wrapped command's. With --fail-open
 // (or MORVALEN_FAIL_OPEN) settings that cannot be loaded only skip profiling.
@@ -37,7 +54,8 @@ void ActivateProfiling(const std::string& executable, const profiler::ProfilingH
 // when `chatty`) and turns how it ended into the run's result: nothing for
 // status 0, else a CommandError with its status (-1 for a signal, 4 when it
 // could not be started).
+// Later runs of a series pass `withInput` false: they read the null device.
 cli::Status RunWrappedCommand(Context& ctx, const std::string& path, const std::vector<std::string>& cmdArgs,
-                              const std::vector<std::string>& envs, bool chatty);
+                              const std::vector<std::string>& envs, bool chatty, bool withInput = true);
 
 }  // namespace morvalen::commands

@@ -20,49 +20,60 @@ constexpr std::chrono::seconds kPollPause{1};
 constexpr std::size_t kHistoryPerProject = 100;
 constexpr std::size_t kComparisonsPerTrace = 5;
 
-void printClosingHint(Context& ctx, const FinishedRun& run) {
-    if (run.chatty) return;
-    ctx.out << fmt::format(
-        "\nRe-run this command with the output flag 'morvalen run -o {} ...' to see the output of the profiled "
-        "program.\n",
-        utils::ForTerminal(run.appName));
-}
-
-std::string milliseconds(std::int64_t value) { return fmt::format("{:7d} ms", value); }
+void printClosingHint(Context& ctx, const FinishedRun& run) { PrintClosingHint(ctx, run.appName, run.chatty); }
 
 void printTextReport(Context& ctx, const FinishedRun& run, const std::vector<profiler::Trace>& traces,
                      const std::vector<profiler::RecordedTrace>& previous, profiler::RunHistory& history) {
-    const std::string endpoint = run.settings.ShownEndpoint();
-    std::vector<profiler::RecordedTrace> updated = previous;
-    const std::string recordedAt = fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(ctx.clock()));
     for (const auto& trace : traces) {
-        updated.insert(updated.begin(), profiler::RecordedTrace{trace, recordedAt});
         ctx.out << fmt::format("\n\nTransaction:          {}\nTrace URL:            {}\n\n",
                                utils::ForTerminal(trace.Transaction), utils::ForTerminal(trace.Url));
         ctx.out << LayerTable(trace);
-        std::size_t compared = 0;
-        for (const auto& earlier : previous) {
-            if (earlier.Transaction != trace.Transaction) continue;
-            if (compared == 0) ctx.out << "\nCompare against previous traces:\n";
-            ctx.out << fmt::format("* of {} ms: {}/trace/{}/compare/{}\n", earlier.WallTime,
-                                   profiler::ProjectPage(endpoint, run.appName), utils::ForTerminal(trace.Id),
-                                   utils::ForTerminal(earlier.Id));
-            if (++compared == kComparisonsPerTrace) break;
-        }
+        PrintComparisons(ctx, run.settings, run.appName, trace, previous);
     }
     printClosingHint(ctx, run);
-    if (updated.size() > kHistoryPerProject) updated.resize(kHistoryPerProject);
-    history[run.appName] = std::move(updated);
-    ctx.settings.WriteRunHistory(history);
+    RecordTraces(ctx, history, run.appName, traces);
 }
 
 }  // namespace
 
+std::string Milliseconds(std::int64_t value) { return fmt::format("{:7d} ms", value); }
+
+void PrintClosingHint(Context& ctx, const std::string& appName, bool chatty) {
+    if (chatty) return;
+    ctx.out << fmt::format(
+        "\nRe-run this command with the output flag 'morvalen run -o {} ...' to see the output of the profiled "
+        "program.\n",
+        utils::ForTerminal(appName));
+}
+
+void PrintComparisons(Context& ctx, const profiler::Settings& settings, const std::string& appName,
+                      const profiler::Trace& trace, const std::vector<profiler::RecordedTrace>& previous) {
+    const std::string endpoint = settings.ShownEndpoint();
+    std::size_t compared = 0;
+    for (const auto& earlier : previous) {
+        if (earlier.Transaction != trace.Transaction) continue;
+        if (compared == 0) ctx.out << "\nCompare against previous traces:\n";
+        ctx.out << fmt::format("* of {} ms: {}/trace/{}/compare/{}\n", earlier.WallTime,
+                               profiler::ProjectPage(endpoint, appName), utils::ForTerminal(trace.Id),
+                               utils::ForTerminal(earlier.Id));
+        if (++compared == kComparisonsPerTrace) break;
+    }
+}
+
+void RecordTraces(Context& ctx, profiler::RunHistory& history, const std::string& appName,
+                  const std::vector<profiler::Trace>& traces) {
+    std::vector<profiler::RecordedTrace>& updated = history[appName];
+    const std::string recordedAt = fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(ctx.clock()));
+    for (const auto& trace : traces) updated.insert(updated.begin(), profiler::RecordedTrace{trace, recordedAt});
+    if (updated.size() > kHistoryPerProject) updated.resize(kHistoryPerProject);
+    ctx.settings.WriteRunHistory(history);
+}
+
 std::string LayerTable(const profiler::Trace& trace) {
     utils::TextTable table({"Name", "Response Time"}, {utils::Align::Left, utils::Align::Right});
-    table.AddRow({"Total", milliseconds(trace.WallTime)});
+    table.AddRow({"Total", Milliseconds(trace.WallTime)});
     if (trace.Layers) {
-        for (const auto& [name, time] : *trace.Layers) table.AddRow({utils::ForTerminal(name), milliseconds(time)});
+        for (const auto& [name, time] : *trace.Layers) table.AddRow({utils::ForTerminal(name), Milliseconds(time)});
     }
     return table.Render();
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cli/error.hpp"
 #include "commands/context.hpp"
@@ -24,6 +26,21 @@ struct FinishedRun {
 // before each), prints it as text or JSON and records text-reported traces in
 // the run history. Returns the wrapped command's result.
 cli::Status ReportRun(Context& ctx, FinishedRun run);
+
+// The way the reports print a time: right-aligned in 7 places, then " ms".
+std::string Milliseconds(std::int64_t value);
+
+// The hint to re-run with -o, unless the command's output was shown.
+void PrintClosingHint(Context& ctx, const std::string& appName, bool chatty);
+
+// Links comparing `trace` with the up to 5 newest earlier traces of its transaction in `previous`.
+void PrintComparisons(Context& ctx, const profiler::Settings& settings, const std::string& appName,
+                      const profiler::Trace& trace, const std::vector<profiler::RecordedTrace>& previous);
+
+// Adds `traces` (in the order they were made) to the project's history, newest
+// first and stamped with the time, keeps the newest 100 and writes the history.
+void RecordTraces(Context& ctx, profiler::RunHistory& history, const std::string& appName,
+                  const std::vector<profiler::Trace>& traces);
 
 // The layer table of one trace: Total first, then the layers by name.
 std::string LayerTable(const profiler::Trace& trace);

@@ -49,6 +49,9 @@ int Service::Start(int port, const std::string& certFile, const std::string& key
     }
     // Answers go out at once instead of waiting for delayed acknowledgements.
     server_->set_tcp_nodelay(true);
+    // A series of runs makes dozens of requests on its one connection, as the
+    // hosted service lets it; the library's default closes after five.
+    server_->set_keep_alive_max_count(1000);
     route();
     port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
     if (port_ <= 0) throw std::runtime_error("stand-in service cannot listen");
@@ -206,12 +209,21 @@ void Service::cliSettings(const httplib::Request& req, httplib::Response& res) {
     res.set_content(settingsJson(), "application/json");
 }
 
+void Service::ScriptTracesInOrder(std::vector<ScriptedTraces> runs) {
+    std::lock_guard lock(mutex_);
+    scriptedRuns_ = std::move(runs);
+}
+
 void Service::profilingHash(httplib::Response& res) {
     std::lock_guard lock(mutex_);
     ++counter_;
     const std::string session = "session-" + std::to_string(counter_);
     const std::string reference = "ref-" + std::to_string(counter_);
     sessions_[reference] = session;
+    if (!scriptedRuns_.empty()) {
+        scriptedByReference_[reference] = scriptedRuns_.front();
+        scriptedRuns_.erase(scriptedRuns_.begin());
+    }
     res.set_content(json{{"session", session}, {"uuid", reference}}.dump(), "application/json");
 }
 
@@ -220,6 +232,12 @@ void Service::traces(const httplib::Request& req, httplib::Response& res, const 
     const std::string reference = body.is_object() ? body.value("ref", "") : "";
     json traces = json::array();
     std::lock_guard lock(mutex_);
+    if (auto scripted = scriptedByReference_.find(reference); scripted != scriptedByReference_.end()) {
+        const bool ready = !scripted->second.traces.empty() && polls_[reference]++ >= scripted->second.readyAfterPolls;
+        res.set_content(R"({"traces":)" + (ready ? scripted->second.traces : std::string("[]")) + "}",
+                        "application/json");
+        return;
+    }
     auto profiled = profiled_.find(reference);
     if (profiled != profiled_.end() && polls_[reference]++ >= tracesDelay_) {
         const int run = std::stoi(reference.substr(4));

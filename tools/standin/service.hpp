@@ -41,6 +41,13 @@ struct ScriptedAnswer {
     std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
+// The traces of one profiled run, answered by cli-traces in place of the
+// built-in ones once `readyAfterPolls` polls have answered "not ready".
+struct ScriptedTraces {
+    std::string traces;  // a JSON list of traces; empty: never ready
+    int readyAfterPolls = 0;
+};
+
 struct Project {
     std::string organization;
     std::string name;
@@ -71,6 +78,10 @@ public:
     void EnableForwardProxy() { forwardProxy_ = true; }
     // How many cli-traces polls answer "not ready" before the traces appear.
     void SetTracesDelay(int polls) { tracesDelay_ = polls; }
+    // The traces of the profiling sessions handed out from now on, in order:
+    // the first session handed out gets the first entry, and so on. Sessions
+    // beyond the list get the built-in traces.
+    void ScriptTracesInOrder(std::vector<ScriptedTraces> runs);
 
     std::vector<RecordedRequest> Requests() const;
     std::vector<RecordedRequest> RequestsTo(const std::string& pathPrefix) const;
@@ -105,6 +116,8 @@ private:
     std::map<std::string, std::string> sessions_;  // reference -> session
     std::map<std::string, std::string> profiled_;  // reference -> transaction
     std::map<std::string, int> polls_;             // reference -> cli-traces polls
+    std::vector<ScriptedTraces> scriptedRuns_;
+    std::map<std::string, ScriptedTraces> scriptedByReference_;
     int counter_ = 0;
 };
 

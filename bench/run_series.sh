@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# What a series saves: `morvalen run --samples 20` of one curl request to the
+# stand-in service against 20 single profiled runs of it, one after another.
+# The series waits for all 20 summaries together, so its waiting should be
+# about that of one run. Usage: bench/run_series.sh [build-dir] [samples]
+set -euo pipefail
+build=$(cd "${1:-build/release}" && pwd)
+samples=${2:-20}
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/standin.sh"
+use_build "$build"
+work=$(mktemp -d)
+clean_up_on_exit "$work"
+standin_start "$standin" "$work" --token bench-token --project acme/shop:shop.test:key
+endpoint=$standin_endpoint
+export MORVALEN_SETTINGS_DIR="$work/settings"
+"$morvalen" import bench-token --endpoint "$endpoint" >/dev/null
+
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+
+start=$(now_ms)
+"$morvalen" run --samples "$samples" acme/shop curl -s "$endpoint/shop/cart" >/dev/null
+series_ms=$(( $(now_ms) - start ))
+
+start=$(now_ms)
+for _ in $(seq "$samples"); do "$morvalen" run acme/shop curl -s "$endpoint/shop/cart" >/dev/null; done
+singles_ms=$(( $(now_ms) - start ))
+
+printf '%-52s %8d ms\n' "morvalen run --samples $samples (one series)" "$series_ms" \
+  "$samples x morvalen run (single runs one after another)" "$singles_ms"
+awk -v s="$series_ms" -v n="$singles_ms" 'BEGIN { printf "series / singles: %.3f\n", s / n }'
