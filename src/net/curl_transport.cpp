@@ -1,6 +1,7 @@
 #include "net/curl_transport.hpp"
 
 #include <curl/curl.h>
+#include <openssl/x509.h>
 
 #include <strings.h>
 #include <sys/socket.h>
@@ -154,8 +155,11 @@ std::expected<ExchangeResult, std::string> CurlTransport::Do(const Exchange& exc
     curl_easy_setopt(curl, CURLOPT_USERAGENT, exchange.userAgent.c_str());
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!exchange.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, exchange.caFile.c_str());
-    if (!exchange.caDir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, exchange.caDir.c_str());
+    // Exactly the roots asked for: no built-in bundle or directory is added.
+    // A directory alone lets OpenSSL read only the issuers a chain needs,
+    // where a bundle has every root parsed before the handshake starts.
+    curl_easy_setopt(curl, CURLOPT_CAINFO, exchange.caFile.empty() ? nullptr : exchange.caFile.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, exchange.caDir.empty() ? nullptr : exchange.caDir.c_str());
     // An empty string stops libcurl from reading the proxy variables itself.
     curl_easy_setopt(curl, CURLOPT_PROXY, exchange.proxy.c_str());
     // libcurl's own limit only backs up the two that enforceSetupLimits keeps.
@@ -219,6 +223,23 @@ std::expected<ExchangeResult, std::string> CurlTransport::Do(const Exchange& exc
 }  // namespace
 
 std::unique_ptr<Transport> NewCurlTransport() { return std::make_unique<CurlTransport>(); }
+
+SystemTrust CurlSystemTrust() {
+    SystemTrust trust;
+#if LIBCURL_VERSION_NUM >= 0x075400  // the built-in defaults can be asked for since 7.84
+    if (CURL* curl = curl_easy_init()) {
+        char* bundle = nullptr;
+        char* directory = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr) trust.bundle = bundle;
+        if (curl_easy_getinfo(curl, CURLINFO_CAPATH, &directory) == CURLE_OK && directory != nullptr)
+            trust.directory = directory;
+        curl_easy_cleanup(curl);
+    }
+#endif
+    if (trust.bundle.empty()) trust.bundle = X509_get_default_cert_file();
+    if (trust.directory.empty()) trust.directory = X509_get_default_cert_dir();
+    return trust;
+}
 
 std::string ResolveWithCurl(const std::string& base, const std::string& location) {
     CURLU* url = curl_url();

@@ -26,6 +26,12 @@ class Module final : public NetworkModule {
 public:
     std::unique_ptr<Transport> NewTransport() override { return NewCurlTransport(); }
 
+    SystemTrust SystemTrustStore() override {
+        // The answer never changes while the process runs.
+        static const SystemTrust trust = CurlSystemTrust();
+        return trust;
+    }
+
     std::string ResolveLocation(const std::string& base, const std::string& location) override {
         return ResolveWithCurl(base, location);
     }
@@ -50,7 +56,7 @@ public:
 
 }  // namespace morvalen::net
 
-extern "C" __attribute__((visibility("default"))) morvalen::net::NetworkModule* morvalen_net_module_v1() {
+extern "C" __attribute__((visibility("default"))) morvalen::net::NetworkModule* morvalen_net_module_v2() {
     static morvalen::net::Module module;
     return &module;
 }
