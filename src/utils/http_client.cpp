@@ -123,10 +123,8 @@ TrustStore ChooseTrustStore(const Environment& env, const net::SystemTrust& syst
     }
     if (!system.directory.empty() && HasHashLinks(system.directory))
         return {"", system.directory, "system roots (directory " + system.directory + ")"};
-    if (!system.bundle.empty())
-        return {system.bundle, system.directory, "system roots (bundle " + system.bundle + ")"};
-    if (!system.directory.empty())
-        return {"", system.directory, "system roots (directory " + system.directory + ")"};
+    if (!system.bundle.empty()) return {system.bundle, system.directory, "system roots (bundle " + system.bundle + ")"};
+    if (!system.directory.empty()) return {"", system.directory, "system roots (directory " + system.directory + ")"};
     return {"", "", "system roots"};  // the platform names none: nothing verifies
 }
 

@@ -63,7 +63,9 @@ TEST(TrustStore, TheHashedDirectoryReplacesTheBundleUnlessAVariableNamesTheRoots
         {{}, {"", plain}, {"", plain, "system roots (directory " + plain + ")"}},
         {{}, {"", ""}, {"", "", "system roots"}},
         // Empty variables count as unset.
-        {{"SSL_CERT_FILE=", "SSL_CERT_DIR="}, {bundle, hashed}, {"", hashed, "system roots (directory " + hashed + ")"}},
+        {{"SSL_CERT_FILE=", "SSL_CERT_DIR="},
+         {bundle, hashed},
+         {"", hashed, "system roots (directory " + hashed + ")"}},
         // A variable replaces only its own kind, whatever the directory holds.
         {{"SSL_CERT_FILE=/corp/ca.pem"}, {bundle, hashed}, {"/corp/ca.pem", hashed, "SSL_CERT_FILE /corp/ca.pem"}},
         {{"SSL_CERT_DIR=/corp/certs"}, {bundle, hashed}, {bundle, "/corp/certs", "SSL_CERT_DIR /corp/certs"}},
