@@ -49,7 +49,16 @@ std::expected<net::NetworkModule*, std::string> load() {
         const std::string& path = paths[i];
         // A module that is there but broken is reported, not skipped.
         if (i + 1 < paths.size() && access(path.c_str(), F_OK) != 0) continue;
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // RTLD_LAZY leaves the binding of each library as its own build asks:
+        // the module (linked with -z now) and the libraries built so are
+        // bound in full and made read-only before dlopen returns, as with
+        // RTLD_NOW; the few built without it (libcurl's Kerberos, RTMP and
+        // compression libraries among them) bind a function on its first
+        // call, as they do in every program that links them. RTLD_NOW would
+        // look up their thousands of unused symbols on every run without
+        // protecting anything more: what a library's own link made writable
+        // stays writable either way.
+        void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
         if (handle == nullptr) return std::unexpected(loadError(path, lastDlError()));
         void* symbol = dlsym(handle, MORVALEN_NET_FACTORY);
         if (symbol == nullptr) {
