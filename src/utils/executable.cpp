@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
-#include <regex>
 
 #include "utils/strings.hpp"
 
@@ -13,8 +13,23 @@ namespace morvalen::utils {
 
 namespace {
 
-// Compiled once at start-up; the character between the version numbers may be any.
-const std::regex phpExecutableFilenameRegexp(R"(^php([0-9]+.[0-9]+)?$)");
+bool isDigits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "php", or "php" and a version: two runs of digits with any one character
+// between them but a line break ("php8.3", "php8-1"). Matched by hand, as a
+// regular expression would be compiled (with its locale) on every start.
+bool isPhpFilename(std::string_view name) {
+    if (!name.starts_with("php")) return false;
+    const std::string_view version = name.substr(3);
+    if (version.empty()) return true;
+    for (std::size_t separator = 1; separator + 1 < version.size(); ++separator) {
+        if (version[separator] == '\n' || version[separator] == '\r') continue;
+        if (isDigits(version.substr(0, separator)) && isDigits(version.substr(separator + 1))) return true;
+    }
+    return false;
+}
 
 constexpr std::array<std::pair<std::string_view, HttpClientProgram>, 4> httpClientExecutables = {{
     {"curl", HttpClientProgram::Curl},
@@ -36,8 +51,7 @@ std::string execError(const std::string& name, const std::string& reason) {
 
 bool IsPhpExecutable(std::string_view executable) {
     auto slash = executable.rfind('/');
-    std::string last(slash == std::string_view::npos ? executable : executable.substr(slash + 1));
-    return std::regex_match(last, phpExecutableFilenameRegexp);
+    return isPhpFilename(slash == std::string_view::npos ? executable : executable.substr(slash + 1));
 }
 
 HttpClientProgram HttpClientProgramOf(std::string_view executable) {
