@@ -10,6 +10,7 @@
 #include "commands/commands.hpp"
 #include "commands/preambles.hpp"
 #include "commands/run_setup.hpp"
+#include "commands/time_limits.hpp"
 #include "profiler/backend.hpp"
 #include "profiler/settings.hpp"
 #include "profiler/setup_data_provider.hpp"
@@ -94,6 +95,7 @@ Check checkService(Context& ctx, const profiler::Partial<profiler::Settings>& st
         parts.push_back("not asked without a token");
         return {"service", Outcome::Warn, joined(parts)};
     }
+    const profiler::RequestTimeLimit limit(ctx.backend, kDoctorTimeLimit);
     const auto start = ctx.now();
     auto answer = ctx.backend.FetchSettings(stored.value.Token, endpoint);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.now() - start);
@@ -144,9 +146,11 @@ Check checkPhp(Context& ctx, const DoctorOptions& options, const std::optional<p
     auto path = utils::LookPath(executable, ctx.env);
     if (!path) return {"php", Outcome::Warn, options.php.empty() ? "not found" : "not found: " + path.error()};
 
-    auto version = profiler::PhpVersion(*path, ctx.env, ctx.processes);
+    // The interpreter sees what run would give it, never the tool's credentials.
+    const utils::Environment childEnv = profiler::ChildEnvironment(ctx.env);
+    auto version = profiler::PhpVersion(*path, childEnv, ctx.processes);
     std::vector<std::string> parts{*path + (version ? ", PHP " + *version : ", version unknown")};
-    profiler::PhpCliProvider provider(*path, ctx.env, ctx.processes);
+    profiler::PhpCliProvider provider(*path, childEnv, ctx.processes);
     if (!provider.Initialize()) {
         // run then takes the extension as not loaded.
         parts.push_back("the setup probe failed: " + adviceLine("Morvalen PHP extension not loaded"));

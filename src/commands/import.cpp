@@ -2,6 +2,7 @@
 
 #include <istream>
 #include <memory>
+#include <optional>
 
 #include "commands/commands.hpp"
 #include "commands/messages.hpp"
@@ -12,10 +13,18 @@ namespace morvalen::commands {
 
 namespace {
 
-// The first line of `in`, without the blanks and carriage return around it.
-std::string readTokenLine(std::istream& in) {
+// Tokens are a few dozen characters; reading stops here so that endless
+// input (a mistaken `< /dev/zero`) cannot take the machine's memory.
+constexpr std::size_t kMaxTokenLine = std::size_t{64} << 10;
+
+// The first line of `in`, without the blanks and carriage return around it;
+// nothing when the line is longer than kMaxTokenLine.
+std::optional<std::string> readTokenLine(std::istream& in) {
     std::string line;
-    std::getline(in, line);
+    for (std::istream::int_type c = in.get(); c != std::istream::traits_type::eof() && c != '\n'; c = in.get()) {
+        if (line.size() == kMaxTokenLine) return std::nullopt;
+        line += std::istream::traits_type::to_char_type(c);
+    }
     return std::string(utils::Trim(line, " \t\r"));
 }
 
@@ -28,7 +37,9 @@ cli::Status RunImport(Context& ctx, const ImportOptions& options, const std::vec
     if (options.withToken) {
         if (!args.empty())
             return std::unexpected(cli::PlainError("cannot use --with-token together with a token argument"));
-        token = readTokenLine(ctx.in);
+        auto line = readTokenLine(ctx.in);
+        if (!line) return std::unexpected(cli::PlainError("token on standard input is too long"));
+        token = std::move(*line);
         if (token.empty()) return std::unexpected(cli::PlainError("no token on standard input"));
     } else if (!args.empty()) {
         token = args[0];
@@ -49,6 +60,9 @@ cli::Status RunImport(Context& ctx, const ImportOptions& options, const std::vec
     if (token.starts_with("https://")) {
         return std::unexpected(
             cli::NewCommandError(1, "Configuring the CLI with a URL is not supported anymore in v0.4 and upwards"));
+    }
+    if (auto valid = profiler::CheckEndpoint(endpoint); !valid) {
+        return std::unexpected(cli::NewCommandError(1, "Could not import settings: " + valid.error()));
     }
     if (auto valid = profiler::CheckToken(token); !valid) {
         return std::unexpected(cli::NewCommandError(1, "Could not import settings with given token: " + valid.error()));

@@ -1,6 +1,8 @@
 #include "commands/preambles.hpp"
 
 #include "commands/messages.hpp"
+#include "commands/time_limits.hpp"
+#include "profiler/backend.hpp"
 #include "profiler/settings.hpp"
 
 namespace morvalen::commands {
@@ -40,6 +42,7 @@ std::expected<void, cli::Error> CheckTextOrJsonFormat(const std::string& format)
 }
 
 std::vector<std::string> ProjectNameCandidates(Context& ctx) {
+    const profiler::RequestTimeLimit limit(ctx.backend, kCompletionTimeLimit);
     auto loaded = ctx.settings.GetSettings();
     if (loaded.error) return {};
     return loaded.value.ProjectNames();

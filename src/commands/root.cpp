@@ -13,6 +13,7 @@
 #include "utils/environment.hpp"
 #include "utils/http_client.hpp"
 #include "utils/http_trace.hpp"
+#include "utils/redaction.hpp"
 
 namespace morvalen::commands {
 
@@ -50,6 +51,17 @@ void Execute(const std::string& version, int argc, char** argv) {
                 [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
                 [&generator](int n) { return std::uniform_int_distribution<int>(0, n - 1)(generator); },
                 [] { return std::chrono::steady_clock::now(); }};
+    // A service may echo the token or the API key in any text it sends (an
+    // error, a project or transaction name): nothing the tool prints shows them.
+    const auto secrets = [&env, &backend] {
+        std::vector<std::string> known{env.Get(profiler::kTokenVariable), env.Get("MORVALEN_APIKEY")};
+        known.insert(known.end(), backend.TokensSent().begin(), backend.TokensSent().end());
+        return known;
+    };
+    utils::MaskingStreambuf maskedOut(std::cout.rdbuf(), secrets);
+    utils::MaskingStreambuf maskedErr(std::cerr.rdbuf(), secrets);
+    std::streambuf* const plainOut = std::cout.rdbuf(&maskedOut);
+    std::streambuf* const plainErr = std::cerr.rdbuf(&maskedErr);
     // The trace goes to standard error only, so what commands print stays as it is.
     std::optional<utils::HttpTrace> apiTrace;
     if (utils::DebugTopicEnabled(env.Get("MORVALEN_DEBUG"), "api")) {
@@ -59,6 +71,8 @@ void Execute(const std::string& version, int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     const int status = RunCommandLine(ctx, args);
     std::cout.flush();
+    std::cout.rdbuf(plainOut);
+    std::cerr.rdbuf(plainErr);
     std::exit(status);
 }
 

@@ -12,6 +12,7 @@
 #include "commands/preambles.hpp"
 #include "commands/run_report.hpp"
 #include "commands/run_setup.hpp"
+#include "commands/time_limits.hpp"
 #include "profiler/backend.hpp"
 #include "profiler/command_line_arguments_parser.hpp"
 #include "profiler/settings.hpp"
@@ -170,9 +171,12 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
                 << "  morvalen run acme/myproject42 php myscript.php\n";
         return std::unexpected(cli::NewCommandError(2, "Missing arguments"));
     }
+    const bool failOpen = options.failOpen || failOpenFromEnvironment(ctx.env);
+    std::optional<profiler::RequestTimeLimit> failOpenLimit;
+    if (failOpen) failOpenLimit.emplace(ctx.backend, kFailOpenTimeLimit);
     auto loaded = ctx.settings.GetSettings();
     if (loaded.error) {
-        if (options.failOpen || failOpenFromEnvironment(ctx.env)) {
+        if (failOpen) {
             return runWithoutSettings(ctx, options, args, *loaded.error);
         }
         return std::unexpected(ExplainMissingSettings(ctx, *loaded.error, loaded.value.ShownEndpoint(),
@@ -220,6 +224,8 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
                 << "Visit " << ImportSettingsUrl(settings.ShownEndpoint()) << " for more information.\n\n"
                 << "Skipping profiling, but executing command.\n";
     }
+
+    failOpenLimit.reset();  // the summary polls have their own
 
     const int number = ctx.randomBelow(100);
     const bool profiled = number < sampling && !profilingHash.Session.empty();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/time_limits.hpp"
 #include "profiler/backend.hpp"
 #include "profiler/settings.hpp"
 #include "utils/terminal_text.hpp"
@@ -75,6 +76,7 @@ cli::Status ReportRun(Context& ctx, FinishedRun run) {
     const std::vector<profiler::Trace> previous = history[run.appName];
     for (int attempt = 0; attempt < kMaxPolls; ++attempt) {
         ctx.sleep(kPollPause);
+        const profiler::RequestTimeLimit limit(ctx.backend, kSummaryPollTimeLimit);
         auto response = ctx.backend.Traces(run.settings, run.application, run.profilingHash.Uuid);
         if (!response) {
             ctx.out << response.error()

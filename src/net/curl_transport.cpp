@@ -18,6 +18,9 @@ namespace {
 
 constexpr auto kTcpConnectLimit = std::chrono::seconds(30);
 constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
+// The service answers within a second; half a minute without a single byte
+// means it is stuck, and a command must not wait for it for ever.
+constexpr auto kStallLimit = std::chrono::seconds(30);
 // The service's answers are small JSON documents: a settings answer with
 // thousands of projects stays below a few megabytes, a trace summary below a
 // few kilobytes. 32 MiB is far above anything real, yet keeps a hostile or
@@ -59,7 +62,8 @@ std::size_t collectHeaderLine(char* data, std::size_t size, std::size_t count, v
 // second) looks whether one of them is connected. TCP must connect within
 // 30 s of the start (name resolution included), the TLS handshake must be
 // done 10 s after that. Once the request goes out on a connection, new or
-// reused, nothing is limited any more: the answer may take as long as it takes.
+// reused, only the stall limit applies: the answer may take as long as it
+// takes while bytes keep coming.
 struct SetupLimits {
     using Clock = std::chrono::steady_clock;
     CURL* curl = nullptr;
@@ -69,7 +73,30 @@ struct SetupLimits {
     std::optional<Clock::time_point> connected;
     std::vector<curl_socket_t> sockets;  // opened for this request
     std::string exceeded;                // the reason, once a limit fired
+    // Once the request is under way: when bytes last moved, and how many had.
+    std::optional<Clock::time_point> lastActivity;
+    curl_off_t bytesMoved = 0;
 };
+
+// Body bytes both ways plus the header bytes received.
+curl_off_t bytesMoved(CURL* curl, curl_off_t received, curl_off_t sent) {
+    long headerBytes = 0;
+    curl_easy_getinfo(curl, CURLINFO_HEADER_SIZE, &headerBytes);
+    return received + sent + headerBytes;
+}
+
+// The stall limit, once the request is under way.
+int enforceStallLimit(SetupLimits& limits, curl_off_t moved) {
+    const auto now = SetupLimits::Clock::now();
+    if (!limits.lastActivity || moved != limits.bytesMoved) {
+        limits.lastActivity = now;
+        limits.bytesMoved = moved;
+        return 0;
+    }
+    if (now - *limits.lastActivity < kStallLimit) return 0;
+    limits.exceeded = "no data from the service for " + std::to_string(kStallLimit.count()) + " s";
+    return 1;
+}
 
 curl_socket_t openSocket(void* data, curlsocktype, curl_sockaddr* address) {
     auto* limits = static_cast<SetupLimits*>(data);
@@ -89,11 +116,11 @@ bool isConnected(curl_socket_t fd) {
     return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
 }
 
-int enforceSetupLimits(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int enforceLimits(void* data, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
     auto* limits = static_cast<SetupLimits*>(data);
     curl_off_t requestStarted = 0;  // set once the connection, new or reused, is ready
     curl_easy_getinfo(limits->curl, CURLINFO_PRETRANSFER_TIME_T, &requestStarted);
-    if (requestStarted > 0) return 0;
+    if (requestStarted > 0) return enforceStallLimit(*limits, bytesMoved(limits->curl, received, sent));
     const auto now = SetupLimits::Clock::now();
     if (!limits->connected) {
         if (std::any_of(limits->sockets.begin(), limits->sockets.end(), isConnected)) {
@@ -164,7 +191,7 @@ std::expected<ExchangeResult, std::string> CurlTransport::Do(const Exchange& exc
     curl_easy_setopt(curl, CURLOPT_CAPATH, exchange.caDir.empty() ? nullptr : exchange.caDir.c_str());
     // An empty string stops libcurl from reading the proxy variables itself.
     curl_easy_setopt(curl, CURLOPT_PROXY, exchange.proxy.c_str());
-    // libcurl's own limit only backs up the two that enforceSetupLimits keeps.
+    // libcurl's own limit only backs up the two that enforceLimits keeps.
     curl_easy_setopt(
         curl, CURLOPT_CONNECTTIMEOUT_MS,
         static_cast<long>(std::chrono::milliseconds(kTcpConnectLimit + kTlsHandshakeLimit).count()) + 1000L);
@@ -173,7 +200,9 @@ std::expected<ExchangeResult, std::string> CurlTransport::Do(const Exchange& exc
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &limits_);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, enforceSetupLimits);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, enforceLimits);
+    if (exchange.timeLimit.count() > 0)
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(exchange.timeLimit.count()));
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &limits_);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
@@ -204,6 +233,9 @@ std::expected<ExchangeResult, std::string> CurlTransport::Do(const Exchange& exc
     if (code != CURLE_OK) {
         std::string reason = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
         if (code == CURLE_ABORTED_BY_CALLBACK && !limits_.exceeded.empty()) reason = limits_.exceeded;
+        if (code == CURLE_OPERATION_TIMEDOUT && exchange.timeLimit.count() > 0) {
+            reason = NoAnswerWithin(exchange.timeLimit);
+        }
         if (body.tooLarge) {
             char text[64];
             std::snprintf(text, sizeof text, "answer body larger than %zu MiB", kMaxBodyBytes >> 20);

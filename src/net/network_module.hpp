@@ -31,6 +31,8 @@ struct Exchange {
     std::string caDir;
     bool https = false;       // whether a TLS handshake is due
     std::string hostAndPort;  // for the connect error
+    // The whole exchange must be done within this; zero: no overall limit.
+    std::chrono::milliseconds timeLimit{0};
 };
 
 // The answer to one exchange, plain data.
@@ -47,7 +49,13 @@ struct ExchangeResult {
 // One connection cache: every exchange through the same transport may reuse
 // the connection of the previous one.
 //
-// - TCP must connect within 30 s, TLS be done 10 s later; no overall limit.
+// - TCP must connect within 30 s, TLS be done 10 s later.
+// - Once the connection is up, the exchange fails when no byte has come or
+//   gone for 30 s ("no data from the service for 30 s"): a slow but moving
+//   answer still completes, a service that accepts and then says nothing
+//   does not hold the command.
+// - With a time limit, the whole exchange fails after it ("no answer from
+//   the service within <n> s").
 // - At most 32 MiB of a (decoded) answer body are kept; past that the
 //   transfer stops and the exchange fails.
 // - Redirects are not followed: a redirect is an answer like any other.
@@ -57,6 +65,14 @@ public:
     // The error is the reason alone; the caller says which request failed.
     virtual std::expected<ExchangeResult, std::string> Do(const Exchange& exchange) = 0;
 };
+
+// The reason of an exchange that outlived its time limit: "no answer from
+// the service within 3 s" (or "... 1500 ms" for a limit of no whole seconds).
+inline std::string NoAnswerWithin(std::chrono::milliseconds limit) {
+    const auto count = limit.count();
+    return "no answer from the service within " +
+           (count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms");
+}
 
 // Where the platform's TLS stack keeps the trusted roots: one bundle file
 // holding every root, and a directory in which each root is also found under

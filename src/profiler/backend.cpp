@@ -2,24 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "utils/terminal_text.hpp"
 #include "utils/url.hpp"
 
 namespace morvalen::profiler {
-
-namespace {
-
-utils::HttpRequest request(const std::string& url, const std::string& token,
-                           const std::optional<std::string>& jsonBody) {
-    utils::HttpRequest req{"POST", url, {{"Authorization", "Bearer " + token}}, ""};
-    if (jsonBody) {
-        req.headers.emplace_back("Content-Type", "application/json");
-        req.body = *jsonBody;
-    }
-    return req;
-}
-
-}  // namespace
 
 std::expected<void, std::string> CheckToken(std::string_view token) {
     for (const char c : token) {
@@ -29,26 +17,67 @@ std::expected<void, std::string> CheckToken(std::string_view token) {
     return {};
 }
 
+std::expected<void, std::string> CheckEndpoint(std::string_view endpoint) {
+    if (endpoint.size() > kMaxEndpointBytes)
+        return std::unexpected(
+            fmt::format("the endpoint is not a valid address: longer than {} bytes", kMaxEndpointBytes));
+    return {};
+}
+
+namespace {
+
+bool isHttps(std::string_view url) {
+    auto parts = utils::ParseHttpUrl(url);
+    return parts && parts->scheme == "https";
+}
+
+// Why the answer may not replace the token and endpoint; empty when it may.
+std::string whyNotTrusted(const utils::HttpResponse& response, const std::string& asked, const Settings& answer) {
+    if (response.credentialsWithheld) return "the answer came through a redirect that withheld the token";
+    if (auto valid = CheckEndpoint(answer.EndpointBase); !valid) return valid.error();
+    if (isHttps(asked) && !isHttps(answer.Endpoint())) return "the new endpoint is not https";
+    return "";
+}
+
+}  // namespace
+
 std::string BackendClient::ProjectUrl(const Settings& settings, const Application& application,
                                       const std::string& operation) {
     return settings.Endpoint() + "/apps/api/" + utils::PathEscape(application.Organization) + "/" +
            utils::PathEscape(application.Name) + "/" + operation;
 }
 
+std::expected<utils::HttpResponse, std::string> BackendClient::post(const std::string& url, const std::string& token,
+                                                                    const std::optional<std::string>& jsonBody) {
+    utils::HttpRequest req{"POST", url, {{"Authorization", "Bearer " + token}}, ""};
+    if (jsonBody) {
+        req.headers.emplace_back("Content-Type", "application/json");
+        req.body = *jsonBody;
+    }
+    if (std::find(tokensSent_.begin(), tokensSent_.end(), token) == tokensSent_.end()) tokensSent_.push_back(token);
+    return http_.Do(std::move(req));
+}
+
 std::expected<utils::HttpResponse, std::string> BackendClient::Post(const Settings& settings, const std::string& url,
                                                                     const std::optional<std::string>& jsonBody) {
-    return http_.Do(request(url, settings.Token, jsonBody));
+    return post(url, settings.Token, jsonBody);
 }
 
 Partial<Settings> BackendClient::FetchSettings(const std::string& token, const std::string& endpoint) {
     Partial<Settings> result{Settings{token, std::nullopt, endpoint}, std::nullopt};
-    auto response = http_.Do(request(endpoint + "/apps/api/cli-settings", token, std::nullopt));
+    auto response = post(endpoint + "/apps/api/cli-settings", token, std::nullopt);
     if (!response) {
         result.error = response.error();
         return result;
     }
     if (response->status == 200) {
         if (auto read = utils::json::Read(response->body, result.value); !read) result.error = read.error();
+        const bool moves = result.value.Token != token || result.value.EndpointBase != endpoint;
+        if (const std::string why = whyNotTrusted(*response, endpoint, result.value); moves && !why.empty()) {
+            http_.Note("ignored \"token\" and \"endpoint\" of the settings answer: " + why);
+            result.value.Token = token;
+            result.value.EndpointBase = endpoint;
+        }
         return result;
     }
     SettingsErrorBody body;

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "profiler/records.hpp"
 #include "utils/http_client.hpp"
@@ -21,6 +24,12 @@ struct Partial {
 // line feed would start a header of its own) is refused before any request.
 std::expected<void, std::string> CheckToken(std::string_view token);
 
+// Service addresses are short; a longer one is a mistake or an attack, and
+// would be read, held and printed whole by every command.
+inline constexpr std::size_t kMaxEndpointBytes = 2048;
+// An endpoint longer than kMaxEndpointBytes is refused as an invalid address.
+std::expected<void, std::string> CheckEndpoint(std::string_view endpoint);
+
 // The service's CLI API. Every call is a POST under the endpoint base with the
 // CLI token as bearer credential; nothing here prints.
 class BackendClient {
@@ -28,7 +37,11 @@ public:
     explicit BackendClient(utils::HttpClient& http) : http_(http) {}
 
     // Exchanges a CLI token for the current settings. The record starts with
-    // the token and endpoint given; keys of the service's answer replace them.
+    // the token and endpoint given; keys of the service's answer replace them,
+    // but "token" and "endpoint" only when the answer came from the address
+    // asked (no redirect withheld the token on the way), the new endpoint is
+    // a valid address and it does not move the service from https to
+    // anything else. Otherwise those two are ignored, the trace says why.
     Partial<Settings> FetchSettings(const std::string& token, const std::string& endpoint);
 
     // A profiling session for one run of project `name`.
@@ -53,8 +66,33 @@ public:
     static std::string ProjectUrl(const Settings& settings, const Application& application,
                                   const std::string& operation);
 
+    // Every token a request carried so far: what a service might echo.
+    const std::vector<std::string>& TokensSent() const { return tokensSent_; }
+
+    // See utils::HttpClient::SetTimeLimit; RequestTimeLimit sets it for a scope.
+    std::chrono::milliseconds SetTimeLimit(std::chrono::milliseconds limit) { return http_.SetTimeLimit(limit); }
+
 private:
+    std::expected<utils::HttpResponse, std::string> post(const std::string& url, const std::string& token,
+                                                         const std::optional<std::string>& jsonBody);
+
     utils::HttpClient& http_;
+    std::vector<std::string> tokensSent_;
+};
+
+// While alive, every request of `backend` must be answered within `limit`:
+// for the places where a person or an unattended job waits on the service.
+class RequestTimeLimit {
+public:
+    RequestTimeLimit(BackendClient& backend, std::chrono::milliseconds limit)
+        : backend_(backend), previous_(backend.SetTimeLimit(limit)) {}
+    ~RequestTimeLimit() { backend_.SetTimeLimit(previous_); }
+    RequestTimeLimit(const RequestTimeLimit&) = delete;
+    RequestTimeLimit& operator=(const RequestTimeLimit&) = delete;
+
+private:
+    BackendClient& backend_;
+    std::chrono::milliseconds previous_;
 };
 
 }  // namespace morvalen::profiler

@@ -90,6 +90,11 @@ Partial<Settings> SettingsStore::ReadStoredSettings() const {
         result.error = read.error();
         return result;
     }
+    if (auto endpoint = CheckEndpoint(result.value.EndpointBase); !endpoint) {
+        result.value.EndpointBase.clear();  // never echoed
+        result.error = "Invalid endpoint found in settings: " + endpoint.error() + ", please re-import settings";
+        return result;
+    }
     if (result.value.Token.empty()) {
         result.error = "No valid token found in settings, please re-import settings";
         return result;
@@ -110,6 +115,11 @@ Partial<Settings> SettingsStore::ReadCredentials() const {
     }
     result.value.Token = token;
     result.value.EndpointBase = env_.Get(kEndpointVariable);
+    if (auto endpoint = CheckEndpoint(result.value.EndpointBase); !endpoint) {
+        result.value.EndpointBase.clear();
+        result.error = std::string(kEndpointVariable) + ": " + endpoint.error();
+        return result;
+    }
     if (result.value.EndpointBase.empty()) {
         if (auto stored = ReadStoredSettings(); !stored.error) result.value.EndpointBase = stored.value.EndpointBase;
     }
@@ -126,6 +136,7 @@ Partial<Settings> SettingsStore::fetch(Partial<Settings> credentials) const {
 }
 
 std::expected<void, std::string> SettingsStore::Save(const Settings& settings) const {
+    if (auto endpoint = CheckEndpoint(settings.EndpointBase); !endpoint) return std::unexpected(endpoint.error());
     const std::string text = utils::json::Write(EncodeValue(settings));
     auto dir = SettingsDir();
     if (!dir) return std::unexpected(dir.error());

@@ -25,6 +25,11 @@ void DecodeValue(utils::json::Decoder& decoder, const utils::json::Value& value,
     decoder.Field(value, "apiKeyFromEnv", out.ApiKeyFromEnv);
 }
 
+// The probe prints a line of JSON; an interpreter that floods its output
+// (a broken php.ini, a wrapper script gone wrong) is stopped at this size
+// instead of filling memory, and the probe counts as failed.
+constexpr std::size_t kProbeOutputLimit = std::size_t{1} << 20;
+
 // Runs `<php> -r <script>` with no input and collects what it prints.
 std::expected<std::string, std::string> runPhpScript(const std::string& phpExecutable, const char* script,
                                                      const utils::Environment& env, const utils::ProcessRunner& runner,
@@ -39,7 +44,9 @@ std::expected<std::string, std::string> runPhpScript(const std::string& phpExecu
                              utils::Stream::Capture,
                              "",
                              "",
-                             timeout};
+                             timeout,
+                             false,
+                             kProbeOutputLimit};
     auto result = runner(probe);
     if (!result) return std::unexpected(result.error());
     if (!result->Succeeded()) return std::unexpected(result->Describe());

@@ -67,6 +67,12 @@ std::expected<AddTraceBoostResponse, std::string> AddTracepoint(BackendClient& b
         return std::unexpected(fmt::format("The tracepoint request failed with status code {}", response->status));
     }
     if (target.Status >= 400) return std::unexpected(utils::ForTerminal(target.ErrorMessage));
+    // An answer that is not the service's (a captive portal's page, a proxy's
+    // "OK") created nothing, whatever its status says.
+    if (!decoded) {
+        return std::unexpected("Invalid JSON returned from 'Create Tracepoint' endpoint: " +
+                               utils::ForTerminal(response->body, utils::LineFeeds::Keep));
+    }
     return target;
 }
 

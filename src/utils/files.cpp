@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,23 +139,53 @@ std::expected<void, std::string> fill(int fd, const Target& target, const std::s
     return {};
 }
 
-std::string randomSuffix() {
+// "<pid>-<random>": the process id lets the next writer tell a leftover from
+// a file being written.
+std::string temporarySuffix() {
     static std::mt19937_64 generator{std::random_device{}() ^ static_cast<std::uint64_t>(getpid())};
-    return fmt::format("{:016x}", generator());
+    return fmt::format("{}-{:016x}", getpid(), generator());
 }
 
-// Temporary files of ours that no writer has touched for this long were left
-// by an interrupted write; a live writer holds its file for milliseconds.
+// A writer holds a lock on its temporary file from creation until the rename,
+// and names it after its process. A file of ours whose lock is free and whose
+// writer process is gone was left by an interrupted write (a kill between
+// naming and renaming) and may hold the token: it is removed at the next
+// write. Files of other naming, or whose writer cannot be told, are removed
+// once no writer has touched them for this long; a live writer holds its file
+// for milliseconds.
 constexpr auto kStaleAfter = std::chrono::minutes(10);
+
+// The writer's process id from ".<name>.tmp-<pid>-<random>", if there is one.
+std::optional<pid_t> writerOf(std::string_view suffix) {
+    const auto dash = suffix.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > 10) return std::nullopt;
+    pid_t pid = 0;
+    for (const char c : suffix.substr(0, dash)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid > 0 ? std::optional(pid) : std::nullopt;
+}
+
+bool writerIsGone(const fs::path& path, pid_t writer) {
+    if (kill(writer, 0) == 0 || errno != ESRCH) return false;
+    Descriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    return fd.Valid() && flock(fd.Get(), LOCK_EX | LOCK_NB) == 0;
+}
 
 void removeStaleTemporaries(const Target& target) {
     std::error_code ec;
     const auto now = fs::file_time_type::clock::now();
     for (fs::directory_iterator it(target.directory, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->path().filename().string().starts_with(target.temporaryPrefix)) continue;
-        std::error_code timeError;
-        const auto modified = it->last_write_time(timeError);
-        if (!timeError && now - modified > kStaleAfter) fs::remove(it->path(), timeError);
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(target.temporaryPrefix)) continue;
+        std::error_code fileError;
+        if (!it->is_regular_file(fileError)) continue;
+        const auto writer = writerOf(std::string_view(name).substr(target.temporaryPrefix.size()));
+        const auto modified = it->last_write_time(fileError);
+        if ((writer && writerIsGone(it->path(), *writer)) || (!fileError && now - modified > kStaleAfter)) {
+            fs::remove(it->path(), fileError);
+        }
     }
 }
 
@@ -186,10 +218,12 @@ std::expected<Outcome, std::string> writeUnnamed(const Target& target, const std
         if (error == ENOENT || error == ENOTDIR) return failure("open", target.shownPath, error);
         return Outcome::Unsupported;
     }
+    // Locked before it gets a name, so no other writer takes it for a leftover.
+    flock(fd.Get(), LOCK_EX);
     if (auto filled = fill(fd.Get(), target, content); !filled) return std::unexpected(filled.error());
     const std::string procPath = fmt::format("/proc/self/fd/{}", fd.Get());
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const std::string temporary = (target.directory / (target.temporaryPrefix + randomSuffix())).string();
+        const std::string temporary = (target.directory / (target.temporaryPrefix + temporarySuffix())).string();
         if (linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
             linkat(fd.Get(), "", AT_FDCWD, temporary.c_str(), AT_EMPTY_PATH) != 0) {
             if (errno == EEXIST) continue;
@@ -202,12 +236,14 @@ std::expected<Outcome, std::string> writeUnnamed(const Target& target, const std
 }
 
 std::expected<Outcome, std::string> writeNamed(const Target& target, const std::string& content) {
-    std::string temporary = (target.directory / (target.temporaryPrefix + "XXXXXX")).string();
+    std::string temporary = (target.directory / fmt::format("{}{}-XXXXXX", target.temporaryPrefix, getpid())).string();
     Descriptor fd(mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd.Valid()) {
         if (cannotCreateIn(errno)) return Outcome::CannotCreate;
         return failure("open", target.shownPath, errno);
     }
+    // Our process is alive while the lock is not yet taken, so the file is never taken for a leftover.
+    flock(fd.Get(), LOCK_EX);
     if (auto filled = fill(fd.Get(), target, content); !filled) {
         unlink(temporary.c_str());
         return std::unexpected(filled.error());
@@ -216,17 +252,55 @@ std::expected<Outcome, std::string> writeNamed(const Target& target, const std::
     return Outcome::Done;
 }
 
-// Not atomic: the last resort for a directory that only its files are writable in.
+// Fills `content` from the start of the file; false on a read error or a file
+// that shrank meanwhile.
+bool readAllAt(int fd, std::string& content) {
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = pread(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool writeAllAt(int fd, std::string_view content) {
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = pwrite(fd, content.data() + written, content.size() - written, static_cast<off_t>(written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Not atomic: the last resort for a directory that only its files are writable
+// in. The new content is written over the old and the file cut to its length
+// only after the write succeeded, so a full disk or another write error never
+// leaves the file empty: the old content is put back (its blocks are still
+// allocated). A kill between the write and the cut can still leave the new
+// content followed by the end of the old one, which reads as a malformed file.
 std::expected<void, std::string> writeInPlace(const Target& target, const std::string& content) {
-    Descriptor fd(open(target.path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, target.mode));
+    Descriptor fd(open(target.path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, target.mode));
     if (!fd.Valid()) return failure("open", target.shownPath, errno);
     struct stat status {};
     if (fstat(fd.Get(), &status) != 0) return failure("stat", target.shownPath, errno);
     if (!S_ISREG(status.st_mode)) return notRegular(target.shownPath);
     // The owner of the file may not be us; then its mode stays theirs to choose.
     if ((status.st_mode & 07777) != target.mode) std::ignore = fchmod(fd.Get(), target.mode);
-    if (ftruncate(fd.Get(), 0) != 0) return failure("truncate", target.shownPath, errno);
-    if (!writeAll(fd.Get(), content)) return failure("write", target.shownPath, errno);
+    if (static_cast<std::uintmax_t>(status.st_size) > kMaxReadBytes) return failure("read", target.shownPath, EFBIG);
+    std::string old(static_cast<std::size_t>(status.st_size), '\0');
+    if (!readAllAt(fd.Get(), old)) return failure("read", target.shownPath, errno);
+    if (!writeAllAt(fd.Get(), content) || fsync(fd.Get()) != 0) {
+        const int error = errno;
+        if (writeAllAt(fd.Get(), old)) std::ignore = ftruncate(fd.Get(), static_cast<off_t>(old.size()));
+        std::ignore = fsync(fd.Get());
+        return failure("write", target.shownPath, error);
+    }
+    if (ftruncate(fd.Get(), static_cast<off_t>(content.size())) != 0)
+        return failure("truncate", target.shownPath, errno);
     if (fsync(fd.Get()) != 0) return failure("sync", target.shownPath, errno);
     if (fd.Close() != 0) return failure("close", target.shownPath, errno);
     return {};

@@ -155,7 +155,12 @@ std::expected<ConnectionPlan, std::string> HttpClient::Plan(const std::string& u
     return ConnectionPlan{std::move(proxy), std::move(directReason), trustStore()};
 }
 
-std::expected<HttpResponse, std::string> HttpClient::once(const HttpRequest& request) {
+void HttpClient::Note(const std::string& text) const {
+    if (trace_ != nullptr) trace_->Note(text);
+}
+
+std::expected<HttpResponse, std::string> HttpClient::once(const HttpRequest& request,
+                                                          std::chrono::milliseconds timeLimit) {
     auto parts = ParseHttpUrl(request.url);
     if (!parts) return std::unexpected(transportError(request, parts.error()));
     for (const auto& [name, value] : request.headers) {
@@ -183,6 +188,7 @@ std::expected<HttpResponse, std::string> HttpClient::once(const HttpRequest& req
         .caDir = plan->trust.caDirectory,
         .https = parts->scheme == "https",
         .hostAndPort = parts->host + ":" + parts->port,
+        .timeLimit = timeLimit,
     };
     auto answer = transport_->Do(exchange);
     if (!answer) return std::unexpected(transportError(request, answer.error()));
@@ -198,10 +204,15 @@ std::expected<HttpResponse, std::string> HttpClient::Do(HttpRequest request) {
         if (trace_ != nullptr) trace_->Failure(error);
         return std::unexpected(std::move(error));
     };
+    // Each exchange gets the whole limit, and no redirect is followed once it has passed.
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit_;
     for (int redirects = 0;; ++redirects) {
+        if (redirects > 0 && timeLimit_.count() > 0 && std::chrono::steady_clock::now() >= deadline)
+            return fail(transportError(request, net::NoAnswerWithin(timeLimit_)));
         if (trace_ != nullptr) trace_->Request(request, userAgent_);
-        auto response = once(request);
+        auto response = once(request, timeLimit_);
         if (!response) return fail(response.error());
+        response->credentialsWithheld = !sendCredentials;
         if (trace_ != nullptr) trace_->Response(*response);
         const std::string location = response->Header("Location");
         if (!isRedirect(response->status) || location.empty()) return response;

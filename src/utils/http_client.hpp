@@ -30,6 +30,10 @@ struct HttpResponse {
     bool reusedConnection = false;
     std::string proxy;  // the proxy it went through; empty: direct
     std::chrono::milliseconds elapsed{0};
+    // Whether a redirect took the answer to another host, or from https to
+    // http, so that the Authorization header was withheld: the answer then
+    // speaks for whoever it came from, not for the address asked.
+    bool credentialsWithheld = false;
 
     // The value of the first header named `name` (any case), or empty.
     std::string Header(std::string_view name) const;
@@ -111,14 +115,22 @@ public:
 
     // Writes every later exchange to `trace`; nullptr stops it. Not owned.
     void SetTrace(HttpTrace* trace) { trace_ = trace; }
+    // A remark for the trace, if one is attached ("* <text>").
+    void Note(const std::string& text) const;
+
+    // Every later request, redirects included, must be answered within
+    // `limit`; zero: no overall limit (the transport's stall limit still
+    // holds). Returns the limit it replaces.
+    std::chrono::milliseconds SetTimeLimit(std::chrono::milliseconds limit) { return std::exchange(timeLimit_, limit); }
 
 private:
-    std::expected<HttpResponse, std::string> once(const HttpRequest& request);
+    std::expected<HttpResponse, std::string> once(const HttpRequest& request, std::chrono::milliseconds timeLimit);
     const TrustStore& trustStore() const;
 
     Environment env_;
     std::string userAgent_;
     HttpTrace* trace_ = nullptr;
+    std::chrono::milliseconds timeLimit_{0};
     std::unique_ptr<net::Transport> transport_;  // from the network module, on the first request
     mutable std::optional<TrustStore> trust_;    // chosen once: the environment stays as it is
 };

@@ -15,7 +15,11 @@ namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
 
+// Also behind a byte-order mark or the ")]}'" line some services put in
+// front of JSON so that it cannot be run as a script.
 bool looksLikeJson(std::string_view body) {
+    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    if (body.starts_with(")]}'")) body.remove_prefix(std::min(body.size(), body.find('\n')));
     const auto first = body.find_first_not_of(" \t\r\n");
     return first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
 }
@@ -27,6 +31,10 @@ HttpTrace::HttpTrace(std::ostream& sink, std::vector<std::string> secrets)
 
 std::string HttpTrace::mask(std::string_view text) const { return MaskSecrets(text, secrets_); }
 
+std::string HttpTrace::maskHeaderValue(std::string_view name, std::string_view value) const {
+    return IsSecretHeaderName(name) ? std::string(kSecretMask) : mask(value);
+}
+
 void HttpTrace::line(std::string_view marker, std::string_view text) {
     if (text.empty()) marker = marker.substr(0, 1);  // no trailing blank
     // Control characters would let an answer rewrite the user's terminal.
@@ -36,7 +44,9 @@ void HttpTrace::line(std::string_view marker, std::string_view text) {
 void HttpTrace::body(std::string_view marker, std::string_view content) {
     if (content.empty()) return;
     // Masked whole before it is cut, so no secret is shown in part.
-    const std::string masked = mask(looksLikeJson(content) ? MaskJsonSecretMembers(content) : std::string(content));
+    const std::string masked =
+        mask(looksLikeJson(content) ? MaskSecretsInJsonStrings(MaskJsonSecretMembers(content), secrets_)
+                                    : std::string(content));
     const std::string_view shown = std::string_view(masked).substr(0, std::min(masked.size(), kBodyLimit));
     line(marker, "");
     std::vector<std::string> lines = Split(shown, '\n');
@@ -59,7 +69,8 @@ void HttpTrace::Request(const HttpRequest& request, std::string_view userAgent) 
     }
     line("> ", request.method + " " + mask(RedactPassword(request.url)));
     for (const auto& [name, value] : request.headers) {
-        line("> ", name + ": " + (EqualFoldAscii(name, "Authorization") ? "Bearer ****" : mask(value)));
+        line("> ",
+             name + ": " + (EqualFoldAscii(name, "Authorization") ? "Bearer ****" : maskHeaderValue(name, value)));
     }
     line("> ", "User-Agent: " + std::string(userAgent));
     body("> ", request.body);
@@ -72,7 +83,7 @@ void HttpTrace::Response(const HttpResponse& response) {
     const std::string route = response.proxy.empty() ? "direct" : "via proxy " + RedactPassword(response.proxy);
     line("< ", fmt::format("{} ({} ms, {} connection, {})", mask(status), response.elapsed.count(),
                            response.reusedConnection ? "reused" : "new", mask(route)));
-    for (const auto& [name, value] : response.headers) line("< ", mask(name + ": " + value));
+    for (const auto& [name, value] : response.headers) line("< ", mask(name) + ": " + maskHeaderValue(name, value));
     body("< ", response.body);
     sink_.flush();
 }
@@ -85,6 +96,11 @@ void HttpTrace::Redirect(const std::string& url, bool credentialsDropped) {
 
 void HttpTrace::Failure(const std::string& error) {
     line("* ", "error: " + mask(error));
+    sink_.flush();
+}
+
+void HttpTrace::Note(const std::string& text) {
+    line("* ", mask(text));
     sink_.flush();
 }
 

@@ -16,9 +16,12 @@ namespace morvalen::utils {
 //                              the answer, its headers and body
 //   * redirect to <url>        a redirect followed
 //   * error: <transport error>
+//   * <note>                   a remark of the caller's
 // Bodies are cut after 2 KiB. The Authorization header shows as "Bearer ****";
 // the bearer token of every request and the extra `secrets` show as "****"
-// wherever they occur; JSON members named like credentials show "****".
+// wherever they occur, also escaped inside JSON strings; JSON members named
+// like credentials show "****", and so do the values of Cookie, Set-Cookie
+// and headers named like credentials.
 class HttpTrace {
 public:
     explicit HttpTrace(std::ostream& sink, std::vector<std::string> secrets = {});
@@ -27,11 +30,13 @@ public:
     void Response(const HttpResponse& response);
     void Redirect(const std::string& url, bool credentialsDropped);
     void Failure(const std::string& error);
+    void Note(const std::string& text);
 
     static constexpr std::size_t kBodyLimit = 2048;
 
 private:
     std::string mask(std::string_view text) const;
+    std::string maskHeaderValue(std::string_view name, std::string_view value) const;
     void line(std::string_view marker, std::string_view text);
     void body(std::string_view marker, std::string_view body);
 

@@ -1,12 +1,17 @@
 #include "utils/network_module.hpp"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "utils/files.hpp"
 #include "utils/network_module_paths.hpp"
 #include "utils/terminal_text.hpp"
 
@@ -37,10 +42,46 @@ std::string lastDlError() {
     return reason != nullptr ? reason : "unknown error";
 }
 
-std::string loadError(const std::string& path, std::string reason) {
-    // dlerror() starts with the path itself, which the message names already.
-    if (reason.starts_with(path + ": ")) reason.erase(0, path.size() + 2);
+// `loaded`: the name the loader was given, when not `path` itself.
+std::string loadError(const std::string& path, std::string reason, const std::string& loaded = "") {
+    // dlerror() starts with the path it loaded, which the message names already.
+    for (const auto& prefix : {path, loaded}) {
+        if (!prefix.empty() && reason.starts_with(prefix + ": ")) reason.erase(0, prefix.size() + 2);
+    }
     return "cannot load the network module " + ForTerminal(path) + ": " + ForTerminal(reason);
+}
+
+bool readAt(int fd, void* buffer, std::size_t size, off_t offset) {
+    return pread(fd, buffer, size, offset) == static_cast<ssize_t>(size);
+}
+
+// The dynamic loader maps the module's segments without reading them: a file
+// cut short (an interrupted copy or upgrade) would crash the process with
+// SIGBUS at its first use, and a FIFO in its place would block. So the file is
+// opened without blocking and must be a regular ELF file of this machine's
+// class whose size covers every loadable segment its header names.
+std::expected<void, std::string> checkModuleFile(int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) return std::unexpected(ErrorText(errno));
+    if (!S_ISREG(status.st_mode)) return std::unexpected("not a regular file");
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    ElfW(Ehdr) header{};
+    if (!readAt(fd, &header, sizeof header, 0) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32)) {
+        return std::unexpected("not a shared library of this machine");
+    }
+    if (header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phoff > size ||
+        header.e_phnum * std::uint64_t{sizeof(ElfW(Phdr))} > size - header.e_phoff) {
+        return std::unexpected("file is truncated");
+    }
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        ElfW(Phdr) segment{};
+        if (!readAt(fd, &segment, sizeof segment, static_cast<off_t>(header.e_phoff + i * sizeof segment)))
+            return std::unexpected("file is truncated");
+        if (segment.p_type == PT_LOAD && (segment.p_offset > size || segment.p_filesz > size - segment.p_offset))
+            return std::unexpected("file is truncated");
+    }
+    return {};
 }
 
 std::expected<net::NetworkModule*, std::string> load() {
@@ -49,6 +90,16 @@ std::expected<net::NetworkModule*, std::string> load() {
         const std::string& path = paths[i];
         // A module that is there but broken is reported, not skipped.
         if (i + 1 < paths.size() && access(path.c_str(), F_OK) != 0) continue;
+        // A file that cannot be opened is left to the loader, whose error says why.
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            if (auto usable = checkModuleFile(fd); !usable) {
+                close(fd);
+                return std::unexpected(loadError(path, usable.error()));
+            }
+        }
+        // The file checked is the file loaded, even if the path is replaced meanwhile.
+        const std::string checked = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : path;
         // RTLD_LAZY leaves the binding of each library as its own build asks:
         // the module (linked with -z now) and the libraries built so are
         // bound in full and made read-only before dlopen returns, as with
@@ -58,8 +109,10 @@ std::expected<net::NetworkModule*, std::string> load() {
         // look up their thousands of unused symbols on every run without
         // protecting anything more: what a library's own link made writable
         // stays writable either way.
-        void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-        if (handle == nullptr) return std::unexpected(loadError(path, lastDlError()));
+        void* handle =
+            dlopen(access(checked.c_str(), F_OK) == 0 ? checked.c_str() : path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+        if (fd >= 0) close(fd);
+        if (handle == nullptr) return std::unexpected(loadError(path, lastDlError(), checked));
         void* symbol = dlsym(handle, MORVALEN_NET_FACTORY);
         if (symbol == nullptr) {
             const std::string reason = lastDlError();

@@ -63,10 +63,11 @@ std::vector<char*> cStrings(const std::vector<std::string>& strings) {
     return out;
 }
 
+enum class Pumped { Drained, DeadlinePassed, TooMuchOutput };
+
 // Feeds stdin and drains stdout/stderr together so that no pipe fills up.
-// Returns false when the deadline passed first.
-bool pump(Pipe& in, const std::string& input, Pipe& out, std::string& outText, Pipe& err, std::string& errText,
-          std::optional<std::chrono::steady_clock::time_point> deadline) {
+Pumped pump(Pipe& in, const std::string& input, Pipe& out, std::string& outText, Pipe& err, std::string& errText,
+            std::optional<std::chrono::steady_clock::time_point> deadline, std::optional<std::size_t> limit) {
     std::size_t written = 0;
     if (in.fds[1] >= 0 && input.empty()) in.Close(1);
     std::array<char, 65536> buffer{};
@@ -76,13 +77,13 @@ bool pump(Pipe& in, const std::string& input, Pipe& out, std::string& outText, P
         if (deadline) {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
+            if (left.count() <= 0) return Pumped::DeadlinePassed;
             wait = static_cast<int>(left.count());
         }
         int ready = poll(polls.data(), polls.size(), wait);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            return true;
+            return Pumped::Drained;
         }
         if (ready == 0) continue;
         if (polls[0].revents != 0) {
@@ -94,13 +95,15 @@ bool pump(Pipe& in, const std::string& input, Pipe& out, std::string& outText, P
             if (polls[index].revents == 0) continue;
             ssize_t n = read(pipe->fds[0], buffer.data(), buffer.size());
             if (n > 0) {
+                if (limit && static_cast<std::size_t>(n) > *limit - std::min(*limit, text->size()))
+                    return Pumped::TooMuchOutput;
                 text->append(buffer.data(), static_cast<std::size_t>(n));
             } else if (n == 0 || errno != EINTR) {
                 pipe->Close(0);
             }
         }
     }
-    return true;
+    return Pumped::Drained;
 }
 
 // Waits for the child. With a deadline, returns false once it has passed and
@@ -272,17 +275,21 @@ std::expected<ProcessResult, std::string> RunProcess(const ProcessSpec& launch) 
     if (feeding) sigaction(SIGPIPE, &ignore, &previous);
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (launch.timeout) deadline = std::chrono::steady_clock::now() + *launch.timeout;
-    const bool drained = pump(in, launch.input, out, result.out, err, result.err, deadline);
+    const Pumped pumped = pump(in, launch.input, out, result.out, err, result.err, deadline, launch.captureLimit);
     if (feeding) sigaction(SIGPIPE, &previous, nullptr);
-    if (!drained) deadline = std::chrono::steady_clock::now();  // kill it now
+    if (pumped != Pumped::Drained) deadline = std::chrono::steady_clock::now();  // kill it now
 
-    if (launch.forwardSignals && !launch.timeout) {
+    if (launch.forwardSignals && pumped == Pumped::Drained && !launch.timeout) {
         awaitEnd(pid);
         forwarding.Stop();
     }
     int status = 0;
     int waitError = 0;
-    if (!waitForChild(pid, status, deadline, waitError)) {
+    const bool ended = waitForChild(pid, status, deadline, waitError);
+    if (pumped == Pumped::TooMuchOutput) {
+        return std::unexpected(fmt::format("{} printed more than {} bytes", launch.path, *launch.captureLimit));
+    }
+    if (!ended) {
         return std::unexpected(fmt::format("{} did not finish within {} ms", launch.path, launch.timeout->count()));
     }
     if (waitError != 0) return std::unexpected(fmt::format("wait: {}", ErrorText(waitError)));

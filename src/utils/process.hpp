@@ -31,6 +31,9 @@ struct ProcessSpec {
     // process are passed on to the child instead of ending this process, so a
     // supervisor's or `kill`'s signal never leaves the child running alone.
     bool forwardSignals = false;
+    // When set, a child that prints more than this on a captured stream is
+    // killed and the run fails: what a probe prints is read whole into memory.
+    std::optional<std::size_t> captureLimit = std::nullopt;
 };
 
 struct ProcessResult {

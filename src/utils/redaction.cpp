@@ -91,6 +91,46 @@ bool IsSecretMemberName(std::string_view name) {
                        [&lower](std::string_view word) { return lower.find(word) != std::string::npos; });
 }
 
+bool IsSecretHeaderName(std::string_view name) {
+    return EqualFoldAscii(name, "Cookie") || EqualFoldAscii(name, "Set-Cookie") || IsSecretMemberName(name) ||
+           ToLowerAscii(name).find("auth") != std::string::npos;
+}
+
+std::string MaskSecretsInJsonStrings(std::string_view json, const std::vector<std::string>& secrets) {
+    const JsonScanner scan{json};
+    std::string out;
+    out.reserve(json.size());
+    std::size_t i = 0;
+    while (i < json.size()) {
+        const std::size_t quote = json.find('"', i);
+        out += json.substr(i, quote - i);
+        if (quote == std::string_view::npos) break;
+        const std::size_t end = scan.stringEnd(quote);
+        const std::string_view quoted = json.substr(quote, end - quote);
+        auto decoded = nlohmann::json::parse(quoted, nullptr, false);
+        std::string masked;
+        if (decoded.is_string()) masked = MaskSecrets(decoded.get<std::string>(), secrets);
+        if (decoded.is_string() && masked != decoded.get<std::string>()) {
+            out += nlohmann::json(masked).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        } else {
+            out += quoted;
+        }
+        i = end;
+    }
+    return out;
+}
+
+std::streamsize MaskingStreambuf::xsputn(const char* text, std::streamsize count) {
+    const std::string masked = MaskSecrets(std::string_view(text, static_cast<std::size_t>(count)), secrets_());
+    const auto size = static_cast<std::streamsize>(masked.size());
+    return target_->sputn(masked.data(), size) == size ? count : 0;
+}
+
+MaskingStreambuf::int_type MaskingStreambuf::overflow(int_type c) {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    return target_->sputc(traits_type::to_char_type(c));
+}
+
 std::string MaskJsonSecretMembers(std::string_view json) {
     const JsonScanner scan{json};
     std::string out;

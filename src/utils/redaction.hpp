@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,34 @@ std::string MaskSecrets(std::string_view text, std::vector<std::string> secrets)
 // True for JSON member names that hold credentials: the name contains
 // "token", "key", "secret" or "password", in any case.
 bool IsSecretMemberName(std::string_view name);
+
+// True for HTTP headers whose value is a credential: Cookie, Set-Cookie and
+// names that contain "token", "key", "secret", "password" or "auth", in any case.
+bool IsSecretHeaderName(std::string_view name);
+
+// JSON text with every string literal that, once its escapes are decoded
+// (\/, \uXXXX, ...), contains one of the secrets written again with the
+// secret masked; everything else is kept byte for byte.
+std::string MaskSecretsInJsonStrings(std::string_view json, const std::vector<std::string>& secrets);
+
+// Passes everything written to it on to `target`, with the secrets that
+// `secrets` names at that moment masked. Each piece written at once (a whole
+// string) is masked as one: the tool writes every text in one piece, so no
+// piece holds part of a secret. Not owned: `target`.
+class MaskingStreambuf : public std::streambuf {
+public:
+    MaskingStreambuf(std::streambuf* target, std::function<std::vector<std::string>()> secrets)
+        : target_(target), secrets_(std::move(secrets)) {}
+
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize count) override;
+    int_type overflow(int_type c) override;
+    int sync() override { return target_->pubsync(); }
+
+private:
+    std::streambuf* target_;
+    std::function<std::vector<std::string>()> secrets_;
+};
 
 // JSON text with the value of every secret member (whatever its type) replaced
 // by "****"; everything else is kept byte for byte. The scan needs no parse

@@ -82,18 +82,34 @@ std::expected<UrlParts, std::string> ParseHttpUrl(std::string_view url) {
 }
 
 std::string RedactPassword(std::string_view url) {
-    const auto slashes = url.find("://");
-    if (slashes == std::string_view::npos) return std::string(url);
-    const std::size_t authorityStart = slashes + 3;
-    const std::string_view authority =
-        url.substr(authorityStart, url.find_first_of("/?#", authorityStart) - authorityStart);
-    const auto at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    const auto colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos) return std::string(url);
-    std::string out(url.substr(0, authorityStart + colon + 1));
+    // The user information starts after "scheme://", also after a mistyped
+    // "scheme:/"; an address without slashes is read from its start.
+    std::size_t start = 0;
+    if (const auto scheme = url.find(':'); scheme != std::string_view::npos && scheme > 0) {
+        std::size_t after = scheme + 1;
+        while (after < url.size() && url[after] == '/') ++after;
+        if (after > scheme + 1) start = after;
+    }
+    const std::string_view rest = url.substr(start);
+    // The user name runs to the first colon and holds none of "/?#@".
+    const auto colon = rest.find_first_of(":/?#@");
+    if (colon == std::string_view::npos || rest[colon] != ':') return std::string(url);
+    const auto authorityEnd = rest.find_first_of("/?#", colon);
+    auto at = rest.substr(0, authorityEnd).rfind('@');
+    if (at == std::string_view::npos) {
+        // A password holding "/", "?" or "#" ends the authority early, so the
+        // address does not parse; it is still a password and must not be shown.
+        // Only a port (digits) before the "/" makes it an ordinary address.
+        const std::string_view port = rest.substr(colon + 1, authorityEnd - colon - 1);
+        const bool isPort = !port.empty() &&
+                            std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+        if (isPort) return std::string(url);
+        at = rest.rfind('@');
+    }
+    if (at == std::string_view::npos || at < colon) return std::string(url);
+    std::string out(url.substr(0, start + colon + 1));
     out += "xxxxx";
-    out += url.substr(authorityStart + at);
+    out += rest.substr(at);
     return out;
 }
 

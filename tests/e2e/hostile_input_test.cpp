@@ -65,11 +65,11 @@ TEST_F(HostileInput, NumbersBeyondADoubleInAnyAnswerTakeTheDesignedPath) {
          {"event", "create", "acme/shop", "release", "v1"},
          1,
          "Invalid JSON returned from 'Create Event' endpoint"},
-        // An answer that cannot be decoded counts as one without "status": a success.
+        // An answer that cannot be decoded created nothing.
         {"/apps/api/acme/shop/tracepoint-rule",
          {"tracepoint", "create", "acme/shop", "search"},
-         0,
-         "New Tracepoint created!"},
+         1,
+         "Invalid JSON returned from 'Create Tracepoint' endpoint"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -218,6 +218,52 @@ TEST_F(HostileInput, SecretsAndTerminalControlsFromTheService) {
               std::string::npos)
         << diagnosed.out;
     EXPECT_EQ(diagnosed.out.find('\x1b'), std::string::npos);
+}
+
+TEST_F(HostileInput, OversizedInputsAreRefusedWithoutBeingHeldOrEchoed) {
+    // An endpoint of absurd length, stored or given, is an invalid address.
+    const std::string endpoint = "http://127.0.0.1/" + std::string(3000, 'e');
+    WriteSettings(R"({"token":")" + std::string(kToken) + R"(","endpoint":")" + endpoint + "\"}");
+    auto listed = Run({"list"});
+    EXPECT_EQ(listed.status, 10);
+    EXPECT_NE(listed.err.find("Invalid endpoint found in settings: the endpoint is not a valid address: longer than "
+                              "2048 bytes, please re-import settings"),
+              std::string::npos)
+        << listed.err;
+    EXPECT_EQ((listed.out + listed.err).find("eeee"), std::string::npos);
+    auto imported = Run({"import", kToken, "--endpoint", endpoint});
+    EXPECT_EQ(imported.status, 1);
+    EXPECT_EQ((imported.out + imported.err).find("eeee"), std::string::npos);
+
+    // Endless input on --with-token is cut off, not collected.
+    auto flood = Run({"import", "--with-token"}, std::string(100 << 10, 'a'));
+    EXPECT_EQ(flood.status, 1);
+    EXPECT_TRUE(flood.err.starts_with("Error: token on standard input is too long\n")) << flood.err;
+    EXPECT_EQ(service->RequestsTo("/apps/api/cli-settings").size(), 1u);  // the fixture's import alone
+}
+
+TEST_F(HostileInput, ThePhpProbeSeesNoCredentialsAndCannotFloodMemory) {
+    const std::string seen = scratch / "probe.env";
+    FakeProgram("php", "env >> '" + seen +
+                           "'\n"
+                           "case \"$2\" in *PHP_VERSION*) echo 8.3.0 ;; *) echo '{\"extensionLoaded\":true}' ;; esac");
+    env.push_back(std::string("MORVALEN_TOKEN=") + kToken);
+    env.push_back("MORVALEN_ENDPOINT=" + service->BaseUrl());
+    auto diagnosed = Run({"doctor", "acme/shop"});
+    EXPECT_NE(diagnosed.out.find("[WARN] php: "), std::string::npos) << diagnosed.out;  // no API key
+    const std::string probed = ReadFile(seen);
+    EXPECT_NE(probed.find("PATH="), std::string::npos);
+    EXPECT_EQ(probed.find("MORVALEN_TOKEN"), std::string::npos) << probed;
+    EXPECT_EQ(probed.find("MORVALEN_ENDPOINT"), std::string::npos) << probed;
+
+    // An interpreter that never stops printing: the probe fails, the command goes on.
+    FakeProgram("php", "[ \"$1\" = -r ] && exec yes; exit 0");
+    diagnosed = Run({"doctor", "acme/shop"});
+    EXPECT_NE(diagnosed.out.find("[WARN] php: "), std::string::npos) << diagnosed.out;
+    EXPECT_NE(diagnosed.out.find("the setup probe failed"), std::string::npos) << diagnosed.out;
+    auto run = Run({"run", "acme/shop", "php", "job.php"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Morvalen PHP extension not loaded"), std::string::npos) << run.out;
 }
 
 TEST_F(HostileInput, ASignalToMorvalenAloneEndsTheWrappedCommandToo) {

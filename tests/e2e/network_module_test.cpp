@@ -1,6 +1,7 @@
 // The network stack (libcurl, OpenSSL) lives in a module that only commands
 // talking to the service load; without it they fail like any transport error.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -93,6 +94,25 @@ TEST_F(NetworkModule, AMissingOrBrokenModuleFailsEachCommandOnItsDesignedPath) {
     auto broken = run({"list"});
     EXPECT_EQ(broken.status, 10);
     EXPECT_TRUE(broken.err.starts_with("Error: \ncannot load the network module " + module + ": ")) << broken.err;
+
+    // An interrupted copy: the loader would map pages the file does not have
+    // and the first call into them would crash with SIGBUS.
+    // The header and the start of the first segment are there, the rest is not.
+    WriteFile(module, ReadFile(utils::kNetworkModuleInBuildTree).substr(0, 8192));
+    auto truncated = run({"list"});
+    EXPECT_EQ(truncated.status, 10);
+    EXPECT_EQ(truncated.err.substr(0, truncated.err.find('\n', 8) + 1),
+              "Error: \ncannot load the network module " + module + ": file is truncated\n")
+        << truncated.err;
+    auto failOpen = run({"run", "--fail-open", "acme/shop", "sh", "-c", "exit 7"});
+    EXPECT_EQ(failOpen.status, 7) << failOpen.err;
+    // A FIFO in its place would block the loader's read for ever.
+    fs::remove(module);
+    ASSERT_EQ(mkfifo(module.c_str(), 0644), 0);
+    auto fifo = run({"list"});
+    EXPECT_EQ(fifo.status, 10);
+    EXPECT_NE(fifo.err.find("cannot load the network module " + module + ": not a regular file"), std::string::npos)
+        << fifo.err;
     EXPECT_EQ(service->RequestsTo("/apps/api/cli-settings").size(), 1u);  // the fixture's import alone
 }
 

@@ -1,5 +1,6 @@
 #include "utils/files.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/resource.h>
@@ -168,6 +169,19 @@ TEST(AtomicReplace, StaleTemporaryFilesOfOursAreRemoved) {
     EXPECT_TRUE(fs::exists(dir / ".other.tmp-old"));               // not ours
 }
 
+TEST(AtomicReplace, LeftoversOfAWriterThatIsGoneAreRemovedWhateverTheirAge) {
+    ScratchDir dir;
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string leftover = fmt::format(".settings.json.tmp-{}-0123456789abcdef", gone);
+    const std::string live = fmt::format(".settings.json.tmp-{}-0123456789abcdef", getpid());
+    for (const auto& name : {leftover, live}) testing::WriteFile(dir / name, R"({"token":"secret"})");
+    ASSERT_TRUE(ReplaceFileAtomically(dir / "settings.json", "{}", 0600));
+    EXPECT_FALSE(fs::exists(dir / leftover));
+    EXPECT_TRUE(fs::exists(dir / live));  // its writer may still rename it
+}
+
 // Runs `write` in a child process as an unprivileged user (root may write
 // anywhere, so a read-only directory would not stop it); true when it succeeded.
 bool writesAsUnprivilegedUser(const std::function<bool()>& write) {
@@ -201,6 +215,29 @@ TEST(AtomicReplace, AReadOnlyDirectoryWithWritableFilesIsRewrittenInPlace) {
     EXPECT_FALSE(writesAsUnprivilegedUser(
         [&] { return ReplaceFileAtomically((dir / "run-history.json").string(), "{}", 0600).has_value(); }));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST(AtomicReplace, AFailedInPlaceRewriteKeepsTheOldContent) {
+    ScratchDir scratch;
+    fs::permissions(scratch.Path(), fs::perms(0755));
+    const fs::path dir = scratch.Path() / "managed";
+    fs::create_directories(dir);
+    const std::string settings = (dir / "settings.json").string();
+    const std::string old = R"({"token":"cli-token","apps":{},"endpoint":""})";
+    testing::WriteFile(settings, old, fs::perms(0600));
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(settings.c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(dir, fs::perms(0500));
+    // A full disk, as the file size limit makes writes fail with EFBIG.
+    EXPECT_FALSE(writesAsUnprivilegedUser([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        return ReplaceFileAtomically(settings, std::string(64 << 10, 'x'), 0600, ExistingMode::Reset).has_value();
+    }));
+    EXPECT_EQ(ReadFile(settings), old);
 }
 
 }  // namespace

@@ -51,6 +51,40 @@ TEST(Redaction, JsonMembersNamedLikeCredentials) {
     EXPECT_EQ(MaskJsonSecretMembers(deep), deep);
 }
 
+TEST(Redaction, SecretsInsideJsonStringsWhateverTheirEscapes) {
+    const std::vector<std::string> secrets{"tok/123", "key"};
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"msg":"bad tok\/123"})", R"({"msg":"bad ****"})"},
+        {R"({"msg":"bad \u0074ok/12\u0033!","n":"tok/12"})", R"({"msg":"bad ****!","n":"tok/12"})"},
+        {R"(["\u006bey", "monkey", "k\\ey"])", R"(["****", "mon****", "k\\ey"])"},
+        // Literals without a secret stay byte for byte, escapes included.
+        {R"({"a":"\u00e9\/","b":"tok/124"})", R"({"a":"\u00e9\/","b":"tok/124"})"},
+        {R"({"msg":"tok\/12)", R"({"msg":"tok\/12)"},
+    };
+    for (const auto& [json, masked] : cases) EXPECT_EQ(MaskSecretsInJsonStrings(json, secrets), masked) << json;
+}
+
+TEST(Redaction, HeadersThatCarryCredentials) {
+    for (const std::string name : {"Cookie", "set-cookie", "X-Auth-Token", "Proxy-Authorization", "X-Api-Key",
+                                   "X-Client-Secret", "X-Password", "WWW-Authenticate"}) {
+        EXPECT_TRUE(IsSecretHeaderName(name)) << name;
+    }
+    for (const std::string name : {"Content-Type", "Location", "X-Request-Id", "Cache-Control"}) {
+        EXPECT_FALSE(IsSecretHeaderName(name)) << name;
+    }
+}
+
+TEST(Redaction, AMaskingStreamShowsNoSecretItKnowsAtTheTimeOfWriting) {
+    std::ostringstream sink;
+    std::vector<std::string> secrets{"tok-123"};
+    MaskingStreambuf buffer(sink.rdbuf(), [&secrets] { return secrets; });
+    std::ostream out(&buffer);
+    out << "Invalid CLI token " << std::string("tok-123") << '\n' << "first: tok-456\n";
+    secrets.push_back("tok-456");
+    out << "then: tok-456, tok%2D456" << std::flush;
+    EXPECT_EQ(sink.str(), "Invalid CLI token ****\nfirst: tok-456\nthen: ****, tok%2D456");
+}
+
 TEST(ApiTraceOutput, DebugTopics) {
     EXPECT_TRUE(DebugTopicEnabled("api", "api"));
     EXPECT_TRUE(DebugTopicEnabled("http, API ,x", "api"));
@@ -90,6 +124,36 @@ TEST(ApiTraceOutput, BodiesAreMaskedBeforeTheyAreCut) {
                   "<\n"
                   "< {\"error\":\"bad \\x1b[2J ****\"}\n"
                   "* error: Post \"https://h.test/x?t=****\": timeout\n");
+}
+
+TEST(ApiTraceOutput, CredentialHeadersAndPrefixedJsonBodies) {
+    std::ostringstream sink;
+    HttpTrace trace(sink);
+    const std::string token = "tok-0123456789";
+    trace.Request({"POST", "https://h.test/x", {{"Authorization", "Bearer " + token}, {"Cookie", "sid=1"}}, ""}, "ua");
+    HttpResponse response;
+    response.status = 200;
+    response.headers = {{"Set-Cookie", "sid=2; HttpOnly"}, {"X-Auth-Hint", "abc"}, {"Content-Type", "text/plain"}};
+    response.body = "\xEF\xBB\xBF{\"apiKey\":\"k1\",\"msg\":\"\\u0074ok-0123456789\"}";
+    trace.Response(response);
+    response.headers.clear();
+    response.body = ")]}'\n{\"token\":\"t2\"}";
+    trace.Response(response);
+    EXPECT_EQ(sink.str(),
+              "> POST https://h.test/x\n"
+              "> Authorization: Bearer ****\n"
+              "> Cookie: ****\n"
+              "> User-Agent: ua\n"
+              "< 200 (0 ms, new connection, direct)\n"
+              "< Set-Cookie: ****\n"
+              "< X-Auth-Hint: ****\n"
+              "< Content-Type: text/plain\n"
+              "<\n"
+              "< \xEF\xBB\xBF{\"apiKey\":\"****\",\"msg\":\"****\"}\n"
+              "< 200 (0 ms, new connection, direct)\n"
+              "<\n"
+              "< )]}'\n"
+              "< {\"token\":\"****\"}\n");
 }
 
 }  // namespace

@@ -61,6 +61,14 @@ TEST(HttpUrls, PasswordsAreHiddenWhenShown) {
         {"https://u:p@h/x@y", "https://u:xxxxx@h/x@y"},
         {"https://user@h:443/", "https://user@h:443/"},
         {"proxy:3128", "proxy:3128"},
+        // A password holding "/", "?" or "#" makes the address unparsable; it is hidden all the same.
+        {"http://user:S3c/retPW@host.test/apps", "http://user:xxxxx@host.test/apps"},
+        {"http://user:a?b#c@host.test", "http://user:xxxxx@host.test"},
+        {"http://user:#pw@host.test", "http://user:xxxxx@host.test"},
+        {"http:/user:pw@host.test", "http:/user:xxxxx@host.test"},
+        {"user:S3c/ret@proxy:3128", "user:xxxxx@proxy:3128"},
+        // A port followed by a path is an ordinary address.
+        {"https://host.test:8443/o/acme/a@b", "https://host.test:8443/o/acme/a@b"},
     };
     for (const auto& [url, shown] : cases) EXPECT_EQ(RedactPassword(url), shown) << url;
 }
