@@ -18,9 +18,12 @@ namespace {
 
 constexpr auto kTcpConnectLimit = std::chrono::seconds(30);
 constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
-// The service answers within a second; half a minute without a single byte
-// means it is stuck, and a command must not wait for it for ever.
+// The service answers within a second; half a minute in which fewer bytes
+// than seconds came or went means it is stuck, or drips on purpose, and a
+// command must not wait for it for ever. Any real answer, however slow the
+// line, moves far more than a byte a second and completes.
 constexpr auto kStallLimit = std::chrono::seconds(30);
+constexpr curl_off_t kStallBytes = kStallLimit.count();
 // The service's answers are small JSON documents: a settings answer with
 // thousands of projects stays below a few megabytes, a trace summary below a
 // few kilobytes. 32 MiB is far above anything real, yet keeps a hostile or
@@ -73,9 +76,10 @@ struct SetupLimits {
     std::optional<Clock::time_point> connected;
     std::vector<curl_socket_t> sockets;  // opened for this request
     std::string exceeded;                // the reason, once a limit fired
-    // Once the request is under way: when bytes last moved, and how many had.
-    std::optional<Clock::time_point> lastActivity;
-    curl_off_t bytesMoved = 0;
+    // Once the request is under way: since when fewer than kStallBytes have
+    // moved, and how many had moved then.
+    std::optional<Clock::time_point> windowStart;
+    curl_off_t bytesAtWindowStart = 0;
 };
 
 // Body bytes both ways plus the header bytes received.
@@ -85,16 +89,20 @@ curl_off_t bytesMoved(CURL* curl, curl_off_t received, curl_off_t sent) {
     return received + sent + headerBytes;
 }
 
-// The stall limit, once the request is under way.
+// The stall limit, once the request is under way: whenever kStallBytes have
+// moved a new window starts; a window that reaches kStallLimit fails.
 int enforceStallLimit(SetupLimits& limits, curl_off_t moved) {
     const auto now = SetupLimits::Clock::now();
-    if (!limits.lastActivity || moved != limits.bytesMoved) {
-        limits.lastActivity = now;
-        limits.bytesMoved = moved;
+    if (!limits.windowStart || moved - limits.bytesAtWindowStart >= kStallBytes) {
+        limits.windowStart = now;
+        limits.bytesAtWindowStart = moved;
         return 0;
     }
-    if (now - *limits.lastActivity < kStallLimit) return 0;
-    limits.exceeded = "no data from the service for " + std::to_string(kStallLimit.count()) + " s";
+    if (now - *limits.windowStart < kStallLimit) return 0;
+    const std::string seconds = std::to_string(kStallLimit.count()) + " s";
+    limits.exceeded = moved == limits.bytesAtWindowStart
+                          ? "no data from the service for " + seconds
+                          : "fewer than " + std::to_string(kStallBytes) + " bytes from the service in " + seconds;
     return 1;
 }
 

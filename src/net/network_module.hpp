@@ -50,10 +50,11 @@ struct ExchangeResult {
 // the connection of the previous one.
 //
 // - TCP must connect within 30 s, TLS be done 10 s later.
-// - Once the connection is up, the exchange fails when no byte has come or
-//   gone for 30 s ("no data from the service for 30 s"): a slow but moving
-//   answer still completes, a service that accepts and then says nothing
-//   does not hold the command.
+// - Once the connection is up, the exchange fails when fewer than 30 bytes
+//   have come or gone in 30 s ("no data from the service for 30 s", or
+//   "fewer than 30 bytes from the service in 30 s"): a slow but moving answer
+//   still completes, a service that accepts and then says nothing, or drips a
+//   byte now and then, does not hold the command.
 // - With a time limit, the whole exchange fails after it ("no answer from
 //   the service within <n> s").
 // - At most 32 MiB of a (decoded) answer body are kept; past that the

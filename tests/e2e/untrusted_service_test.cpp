@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -17,10 +18,11 @@ namespace {
 
 using standin::ScriptedAnswer;
 
-// Accepts connections on 127.0.0.1 and never says a word.
+// Accepts connections on 127.0.0.1 and never says a word, or (dripping)
+// starts an answer and then sends one byte of its body every two seconds.
 class SilentServer {
 public:
-    SilentServer() {
+    explicit SilentServer(bool drip = false) {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -31,16 +33,19 @@ public:
             ADD_FAILURE() << "cannot listen on 127.0.0.1";
         }
         port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] {
+        acceptor_ = std::thread([this, drip] {
             for (int fd; (fd = accept(listener_, nullptr, nullptr)) >= 0;) {
                 const std::lock_guard lock(mutex_);
                 accepted_.push_back(fd);
+                if (drip) drippers_.emplace_back([this, fd] { dripTo(fd); });
             }
         });
     }
     ~SilentServer() {
+        stopping_ = true;
         shutdown(listener_, SHUT_RDWR);  // ends the accept loop
-        thread_.join();
+        acceptor_.join();
+        for (auto& dripper : drippers_) dripper.join();
         close(listener_);
         for (const int fd : accepted_) close(fd);
     }
@@ -50,11 +55,22 @@ public:
     std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 private:
+    void dripTo(int fd) {
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
+        if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+        for (int tick = 0; !stopping_; ++tick) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (tick % 20 == 19 && send(fd, " ", 1, MSG_NOSIGNAL) < 0) return;
+        }
+    }
+
     int listener_ = -1;
     int port_ = 0;
-    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
     std::mutex mutex_;
     std::vector<int> accepted_;
+    std::vector<std::thread> drippers_;
 };
 
 std::string settingsAnswer(const std::string& endpoint, const std::string& token) {
@@ -123,6 +139,11 @@ TEST_F(UntrustedService, NoServiceHoldsACommand) {
     auto failOpen = run({"run", "--fail-open", "acme/shop", "sh", "-c", "exit 7"});
     auto diagnosed = run({"doctor"});
     auto completed = run({"__complete", "event", "create", ""});
+    const SilentServer dripping(true);
+    auto towardsDrip = env;
+    towardsDrip.push_back(std::string("MORVALEN_TOKEN=") + kToken);
+    towardsDrip.push_back("MORVALEN_ENDPOINT=" + dripping.BaseUrl());
+    auto dripped = std::async(std::launch::async, [&towardsDrip] { return RunMorvalen({"list"}, towardsDrip); });
 
     const std::string settingsUrl = "\"" + silent.BaseUrl() + "/apps/api/cli-settings\": ";
     const auto list = listed.get();
@@ -138,6 +159,11 @@ TEST_F(UntrustedService, NoServiceHoldsACommand) {
     EXPECT_TRUE(contains(doctor.out, "[FAIL] service: ")) << doctor.out;
     EXPECT_TRUE(contains(doctor.out, "no answer from the service within 10 s")) << doctor.out;
     EXPECT_EQ(completed.get().out, ":4\n");  // no names
+    const auto drip = dripped.get();
+    EXPECT_EQ(drip.status, 10);
+    EXPECT_TRUE(contains(drip.err, "Post \"" + dripping.BaseUrl() +
+                                       "/apps/api/cli-settings\": fewer than 30 bytes from the service in 30 s"))
+        << drip.err;
 }
 
 TEST_F(UntrustedService, AHangingSessionOrSummaryRequestCostsTheProfileNeverTheCommand) {
