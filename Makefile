@@ -42,9 +42,16 @@ format-check:
 # stand-in and the fuzz targets; the tests are gtest macros it cannot parse).
 # It does not parse the system headers (libstdc++'s <expected> among them),
 # only our own.
+#
+# A second pass looks for functions of the tool that nothing calls (cppcheck
+# runs that check only on one job, and over the product alone: a function
+# that only tests or fuzz targets call is dead code too).
 analyse:
 	cppcheck --project=build/test/compile_commands.json -i build -i tests -i fuzz/replay_test.cpp --enable=warning,performance,portability \
 	  --std=c++20 --inline-suppr --suppress=missingIncludeSystem --error-exitcode=1 -q -j $(JOBS) \
+	  --template='{file}:{line}: {severity}: {message} [{id}]'
+	cppcheck --project=build/test/compile_commands.json -i build -i tests -i fuzz -i tools --enable=unusedFunction \
+	  --std=c++20 --inline-suppr --suppress=missingIncludeSystem --error-exitcode=1 -q \
 	  --template='{file}:{line}: {severity}: {message} [{id}]'
 
 fuzz-build: deps

@@ -27,7 +27,7 @@ int Url(const std::uint8_t* data, std::size_t size) {
         env.push_back("HTTPS_PROXY=" + lines[2]);
         env.push_back("http_proxy=" + lines[2]);
     }
-    (void)utils::ProxyFor(*parts, utils::Environment(env));
+    (void)utils::ChooseProxy(*parts, utils::Environment(env));
     return 0;
 }
 
@@ -41,21 +41,20 @@ int Location(const std::uint8_t* data, std::size_t size) {
 }
 
 // NUL-separated arguments for a flag set like the commands' (all three kinds,
-// shorthands), parsed both interspersed and not.
+// a choice, shorthands), bound to fields, parsed both interspersed and not.
 int Flags(const std::uint8_t* data, std::size_t size) {
     const auto args = utils::Split(AsText(data, size), '\0');
     for (const bool interspersed : {true, false}) {
+        std::int64_t sampling = 100, compareAfterMinutes = 90;
+        bool output = false;
+        std::string format = "text", description;
         cli::FlagSet flags;
-        flags.Add({"sampling", 0, cli::FlagType::Int, "100", ""});
-        flags.Add({"output", 'o', cli::FlagType::Bool, "false", ""});
-        flags.Add({"format", 0, cli::FlagType::String, "text", ""});
-        flags.Add({"compareAfterMinutes", 'm', cli::FlagType::Int, "90", ""});
-        flags.Add({"description", 'd', cli::FlagType::String, "", ""});
-        if (flags.Parse(args, interspersed)) {
-            (void)flags.GetInt("sampling");
-            (void)flags.GetBool("output");
-            (void)flags.GetString("format");
-        }
+        flags.Bind(&sampling, "sampling", 0, "");
+        flags.Bind(&output, "output", 'o', "");
+        flags.Bind(&format, "format", 0, {"text", "json"}, "");
+        flags.Bind(&compareAfterMinutes, "compareAfterMinutes", 'm', "");
+        flags.Bind(&description, "description", 'd', "");
+        (void)flags.Parse(args, interspersed);
     }
     (void)cli::ParseIntText(AsText(data, size));
     (void)cli::ParseBoolText(AsText(data, size));

@@ -1,41 +1,44 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <sstream>
 
-#include "commands/root.hpp"
-#include "profiler/backend.hpp"
-#include "profiler/settings.hpp"
-#include "utils/environment.hpp"
-#include "utils/http_client.hpp"
-#include "standin/service.hpp"
+#include "support/fake_http.hpp"
+#include "support/in_process.hpp"
 #include "targets.hpp"
 #include "utils/strings.hpp"
-#include "version.hpp"
 
 namespace morvalen::fuzz {
 
 namespace {
 
-// The stand-in service, a private settings directory and an environment
-// that keeps every request on loopback: a dead proxy takes all others.
-struct World {
-    std::unique_ptr<standin::Service> service;
-    std::string settingsDir;
-    std::string settings;
-    utils::Environment env;
+constexpr const char* kSettings =
+    R"({"token":"fuzz-token","apps":{"acme/blog":{"organization":"acme","name":"blog","availableHosts":)"
+    R"(["blog.acme.test"],"signature":"s1"},"acme/shop":{"organization":"acme","name":"shop","availableHosts":)"
+    R"(["shop.acme.test"],"signature":"s2"}},"endpoint":"https://service.test"})";
 
-    World()
-        : service(std::make_unique<standin::Service>(
-              "fuzz-token", std::vector<standin::Project>{{"acme", "shop", {"shop.acme.test"}, "shop-key"},
-                                                          {"acme", "blog", {"blog.acme.test"}, "blog-key"}})) {
-        service->Start();
+// The service as scripted answers of the fake transport (no server, no
+// network library), a private settings directory, and an environment
+// without proxies or credentials of the machine's.
+struct World {
+    testing::FakeHttp http;
+    std::string settingsDir;
+    std::vector<std::string> env;
+
+    World() {
+        http.Stub("POST", "/apps/api/cli-settings", {200, kSettings});
+        for (const char* project : {"/apps/api/acme/shop/", "/apps/api/acme/blog/"}) {
+            const std::string base = project;
+            http.Stub("POST", base + "cli-profiling-hash", {200, R"({"session":"s","uuid":"ref-1"})"});
+            http.Stub(
+                "POST", base + "cli-traces",
+                {{200, R"({"traces":[]})"},
+                 {200, R"({"traces":[{"transaction":"t","wallTime":5,"url":"u","layers":{"sql":1},"id":"i"}]})"}});
+            http.Stub("POST", base + "events", {200, R"({"id":1,"name":"acme/shop","service":"","environment":"e"})"});
+            http.Stub("POST", base + "tracepoint-rule", {200, R"({"status":200,"id":1,"referenceId":"r"})"});
+        }
         std::string dir = (std::filesystem::temp_directory_path() / "morvalen-fuzz-XXXXXX").string();
         settingsDir = mkdtemp(dir.data()) ? dir : "/tmp";
-        settings = R"({"token":"fuzz-token","apps":null,"endpoint":")" + service->BaseUrl() + "\"}";
-        env = utils::Environment({"PATH=/usr/bin:/bin", "HOME=" + settingsDir, "MORVALEN_SETTINGS_DIR=" + settingsDir,
-                                  "HTTPS_PROXY=http://127.0.0.1:1", "HTTP_PROXY=http://127.0.0.1:1"});
+        env = {"PATH=/usr/bin:/bin", "HOME=" + settingsDir, "MORVALEN_SETTINGS_DIR=" + settingsDir};
     }
     ~World() {
         std::error_code ignored;
@@ -54,27 +57,12 @@ World& world() {
 // with the wrapped programs replaced by one that succeeds at once and no pauses.
 int FrontEnd(const std::uint8_t* data, std::size_t size) {
     World& w = world();
-    std::ofstream(w.settingsDir + "/settings.json", std::ios::trunc) << w.settings;  // an import may have changed it
+    std::ofstream(w.settingsDir + "/settings.json", std::ios::trunc) << kSettings;  // an import may have changed it
     const auto args = size == 0 ? std::vector<std::string>{} : utils::Split(AsText(data, size), '\0');
-    std::istringstream in;
-    std::ostringstream out, err;
-    utils::HttpClient http(w.env, "morvalen/fuzz");
-    profiler::BackendClient backend(http);
-    profiler::SettingsStore store(w.env, backend);
-    commands::Context ctx{in,
-                          out,
-                          err,
-                          w.env,
-                          kVersion,
-                          backend,
-                          store,
-                          [](const utils::ProcessSpec&) {
-                              return std::expected<utils::ProcessResult, std::string>(utils::ProcessResult{});
-                          },
-                          [](std::chrono::milliseconds) {},
-                          [](int) { return 0; },
-                          [] { return std::chrono::steady_clock::time_point{}; }};
-    (void)commands::RunCommandLine(ctx, args);
+    (void)testing::RunCommandLineInProcess(
+        args, {.env = w.env, .transports = w.http.Transports(), .processes = [](const utils::ProcessSpec&) {
+                   return std::expected<utils::ProcessResult, std::string>(utils::ProcessResult{});
+               }});
     return 0;
 }
 

@@ -18,7 +18,7 @@ template <class T>
 void readAndWrite(std::string_view input) {
     T record{};
     (void)utils::json::Read(input, record);
-    (void)utils::json::Write(EncodeValue(record));
+    (void)utils::json::Write(utils::json::EncodeValue(record));
 }
 
 template <class T>
@@ -56,7 +56,7 @@ int ProfilingSessionAnswer(const std::uint8_t* data, std::size_t size) {
 int TracesAnswer(const std::uint8_t* data, std::size_t size) {
     profiler::TraceResponse response;
     (void)utils::json::Read(AsText(data, size), response);
-    (void)utils::json::WriteIndented(EncodeValue(response));  // the JSON report
+    (void)utils::json::WriteIndented(utils::json::EncodeValue(response));  // the JSON report
     return 0;
 }
 
@@ -67,7 +67,7 @@ int EventAnswer(const std::uint8_t* data, std::size_t size) {
 }
 
 int TracepointAnswer(const std::uint8_t* data, std::size_t size) {
-    readOnly<profiler::AddTraceBoostResponse>(AsText(data, size));
+    readOnly<profiler::AddTracepointResponse>(AsText(data, size));
     return 0;
 }
 

@@ -102,4 +102,12 @@ std::optional<std::string> Command::CheckFlagGroups() const {
     return std::nullopt;
 }
 
+bool Command::ExcludedByGroup(std::string_view name) const {
+    return std::any_of(exclusiveFlagGroups.begin(), exclusiveFlagGroups.end(), [&](const auto& group) {
+        return std::find(group.begin(), group.end(), name) != group.end() &&
+               std::any_of(group.begin(), group.end(),
+                           [&](const std::string& other) { return other != name && flags.Changed(other); });
+    });
+}
+
 }  // namespace morvalen::cli

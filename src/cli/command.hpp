@@ -66,6 +66,9 @@ struct CommandDefinition {
     bool hidden = false;
     bool disableFlagParsing = false;
     FlagSet flags;
+    // The -h/--help flag every command gets, bound here; shared so that the
+    // binding survives moving the command.
+    std::shared_ptr<bool> helpRequested = std::make_shared<bool>(false);
     std::vector<std::vector<std::string>> exclusiveFlagGroups;
     Completer completeArgs;
     std::map<std::string, Completer> completeFlagValues;
@@ -97,11 +100,15 @@ public:
     Command* FindChild(std::string_view word) const;
 
     // The deepest command named by the leading words of `args`, and the
-    // arguments left once those words are removed.
+    // arguments left once those words are removed. A flag word before a
+    // subcommand's name is judged by the flags of the command found so far
+    // (FlagSet::TakesNextWord); "--" ends the search.
     std::pair<Command*, std::vector<std::string>> Find(const std::vector<std::string>& args);
 
     // Checks the exclusive flag groups after parsing.
     std::optional<std::string> CheckFlagGroups() const;
+    // Whether `name` is in an exclusive group one of whose other flags was given.
+    bool ExcludedByGroup(std::string_view name) const;
 
 private:
     std::vector<std::unique_ptr<Command>> children_;

@@ -13,11 +13,26 @@ const Flag* flagAwaitingValue(const FlagSet& flags, const std::string& word) {
     return (*split)->settings.back().flag;
 }
 
+// Whether "--" among `words` (and not as a flag's value) has ended the flags.
+bool flagsEnded(const FlagSet& flags, const std::vector<std::string>& words) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == "--") return true;
+        if (flags.TakesNextWord(words[i])) ++i;
+    }
+    return false;
+}
+
 Completion completeFlagValue(Command& command, const Flag& flag, const std::vector<std::string>& args,
                              const std::string& toComplete, const std::string& prefix) {
     auto completer = command.completeFlagValues.find(flag.name);
-    if (completer == command.completeFlagValues.end()) return {};
-    Completion completion = completer->second(Invocation{command, args, command.flags}, toComplete);
+    Completion completion;
+    if (completer != command.completeFlagValues.end()) {
+        completion = completer->second(Invocation{command, args, command.flags}, toComplete);
+    } else if (!flag.choices.empty()) {
+        completion = {flag.choices, {}, kDirectiveNoFileComp};
+    } else {
+        return {};
+    }
     for (auto& candidate : completion.candidates) candidate = prefix + candidate;
     return completion;
 }
@@ -25,7 +40,8 @@ Completion completeFlagValue(Command& command, const Flag& flag, const std::vect
 Completion completeFlagNames(const Command& command, const std::string& toComplete) {
     Completion completion{{}, {}, kDirectiveNoFileComp};
     for (const auto& flag : command.flags.All()) {
-        if (command.flags.Changed(flag.name)) continue;
+        // A flag given already, or excluded by one given, would only make the line fail.
+        if (command.flags.Changed(flag.name) || command.ExcludedByGroup(flag.name)) continue;
         std::string name = "--" + flag.name;
         if (name.starts_with(toComplete)) completion.candidates.push_back(name + "\t" + flag.usage);
         if (flag.shorthand != 0 && !toComplete.starts_with("--")) {
@@ -46,14 +62,16 @@ Completion Complete(Command& root, const std::vector<std::string>& words) {
     auto [command, rest] = root.Find(typed);
     if (command->disableFlagParsing) return {};
 
+    // After "--" every word is an argument, flag-like or not.
+    const bool ended = flagsEnded(command->flags, rest);
     // A value for the flag just before the cursor, or glued to it with "=".
-    const Flag* pending = rest.empty() ? nullptr : flagAwaitingValue(command->flags, rest.back());
+    const Flag* pending = rest.empty() || ended ? nullptr : flagAwaitingValue(command->flags, rest.back());
     if (pending != nullptr) rest.pop_back();
 
     auto parsed = command->flags.Parse(rest, command->interspersed);
     if (!parsed) return {{}, {}, kDirectiveError};
     const std::vector<std::string>& positional = *parsed;
-    const bool flagsAllowed = command->interspersed || positional.empty();
+    const bool flagsAllowed = (command->interspersed || positional.empty()) && !ended;
 
     if (pending != nullptr && flagsAllowed) return completeFlagValue(*command, *pending, positional, toComplete, "");
     if (flagsAllowed && toComplete.starts_with("--") && toComplete.find('=') != std::string::npos) {

@@ -6,6 +6,21 @@
 
 namespace morvalen::cli {
 
+// The exit statuses the tool chooses itself, named by what they tell a
+// script. Several cases share a number: each command documents its own.
+// (A wrapped command's status is passed through as a plain number.)
+enum class ExitStatus : int {
+    Ok = 0,
+    Failure = 1,             // bad flags or arguments, a refused request, a failed check
+    MissingCommand = 2,      // run: no command to run
+    ImportFetchFailed = 2,   // import: the settings could not be fetched
+    ProgramNotFound = 3,     // run: the program to run is not found
+    SettingsNotWritten = 3,  // import: the settings could not be written
+    ProgramNotStarted = 4,   // run: the program could not be started
+    SettingsNotLoaded = 10,  // no settings: not imported, token rejected, service unreachable
+    UnknownProject = 12,     // the named project is not in the settings
+};
+
 // The failure of a command. A CommandError carries the exit status the
 // process ends with; every other error ends it with status 1.
 struct Error {
@@ -14,8 +29,7 @@ struct Error {
     bool quiet = false;  // the command has explained itself; the front end prints nothing
 
     const std::string& Text() const { return message; }
-    bool IsCommandError() const { return exitStatus.has_value(); }
-    int ExitStatus() const { return exitStatus.value_or(1); }
+    int ExitCode() const { return exitStatus.value_or(static_cast<int>(ExitStatus::Failure)); }
 };
 
 using Status = std::expected<void, Error>;
@@ -25,15 +39,20 @@ inline Error PlainError(std::string message) { return Error{std::move(message), 
 
 // A failure the command has already reported in its own output: the process
 // ends with `exitStatus` and nothing more is printed.
-inline Error QuietFailure(int exitStatus) { return Error{"", exitStatus, true}; }
+inline Error QuietFailure(ExitStatus exitStatus) { return Error{"", static_cast<int>(exitStatus), true}; }
 
 // The message starts on the line after the front end's "Error:". Built by
 // appending rather than with operator+: g++ 12 at -O2 gives a false
 // -Wrestrict warning for "\n" + std::string (GCC bug 105329).
-inline Error NewCommandError(int exitStatus, std::string_view s) {
+inline Error WrappedCommandError(int exitStatus, std::string_view s) {
     std::string message(1, '\n');
     message.append(s);
     return Error{std::move(message), exitStatus, false};
+}
+
+// A failure with one of the tool's own statuses, reported like WrappedCommandError.
+inline Error NewCommandError(ExitStatus exitStatus, std::string_view s) {
+    return WrappedCommandError(static_cast<int>(exitStatus), s);
 }
 
 }  // namespace morvalen::cli

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -13,16 +13,18 @@ namespace morvalen::cli {
 
 enum class FlagType { Bool, Int, String };
 
-// Where a bound flag's parsed value is stored.
-using FlagTarget = std::variant<std::monostate, bool*, std::int64_t*, std::string*>;
+// Where a flag's parsed value is stored: a field of a command's options record.
+using FlagTarget = std::variant<bool*, std::int64_t*, std::string*>;
 
 struct Flag {
     std::string name;
     char shorthand = 0;
     FlagType type = FlagType::String;
-    std::string defaultValue;  // as text: "false", "0", "" are the zero values
+    std::string defaultValue;  // as text, for help: "false", "0", "" are the zero values
     std::string usage;
-    FlagTarget target = {};  // set by FlagSet::Bind
+    FlagTarget target;
+    // When not empty, the only values a string flag accepts; completion offers them.
+    std::vector<std::string> choices = {};
 };
 
 // One flag word split into the flags it sets, for example -ovfjson into
@@ -37,49 +39,58 @@ struct FlagWord {
     bool valueInNextWord = false;
 };
 
-// The flags of one command, their values, and the Go-style parser that fills them:
+// The flags of one command and the Go-style parser that fills them:
 // --name=value, --name value, -n value, -nvalue, combined boolean shorthands,
 // boolean flags with an optional =true/false, and "--" ending the flags.
+// Every flag is bound to a typed field; nothing is read back by name.
 class FlagSet {
 public:
-    void Add(Flag flag);
     // Adds a flag whose parsed value is written to `*target`; the value
     // `*target` holds now is the default shown in help.
     void Bind(bool* target, std::string name, char shorthand, std::string usage);
     void Bind(std::int64_t* target, std::string name, char shorthand, std::string usage);
     void Bind(std::string* target, std::string name, char shorthand, std::string usage);
-    const Flag* Find(std::string_view name) const;
-    const Flag* FindShorthand(char c) const;
-    const std::vector<Flag>& All() const { return flags_; }
+    // A string flag that takes one of `choices`: any other value fails the
+    // parse with "must be a or b", and completion offers the choices.
+    void Bind(std::string* target, std::string name, char shorthand, std::vector<std::string> choices,
+              std::string usage);
 
-    // Sets a flag from its text form; the error is the value's parse failure.
-    std::expected<void, std::string> Set(const Flag& flag, std::string_view value);
+    const Flag* Find(std::string_view name) const;
+    const std::vector<Flag>& All() const { return flags_; }
 
     // Whether `word` is a flag word, which flags it sets and whether the next
     // word is its value. Command lookup, completion and parsing all decide
     // through it. Nothing for a word that is no flag word ("-", "--", "x").
     std::optional<std::expected<FlagWord, std::string>> SplitFlagWord(std::string_view word) const;
-    // True when `word` is a flag word whose value is the next word.
+    // Whether command lookup takes the word after `word` as its value. For
+    // flags of this set that is SplitFlagWord's answer. A flag this set does
+    // not know (it may belong to a subcommand further on) is taken to hold its
+    // value in the next word when it is written "--name" or "-n": the rule of
+    // the Go-style front ends, so "event -e prod create" finds "create" while
+    // in "-o run" the word "run" is the value of an unknown flag.
     bool TakesNextWord(std::string_view word) const;
 
     // Parses `args`, returning the positional arguments. With `interspersed`
     // false, parsing stops at the first positional argument.
     std::expected<std::vector<std::string>, std::string> Parse(const std::vector<std::string>& args, bool interspersed);
 
+    // Whether the flag was given on the command line.
     bool Changed(std::string_view name) const { return changed_.contains(std::string(name)); }
-    bool GetBool(std::string_view name) const;
-    std::int64_t GetInt(std::string_view name) const;
-    std::string GetString(std::string_view name) const;
 
 private:
-    const std::string& Raw(std::string_view name) const;
+    void add(Flag flag);
+    const Flag* findShorthand(char c) const;
+    // Sets a flag from its text form; the error is the value's parse failure.
+    std::expected<void, std::string> set(const Flag& flag, std::string_view value);
 
     std::vector<Flag> flags_;
-    std::map<std::string, std::string, std::less<>> values_;
     std::set<std::string> changed_;
 };
 
-// Go's ParseBool and ParseInt rules, shared by the parser and the completion.
+// Go's ParseBool rules, and ParseInt's with base 0 (the base from the prefix:
+// 0x/0X hexadecimal, 0b/0B binary, 0o/0O or a leading 0 octal, else decimal;
+// underscores only between digits), so a value written for that convention
+// (0x10, 010, 1_000) means here what it means there.
 std::optional<bool> ParseBoolText(std::string_view text);
 std::expected<std::int64_t, std::string> ParseIntText(std::string_view text);
 

@@ -9,9 +9,8 @@ namespace morvalen::cli {
 namespace {
 
 void addHelpFlags(Command& command) {
-    if (!command.flags.Find("help")) {
-        command.flags.Add({"help", 'h', FlagType::Bool, "false", "help for " + command.Name()});
-    }
+    if (!command.flags.Find("help"))
+        command.flags.Bind(command.helpRequested.get(), "help", 'h', "help for " + command.Name());
     for (const auto& child : command.Children()) addHelpFlags(*child);
 }
 
@@ -65,7 +64,7 @@ int Run(Command& root, const std::vector<std::string>& args, std::ostream& out, 
             return 1;
         }
         positional = std::move(*parsed);
-        if (command->flags.GetBool("help")) {
+        if (*command->helpRequested) {
             out << HelpText(*command);
             return 0;
         }
@@ -85,7 +84,7 @@ int Run(Command& root, const std::vector<std::string>& args, std::ostream& out, 
     Status status = command->handler(Invocation{*command, positional, command->flags});
     if (status) return 0;
     if (!status.error().quiet) printError(*command, status.error().Text(), err);
-    return status.error().ExitStatus();
+    return status.error().ExitCode();
 }
 
 }  // namespace morvalen::cli

@@ -1,18 +1,36 @@
 #pragma once
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "cli/command.hpp"
 #include "commands/context.hpp"
 
 // The factories of the top-level commands, one per file of this folder. Each
-// binds its flags to a typed options record and hands it to its run function.
+// binds its flags to a typed options record and hands it, with the
+// positional arguments, to its run function (Run<Name>) or, when given, to
+// the run hook instead: tests see exactly what a command line parses to.
 namespace morvalen::commands {
 
-cli::Command NewDoctorCmd(Context& ctx);
-cli::Command NewEventCmd(Context& ctx);
-cli::Command NewImportCmd(Context& ctx);
-cli::Command NewListCmd(Context& ctx);
-cli::Command NewRunCmd(Context& ctx);
-cli::Command NewTracepointCmd(Context& ctx);
+template <class Options>
+using RunHook = std::function<cli::Status(const Options& options, const std::vector<std::string>& args)>;
+
+struct DoctorOptions;
+struct EventCreateOptions;
+struct HistoryOptions;
+struct ImportOptions;
+struct ListOptions;
+struct RunOptions;
+struct TracepointCreateOptions;
+
+cli::Command NewDoctorCmd(Context& ctx, RunHook<DoctorOptions> run = {});
+cli::Command NewEventCmd(Context& ctx, RunHook<EventCreateOptions> run = {});
+cli::Command NewHistoryCmd(Context& ctx, RunHook<HistoryOptions> run = {});
+cli::Command NewImportCmd(Context& ctx, RunHook<ImportOptions> run = {});
+cli::Command NewListCmd(Context& ctx, RunHook<ListOptions> run = {});
+cli::Command NewRunCmd(Context& ctx, RunHook<RunOptions> run = {});
+cli::Command NewTracepointCmd(Context& ctx, RunHook<TracepointCreateOptions> run = {});
 cli::Command NewVersionCmd(Context& ctx);
 
 }  // namespace morvalen::commands

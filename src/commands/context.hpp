@@ -8,8 +8,9 @@
 
 #include "utils/process.hpp"
 
-// Declared only: a command file that needs no service call or JSON does not
-// compile their headers.
+// Declared only: a command file that makes no service call does not compile
+// their headers. (The JSON library is compiled only by the files that write
+// JSON themselves: the records declare their fields without it.)
 namespace morvalen::utils {
 class Environment;
 }  // namespace morvalen::utils
@@ -34,6 +35,8 @@ struct Context {
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<int(int)> randomBelow;  // a uniformly drawn integer from 0 to n - 1
     std::function<std::chrono::steady_clock::time_point()> now;
+    // The calendar time, for what is recorded with a date.
+    std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 };
 
 }  // namespace morvalen::commands

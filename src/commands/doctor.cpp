@@ -1,7 +1,6 @@
 #include "commands/doctor.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -67,9 +66,9 @@ Check checkSettings(Context& ctx, const profiler::Partial<profiler::Settings>& s
             "settings", Outcome::Fail,
             fmt::format("no token: {} ({}); import your settings with: morvalen import <token>", *stored.error, *path)};
     }
-    struct stat status {};
-    if (stat(path->c_str(), &status) != 0) return {"settings", Outcome::Ok, source};
-    const unsigned mode = status.st_mode & 0777u;
+    const auto fileMode = ctx.settings.SettingsFileMode();
+    if (!fileMode) return {"settings", Outcome::Ok, source};
+    const unsigned mode = *fileMode;
     if ((mode & 0077u) != 0) {
         return {"settings", Outcome::Warn,
                 fmt::format("{} (mode {:04o}: group or others may read it; chmod 600 {})", source, mode, *path)};
@@ -134,7 +133,8 @@ Check checkProject(const std::optional<profiler::Settings>& settings, const std:
 }
 
 std::string apiKeySource(const profiler::SetupData& data) {
-    if (!data.ApiKeyFromEnv.empty()) return "API key from the environment (MORVALEN_APIKEY)";
+    if (!data.ApiKeyFromEnv.empty())
+        return std::string("API key from the environment (") + profiler::kApiKeyVariable + ")";
     if (!data.ApiKeyFromIni.empty()) return "API key from the ini setting morvalen.api_key";
     return "no API key";
 }
@@ -153,7 +153,7 @@ Check checkPhp(Context& ctx, const DoctorOptions& options, const std::optional<p
     profiler::PhpCliProvider provider(*path, childEnv, ctx.processes);
     if (!provider.Initialize()) {
         // run then takes the extension as not loaded.
-        parts.push_back("the setup probe failed: " + adviceLine("Morvalen PHP extension not loaded"));
+        parts.push_back("the setup probe failed: " + adviceLine(kExtensionNotLoaded));
         return {"php", Outcome::Warn, joined(parts)};
     }
     Outcome outcome = Outcome::Ok;
@@ -166,7 +166,7 @@ Check checkPhp(Context& ctx, const DoctorOptions& options, const std::optional<p
     if (provider.IsApiKeySet()) {
         if (project.empty() || !settings) {
             parts.push_back("API key not checked against a project");
-        } else if (auto key = CheckApiKeyForProject(*settings, project, provider.GetApiKey()); !key) {
+        } else if (auto key = CheckApiKey(*settings, project, provider.GetApiKey()); !key) {
             outcome = Outcome::Fail;
             parts.push_back(key.error());
         } else {
@@ -207,7 +207,6 @@ void printJson(std::ostream& out, const std::vector<Check>& checks) {
 }  // namespace
 
 cli::Status RunDoctor(Context& ctx, const DoctorOptions& options, const std::vector<std::string>& args) {
-    if (auto format = CheckTextOrJsonFormat(options.format); !format) return std::unexpected(format.error());
     const auto stored = ctx.settings.ReadCredentials();
     std::optional<profiler::Settings> fetched;
     std::string project;
@@ -218,7 +217,7 @@ cli::Status RunDoctor(Context& ctx, const DoctorOptions& options, const std::vec
     checks.push_back(checkPhp(ctx, options, fetched, project));
 
     // Nothing above prints a secret; this makes sure of it.
-    const std::vector<std::string> secrets{stored.value.Token, ctx.env.Get("MORVALEN_APIKEY")};
+    const std::vector<std::string> secrets{stored.value.Token, ctx.env.Get(profiler::kApiKeyVariable)};
     for (auto& check : checks) check.detail = utils::MaskSecrets(check.detail, secrets);
     if (options.format == "json") {
         printJson(ctx.out, checks);
@@ -227,20 +226,17 @@ cli::Status RunDoctor(Context& ctx, const DoctorOptions& options, const std::vec
     }
     const bool failed =
         std::any_of(checks.begin(), checks.end(), [](const Check& check) { return check.outcome == Outcome::Fail; });
-    if (failed) return std::unexpected(cli::QuietFailure(1));
+    if (failed) return std::unexpected(cli::QuietFailure(cli::ExitStatus::Failure));
     return {};
 }
 
-cli::Command NewDoctorCmd(Context& ctx) {
+cli::Command NewDoctorCmd(Context& ctx, RunHook<DoctorOptions> run) {
     auto options = std::make_shared<DoctorOptions>();
     cli::Command doctorCmd("doctor [flags] [project]", "Check why profiling might not work");
     doctorCmd.longHelp = kDoctorLong;
     doctorCmd.argRule = cli::ArgRule::AtMost(1);
     doctorCmd.flags.Bind(&options->php, "php", 0, "PHP executable to check instead of php on the PATH");
-    doctorCmd.flags.Bind(&options->format, "format", 0, "Print the checks as 'text' or 'json'.");
-    doctorCmd.completeFlagValues["format"] = [](const cli::Invocation&, const std::string&) {
-        return cli::Completion{{"text", "json"}, {}, cli::kDirectiveNoFileComp};
-    };
+    doctorCmd.flags.Bind(&options->format, "format", 0, {"text", "json"}, "Print the checks as 'text' or 'json'.");
     doctorCmd.completeFlagValues["php"] = [](const cli::Invocation&, const std::string&) {
         return cli::Completion{{}, {}, cli::kDirectiveDefault};
     };
@@ -249,7 +245,9 @@ cli::Command NewDoctorCmd(Context& ctx) {
         if (inv.args.empty()) completion.candidates = ProjectNameCandidates(ctx);
         return completion;
     };
-    doctorCmd.handler = [&ctx, options](const cli::Invocation& inv) { return RunDoctor(ctx, *options, inv.args); };
+    doctorCmd.handler = [&ctx, options, run](const cli::Invocation& inv) {
+        return run ? run(*options, inv.args) : RunDoctor(ctx, *options, inv.args);
+    };
     return doctorCmd;
 }
 

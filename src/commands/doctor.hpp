@@ -9,8 +9,10 @@
 namespace morvalen::commands {
 
 struct DoctorOptions {
-    std::string php;              // --php: the PHP executable to check instead of `php` on the search path
+    std::string php = {};         // --php: the PHP executable to check instead of `php` on the search path
     std::string format = "text";  // --format: "text" or "json"
+
+    bool operator==(const DoctorOptions&) const = default;
 };
 
 // Checks the chain from this machine to a profiled run (settings, service,

@@ -7,7 +7,8 @@
 #include "commands/commands.hpp"
 #include "commands/preambles.hpp"
 #include "profiler/event.hpp"
-#include "utils/terminal_text.hpp"
+#include "profiler/links.hpp"
+#include "utils/json.hpp"
 #include "utils/url.hpp"
 
 namespace morvalen::commands {
@@ -51,15 +52,30 @@ cli::Status RunEventCreate(Context& ctx, const EventCreateOptions& options, cons
     event.Description = options.description.empty() && args.size() == 4 ? args[3] : options.description;
 
     auto created = profiler::CreateEvent(ctx.backend, *settings, **application, event);
-    if (!created) return std::unexpected(cli::NewCommandError(1, created.error()));
+    if (!created) return std::unexpected(cli::NewCommandError(cli::ExitStatus::Failure, created.error()));
+    const std::string url =
+        fmt::format("{}/issues/release?error={}&env={}&s={}",
+                    profiler::ProjectPage(settings->ShownEndpoint(), created->Application), created->Id,
+                    utils::QueryEscape(created->Environment), utils::QueryEscape(created->Service));
+    if (options.format == "json") {
+        // For pipelines: the object alone, so `jq -r .url` needs no scraping.
+        utils::json::Ordered result = utils::json::Ordered::object();
+        result["id"] = created->Id;
+        result["project"] = args[0];
+        result["type"] = event.Type;
+        result["title"] = event.Name;
+        result["environment"] = created->Environment;
+        result["service"] = created->Service;
+        result["url"] = url;
+        ctx.out << utils::json::Write(result) << "\n";
+        return {};
+    }
     ctx.out << "[OK] Event created\n"
-            << fmt::format("Go to {}/o/{}/issues/release?error={}&env={}&s={}\n", settings->ShownEndpoint(),
-                           utils::ForTerminal(created->Application), created->Id,
-                           utils::QueryEscape(created->Environment), utils::QueryEscape(created->Service));
+            << "Go to " << url << "\n";
     return {};
 }
 
-cli::Command NewEventCmd(Context& ctx) {
+cli::Command NewEventCmd(Context& ctx, RunHook<EventCreateOptions> run) {
     auto options = std::make_shared<EventCreateOptions>();
     cli::Command eventCreateCmd("create [flags] <project> <event_type> <title> [description]",
                                 "Create Event in the Timeline of a project");
@@ -71,8 +87,9 @@ cli::Command NewEventCmd(Context& ctx) {
     flags.Bind(&options->description, "description", 'd', "Short description for your Event");
     flags.Bind(&options->environment, "environment", 'e', "Environment name to attach this event to");
     flags.Bind(&options->service, "service", 's', "Service name to attach this event to");
-    eventCreateCmd.handler = [&ctx, options](const cli::Invocation& inv) {
-        return RunEventCreate(ctx, *options, inv.args);
+    flags.Bind(&options->format, "format", 0, {"text", "json"}, "Print the created event as 'text' or 'json'.");
+    eventCreateCmd.handler = [&ctx, options, run](const cli::Invocation& inv) {
+        return run ? run(*options, inv.args) : RunEventCreate(ctx, *options, inv.args);
     };
     eventCreateCmd.completeArgs = [&ctx](const cli::Invocation& inv, const std::string&) {
         return completeEventCreateArgs(ctx, inv);

@@ -46,34 +46,37 @@ cli::Status RunImport(Context& ctx, const ImportOptions& options, const std::vec
     } else {
         const bool hasSettings = ctx.settings.HasSettings();
         profiler::Partial<profiler::Settings> stored;
-        if (hasSettings) stored = ctx.settings.GetStoredSettings();
+        if (hasSettings) stored = ctx.settings.FetchStoredSettings();
         if (!hasSettings || stored.error) {
             ctx.out << "You have not specified a token to import your settings with.\n"
                     << "Visit " << ImportSettingsUrl(profiler::kDefaultEndpoint) << " for details.\n"
                     << (hasSettings ? "" : "\n");
-            return std::unexpected(cli::NewCommandError(1, "Missing token to import settings"));
+            return std::unexpected(cli::NewCommandError(cli::ExitStatus::Failure, "Missing token to import settings"));
         }
         // The stored endpoint wins over --endpoint when re-importing.
         endpoint = stored.value.Endpoint();
         token = stored.value.Token;
     }
     if (token.starts_with("https://")) {
-        return std::unexpected(
-            cli::NewCommandError(1, "Configuring the CLI with a URL is not supported anymore in v0.4 and upwards"));
+        return std::unexpected(cli::NewCommandError(
+            cli::ExitStatus::Failure, "Configuring the CLI with a URL is not supported anymore in v0.4 and upwards"));
     }
     if (auto valid = profiler::CheckEndpoint(endpoint); !valid) {
-        return std::unexpected(cli::NewCommandError(1, "Could not import settings: " + valid.error()));
+        return std::unexpected(
+            cli::NewCommandError(cli::ExitStatus::Failure, "Could not import settings: " + valid.error()));
     }
     if (auto valid = profiler::CheckToken(token); !valid) {
-        return std::unexpected(cli::NewCommandError(1, "Could not import settings with given token: " + valid.error()));
+        return std::unexpected(cli::NewCommandError(cli::ExitStatus::Failure,
+                                                    "Could not import settings with given token: " + valid.error()));
     }
     auto fetched = ctx.backend.FetchSettings(token, endpoint);
     if (fetched.error) {
-        return std::unexpected(
-            cli::NewCommandError(2, "Could not import settings with given token: " + *fetched.error));
+        return std::unexpected(cli::NewCommandError(cli::ExitStatus::ImportFetchFailed,
+                                                    "Could not import settings with given token: " + *fetched.error));
     }
     if (auto saved = ctx.settings.Save(fetched.value); !saved) {
-        return std::unexpected(cli::NewCommandError(3, "Could not write settings to disk: " + saved.error()));
+        return std::unexpected(cli::NewCommandError(cli::ExitStatus::SettingsNotWritten,
+                                                    "Could not write settings to disk: " + saved.error()));
     }
     ctx.settings.WriteRunHistory({});
     ctx.out << (tokenGiven ? "[OK] Imported settings for Morvalen Profiler CLI.\n"
@@ -82,7 +85,7 @@ cli::Status RunImport(Context& ctx, const ImportOptions& options, const std::vec
     return {};
 }
 
-cli::Command NewImportCmd(Context& ctx) {
+cli::Command NewImportCmd(Context& ctx, RunHook<ImportOptions> run) {
     auto options = std::make_shared<ImportOptions>();
     cli::Command importCmd("import <token>", "Import your profiling settings");
     importCmd.longHelp = "Import your profiling settings (saved into ~/.morvalen/settings.json).";
@@ -90,7 +93,9 @@ cli::Command NewImportCmd(Context& ctx) {
     importCmd.flags.Bind(&options->endpoint, "endpoint", 0, "Morvalen endpoint to import data from.");
     importCmd.flags.Bind(&options->withToken, "with-token", 0,
                          "Read the token from standard input (keeps it out of shell history and the process list).");
-    importCmd.handler = [&ctx, options](const cli::Invocation& inv) { return RunImport(ctx, *options, inv.args); };
+    importCmd.handler = [&ctx, options, run](const cli::Invocation& inv) {
+        return run ? run(*options, inv.args) : RunImport(ctx, *options, inv.args);
+    };
     return importCmd;
 }
 

@@ -12,6 +12,8 @@ namespace morvalen::commands {
 struct ImportOptions {
     std::string endpoint = profiler::kDefaultEndpoint;  // --endpoint
     bool withToken = false;                             // --with-token: the token comes on standard input
+
+    bool operator==(const ImportOptions&) const = default;
 };
 
 // Exchanges the token (the one argument, standard input's first line, or the

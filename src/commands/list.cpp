@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "commands/commands.hpp"
+#include "commands/list.hpp"
 #include "commands/messages.hpp"
 #include "commands/preambles.hpp"
 #include "profiler/settings.hpp"
@@ -9,10 +10,6 @@
 namespace morvalen::commands {
 
 namespace {
-
-struct ListOptions {
-    std::string format = "text";  // --format: "text" or "json"
-};
 
 // One object per project, by name; the signature stays out of scripts' reach.
 utils::json::Ordered projectsAsJson(const profiler::Settings& settings) {
@@ -30,13 +27,14 @@ utils::json::Ordered projectsAsJson(const profiler::Settings& settings) {
     return projects;
 }
 
+}  // namespace
+
 cli::Status RunList(Context& ctx, const ListOptions& options) {
-    if (auto format = CheckTextOrJsonFormat(options.format); !format) return std::unexpected(format.error());
     const bool json = options.format == "json";
     if (json) {
         // Standard output carries the data only, so a failure shows on standard error alone.
-        auto loaded = ctx.settings.GetSettings();
-        if (loaded.error) return std::unexpected(cli::NewCommandError(10, *loaded.error));
+        auto loaded = ctx.settings.FetchSettings();
+        if (loaded.error) return std::unexpected(SettingsNotLoaded(*loaded.error));
         ctx.out << utils::json::Write(projectsAsJson(loaded.value)) << "\n";
         return {};
     }
@@ -50,18 +48,15 @@ cli::Status RunList(Context& ctx, const ListOptions& options) {
     return {};
 }
 
-}  // namespace
-
-cli::Command NewListCmd(Context& ctx) {
+cli::Command NewListCmd(Context& ctx, RunHook<ListOptions> run) {
     auto options = std::make_shared<ListOptions>();
     cli::Command listCmd("list", "Print a list of all available projects");
     listCmd.longHelp = "Print a list of all projects that are currently connected to this CLI.";
     listCmd.argRule = cli::ArgRule::None();
-    listCmd.flags.Bind(&options->format, "format", 0, "Print the projects as 'text' or 'json'.");
-    listCmd.completeFlagValues["format"] = [](const cli::Invocation&, const std::string&) {
-        return cli::Completion{{"text", "json"}, {}, cli::kDirectiveNoFileComp};
+    listCmd.flags.Bind(&options->format, "format", 0, {"text", "json"}, "Print the projects as 'text' or 'json'.");
+    listCmd.handler = [&ctx, options, run](const cli::Invocation& inv) {
+        return run ? run(*options, inv.args) : RunList(ctx, *options);
     };
-    listCmd.handler = [&ctx, options](const cli::Invocation&) { return RunList(ctx, *options); };
     return listCmd;
 }
 

@@ -9,7 +9,7 @@ namespace morvalen::commands {
 
 std::expected<profiler::Settings, cli::Error> LoadSettingsOrExplain(Context& ctx, std::string_view before,
                                                                     std::string_view visitSuffix) {
-    auto loaded = ctx.settings.GetSettings();
+    auto loaded = ctx.settings.FetchSettings();
     if (loaded.error) {
         return std::unexpected(
             ExplainMissingSettings(ctx, *loaded.error, loaded.value.ShownEndpoint(), before, visitSuffix));
@@ -20,7 +20,11 @@ std::expected<profiler::Settings, cli::Error> LoadSettingsOrExplain(Context& ctx
 cli::Error ExplainMissingSettings(Context& ctx, const std::string& error, std::string_view endpoint,
                                   std::string_view before, std::string_view visitSuffix) {
     if (!ctx.settings.TokenFromEnvironment()) PrintMissingSettings(ctx.out, before, endpoint, visitSuffix);
-    return cli::NewCommandError(10, error);
+    return SettingsNotLoaded(error);
+}
+
+cli::Error SettingsNotLoaded(const std::string& error) {
+    return cli::NewCommandError(cli::ExitStatus::SettingsNotLoaded, error);
 }
 
 std::expected<const profiler::Application*, cli::Error> FindProjectOrExplain(Context& ctx,
@@ -30,20 +34,14 @@ std::expected<const profiler::Application*, cli::Error> FindProjectOrExplain(Con
     const profiler::Application* application = settings.FindApplication(name);
     if (application == nullptr) {
         PrintUnknownProject(ctx.out, settings, name);
-        return std::unexpected(cli::NewCommandError(12, failure));
+        return std::unexpected(cli::NewCommandError(cli::ExitStatus::UnknownProject, failure));
     }
     return application;
 }
 
-std::expected<void, cli::Error> CheckTextOrJsonFormat(const std::string& format) {
-    if (format == "text" || format == "json") return {};
-    return std::unexpected(
-        cli::PlainError("invalid argument \"" + format + "\" for \"--format\" flag: must be text or json"));
-}
-
 std::vector<std::string> ProjectNameCandidates(Context& ctx) {
     const profiler::RequestTimeLimit limit(ctx.backend, kCompletionTimeLimit);
-    auto loaded = ctx.settings.GetSettings();
+    auto loaded = ctx.settings.FetchSettings();
     if (loaded.error) return {};
     return loaded.value.ProjectNames();
 }

@@ -14,15 +14,18 @@ namespace morvalen::commands {
 
 // The settings, or the missing-settings block on `ctx.out` ("You must import
 // profiling settings before <before>", the Visit line ending in `visitSuffix`)
-// and a CommandError with status 10.
+// and SettingsNotLoaded.
 std::expected<profiler::Settings, cli::Error> LoadSettingsOrExplain(Context& ctx, std::string_view before,
                                                                     std::string_view visitSuffix);
 
 // The failure `error` of a settings load that got as far as `endpoint`: the
 // missing-settings block (not when the token comes from the environment, where
-// importing would not help) and a CommandError with status 10.
+// importing would not help) and SettingsNotLoaded(error).
 cli::Error ExplainMissingSettings(Context& ctx, const std::string& error, std::string_view endpoint,
                                   std::string_view before, std::string_view visitSuffix);
+
+// The failure of every command whose settings cannot be loaded (status 10).
+cli::Error SettingsNotLoaded(const std::string& error);
 
 // The configured project `name`, or the unknown-project block on `ctx.out` and
 // a CommandError with status 12 and `failure` as its message.
@@ -30,10 +33,6 @@ std::expected<const profiler::Application*, cli::Error> FindProjectOrExplain(Con
                                                                              const profiler::Settings& settings,
                                                                              const std::string& name,
                                                                              std::string_view failure);
-
-// Whether `format` is a value of a "--format" flag that takes text or json;
-// the error reads as the flag errors of the front end do.
-std::expected<void, cli::Error> CheckTextOrJsonFormat(const std::string& format);
 
 // The configured project names as completion candidates; none when the
 // settings cannot be loaded.

@@ -1,6 +1,5 @@
 #include "commands/root.hpp"
 
-#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -8,6 +7,7 @@
 
 #include "cli/program.hpp"
 #include "commands/commands.hpp"
+#include "profiler/api_key.hpp"
 #include "profiler/backend.hpp"
 #include "profiler/settings.hpp"
 #include "utils/environment.hpp"
@@ -27,9 +27,10 @@ int RunCommandLine(Context& ctx, const std::vector<std::string>& args) {
     cli::Command root("morvalen", "Morvalen command-line utilities");
     root.longHelp = "Morvalen command-line utilities";
     root.argRule = cli::ArgRule::None();
-    // In the order help lists them.
+    // Help lists them sorted by name, whatever the order here.
     root.Add(NewDoctorCmd(ctx));
     root.Add(NewEventCmd(ctx));
+    root.Add(NewHistoryCmd(ctx));
     root.Add(NewImportCmd(ctx));
     root.Add(NewListCmd(ctx));
     root.Add(NewRunCmd(ctx));
@@ -39,31 +40,33 @@ int RunCommandLine(Context& ctx, const std::vector<std::string>& args) {
     return cli::Run(root, args, ctx.out, ctx.err);
 }
 
-void Execute(const std::string& version, int argc, char** argv) {
+int Execute(const std::string& version, int argc, char** argv) {
     const utils::Environment env = utils::Environment::FromProcess();
     // Creating the client costs nothing: the network is touched on the first request.
     utils::HttpClient http(env, "morvalen/" + version);
     profiler::BackendClient backend(http);
     profiler::SettingsStore settings(env, backend);
     std::mt19937 generator{std::random_device{}()};
-    Context ctx{std::cin,
-                std::cout,
-                std::cerr,
-                env,
-                version,
-                backend,
-                settings,
-                utils::RunProcess,
-                [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
-                [&generator](int n) { return std::uniform_int_distribution<int>(0, n - 1)(generator); },
-                [] { return std::chrono::steady_clock::now(); }};
+    Context ctx{
+        .in = std::cin,
+        .out = std::cout,
+        .err = std::cerr,
+        .env = env,
+        .version = version,
+        .backend = backend,
+        .settings = settings,
+        .processes = utils::RunProcess,
+        .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+        .randomBelow = [&generator](int n) { return std::uniform_int_distribution<int>(0, n - 1)(generator); },
+        .now = [] { return std::chrono::steady_clock::now(); },
+    };
     // A service may echo the token or the API key in any text it sends (an
     // error, a project or transaction name): nothing the tool prints shows them.
     // Issued tokens and keys are long random strings; a value of a few
     // characters (a placeholder, a test value) would mask ordinary words in
     // every line instead, so it is left alone.
     const auto secrets = [&env, &backend] {
-        std::vector<std::string> known{env.Get(profiler::kTokenVariable), env.Get("MORVALEN_APIKEY")};
+        std::vector<std::string> known{env.Get(profiler::kTokenVariable), env.Get(profiler::kApiKeyVariable)};
         known.insert(known.end(), backend.TokensSent().begin(), backend.TokensSent().end());
         std::erase_if(known, [](const std::string& secret) { return secret.size() < kShortestMaskedSecret; });
         return known;
@@ -75,7 +78,7 @@ void Execute(const std::string& version, int argc, char** argv) {
     // The trace goes to standard error only, so what commands print stays as it is.
     std::optional<utils::HttpTrace> apiTrace;
     if (utils::DebugTopicEnabled(env.Get("MORVALEN_DEBUG"), "api")) {
-        apiTrace.emplace(ctx.err, std::vector<std::string>{env.Get("MORVALEN_APIKEY")});
+        apiTrace.emplace(ctx.err, std::vector<std::string>{env.Get(profiler::kApiKeyVariable)});
         http.SetTrace(&*apiTrace);
     }
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -83,7 +86,7 @@ void Execute(const std::string& version, int argc, char** argv) {
     std::cout.flush();
     std::cout.rdbuf(plainOut);
     std::cerr.rdbuf(plainErr);
-    std::exit(status);
+    return status;
 }
 
 }  // namespace morvalen::commands

@@ -54,11 +54,11 @@ constexpr const char* kSudoWarning =
 
 }  // namespace
 
-bool preserveEnvEnabled(const std::vector<std::string>& args) {
+bool PreserveEnvEnabled(const std::vector<std::string>& args) {
     return std::any_of(args.begin(), args.end(), [](const auto& a) { return a == "-E" || a == "--preserve-env"; });
 }
 
-void activateProfiling(const std::string& executable, const profiler::ProfilingHash& hash,
+void ActivateProfiling(const std::string& executable, const profiler::ProfilingHash& hash,
                        std::vector<std::string>& cmdArgs, std::vector<std::string>& envs) {
     switch (utils::HttpClientProgramOf(executable)) {
         case utils::HttpClientProgram::Curl:
@@ -84,18 +84,25 @@ void activateProfiling(const std::string& executable, const profiler::ProfilingH
     envs.push_back("MORVALEN_REF=" + hash.Uuid);
 }
 
-cli::Status Exec(Context& ctx, const std::string& path, const std::vector<std::string>& cmdArgs,
-                 const std::vector<std::string>& envs, bool chatty) {
+cli::Status RunWrappedCommand(Context& ctx, const std::string& path, const std::vector<std::string>& cmdArgs,
+                              const std::vector<std::string>& envs, bool chatty) {
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), cmdArgs.begin(), cmdArgs.end());
     const utils::Stream output = chatty ? utils::Stream::Inherit : utils::Stream::Null;
     ctx.out.flush();  // our lines come before the program's
-    utils::ProcessSpec launch{path, argv, envs, utils::Stream::Inherit, output, output, "", ""};
-    launch.forwardSignals = true;  // a signal meant for the run must not orphan the wrapped command
+    const utils::ProcessSpec launch{
+        .path = path,
+        .argv = argv,
+        .env = envs,
+        .in = utils::Stream::Inherit,
+        .out = output,
+        .err = output,
+        .forwardSignals = true,  // a signal meant for the run must not orphan the wrapped command
+    };
     auto result = ctx.processes(launch);
     if (result && result->Succeeded()) return {};
 
-    int status = 4;
+    int status = static_cast<int>(cli::ExitStatus::ProgramNotStarted);
     std::string text;
     if (!result) {
         text = result.error();
@@ -108,7 +115,7 @@ cli::Status Exec(Context& ctx, const std::string& path, const std::vector<std::s
             << "Re-run this command with the output flag 'morvalen run -o ...' to show stdout/stderr streams to find "
                "the error.\n";
     }
-    return std::unexpected(cli::NewCommandError(status, text));
+    return std::unexpected(cli::WrappedCommandError(status, text));
 }
 
 namespace {
@@ -123,20 +130,21 @@ std::expected<std::string, cli::Error> resolveExecutable(Context& ctx, const pro
     auto path = utils::LookPath(parsed.executable, ctx.env);
     if (path) return *path;
     return std::unexpected(cli::NewCommandError(
-        3, parsed.appName.empty() ? fmt::format("No valid project name was specified. Assuming '{}' is the command "
-                                                "name, which is not valid:\n{}",
-                                                parsed.executable, path.error())
-                                  : "Invalid command name: " + path.error()));
+        cli::ExitStatus::ProgramNotFound,
+        parsed.appName.empty() ? fmt::format("No valid project name was specified. Assuming '{}' is the command "
+                                             "name, which is not valid:\n{}",
+                                             parsed.executable, path.error())
+                               : "Invalid command name: " + path.error()));
 }
 
 // The end of every run that starts the command, profiled or not.
 cli::Status execWrapped(Context& ctx, const std::string& executable, const std::string& path,
                         const std::vector<std::string>& cmdArgs, const std::vector<std::string>& envs, bool chatty) {
-    if (executable == "sudo" && !preserveEnvEnabled(cmdArgs)) {
+    if (executable == "sudo" && !PreserveEnvEnabled(cmdArgs)) {
         const bool colour = ctx.env.Get("NO_COLOR").empty();
         ctx.out << fmt::sprintf(kSudoWarning, colour ? "\033[31m" : "", colour ? "\033[0m" : "");
     }
-    return Exec(ctx, path, cmdArgs, envs, chatty);
+    return RunWrappedCommand(ctx, path, cmdArgs, envs, chatty);
 }
 
 // Settings that cannot be loaded cost this run its profile, never its command.
@@ -147,16 +155,21 @@ cli::Status runWithoutSettings(Context& ctx, const RunOptions& options, const st
     const auto stored = ctx.settings.ReadStoredSettings();
     auto parsed = !stored.error ? profiler::CommandLineArgumentsParser(stored.value).ParseArguments(args)
                                 : profiler::SplitArgumentsWithoutSettings(args);
-    if (!parsed) return std::unexpected(cli::NewCommandError(2, parsed.error()));
+    if (!parsed) return std::unexpected(cli::NewCommandError(cli::ExitStatus::MissingCommand, parsed.error()));
     auto path = resolveExecutable(ctx, *parsed);
     if (!path) return std::unexpected(path.error());
 
     const std::vector<std::string> envs = profiler::ChildEnvironment(ctx.env).Entries();
     cli::Status commandReturn = execWrapped(ctx, parsed->executable, *path, parsed->cmdArgs, envs, options.output);
     const profiler::Settings none;
-    return ReportRun(
-        ctx,
-        FinishedRun{none, parsed->appName, {}, {}, false, std::move(commandReturn), options.output, options.format});
+    return ReportRun(ctx, FinishedRun{
+                              .settings = none,
+                              .appName = parsed->appName,
+                              .profiled = false,
+                              .commandReturn = std::move(commandReturn),
+                              .chatty = options.output,
+                              .format = options.format,
+                          });
 }
 
 }  // namespace
@@ -169,12 +182,12 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
         ctx.out << "Command to profile is missing.\n"
                 << "Append the command arguments to 'morvalen run', for example:\n"
                 << "  morvalen run acme/myproject42 php myscript.php\n";
-        return std::unexpected(cli::NewCommandError(2, "Missing arguments"));
+        return std::unexpected(cli::NewCommandError(cli::ExitStatus::MissingCommand, "Missing arguments"));
     }
     const bool failOpen = options.failOpen || failOpenFromEnvironment(ctx.env);
     std::optional<profiler::RequestTimeLimit> failOpenLimit;
     if (failOpen) failOpenLimit.emplace(ctx.backend, kFailOpenTimeLimit);
-    auto loaded = ctx.settings.GetSettings();
+    auto loaded = ctx.settings.FetchSettings();
     if (loaded.error) {
         if (failOpen) {
             return runWithoutSettings(ctx, options, args, *loaded.error);
@@ -189,12 +202,12 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
 
     const profiler::CommandLineArgumentsParser parser(settings);
     auto parsed = parser.ParseArguments(args);
-    if (!parsed) return std::unexpected(cli::NewCommandError(2, parsed.error()));
+    if (!parsed) return std::unexpected(cli::NewCommandError(cli::ExitStatus::MissingCommand, parsed.error()));
     auto absoluteExecutablePath = resolveExecutable(ctx, *parsed);
     if (!absoluteExecutablePath) return std::unexpected(absoluteExecutablePath.error());
     auto [appName, executable, cmdArgs] = std::move(*parsed);
 
-    auto setupDataProvider = getSetupDataProviderForExecutable(executable, childEnv, ctx.processes);
+    auto setupDataProvider = SetupDataProviderForExecutable(executable, childEnv, ctx.processes);
     if (appName.empty()) {
         appName = parser.InferApplicationNameFromCommand(executable, cmdArgs, *setupDataProvider).value_or("");
     }
@@ -229,14 +242,22 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
 
     const int number = ctx.randomBelow(100);
     const bool profiled = number < sampling && !profilingHash.Session.empty();
-    if (profiled) activateProfiling(executable, profilingHash, cmdArgs, envs);
+    if (profiled) ActivateProfiling(executable, profilingHash, cmdArgs, envs);
     cli::Status commandReturn = execWrapped(ctx, executable, *absoluteExecutablePath, cmdArgs, envs, chatty);
 
-    return ReportRun(ctx, FinishedRun{settings, appName, found ? *found : profiler::Application{}, profilingHash,
-                                      profiled, std::move(commandReturn), chatty, options.format});
+    return ReportRun(ctx, FinishedRun{
+                              .settings = settings,
+                              .appName = appName,
+                              .application = found ? *found : profiler::Application{},
+                              .profilingHash = profilingHash,
+                              .profiled = profiled,
+                              .commandReturn = std::move(commandReturn),
+                              .chatty = chatty,
+                              .format = options.format,
+                          });
 }
 
-cli::Command NewRunCmd(Context& ctx) {
+cli::Command NewRunCmd(Context& ctx, RunHook<RunOptions> run) {
     auto options = std::make_shared<RunOptions>();
     cli::Command runCmd("run [flags] [project] <command> [<command_arg>...]", "Trigger profiling for a given command");
     runCmd.longHelp = kRunLong;
@@ -246,6 +267,8 @@ cli::Command NewRunCmd(Context& ctx) {
                       "wrapped with \"morvalen run\" and don't want to trigger a callgraph trace on every run.");
     runCmd.flags.Bind(&options->output, "output", 'o',
                       "Show output from stdout/stderr on the screen. Suppressed by default.");
+    // Not a choice: any other value prints no summary, as it always has, and
+    // completion keeps the shell's file names after text and json.
     runCmd.flags.Bind(&options->format, "format", 0, "Print trace results as 'text' or 'json'.");
     runCmd.flags.Bind(&options->failOpen, "fail-open", 0,
                       "Run the command without profiling when the settings cannot be loaded (service down, no or "
@@ -253,7 +276,9 @@ cli::Command NewRunCmd(Context& ctx) {
     runCmd.completeFlagValues["format"] = [](const cli::Invocation&, const std::string&) {
         return cli::Completion{{"text", "json"}, {}, cli::kDirectiveDefault};
     };
-    runCmd.handler = [&ctx, options](const cli::Invocation& inv) { return RunProfiling(ctx, *options, inv.args); };
+    runCmd.handler = [&ctx, options, run](const cli::Invocation& inv) {
+        return run ? run(*options, inv.args) : RunProfiling(ctx, *options, inv.args);
+    };
     return runCmd;
 }
 

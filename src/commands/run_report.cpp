@@ -1,10 +1,13 @@
 #include "commands/run_report.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "commands/time_limits.hpp"
 #include "profiler/backend.hpp"
+#include "profiler/links.hpp"
 #include "profiler/settings.hpp"
+#include "utils/json.hpp"
 #include "utils/terminal_text.hpp"
 #include "utils/text_table.hpp"
 
@@ -28,11 +31,12 @@ void printClosingHint(Context& ctx, const FinishedRun& run) {
 std::string milliseconds(std::int64_t value) { return fmt::format("{:7d} ms", value); }
 
 void printTextReport(Context& ctx, const FinishedRun& run, const std::vector<profiler::Trace>& traces,
-                     const std::vector<profiler::Trace>& previous, profiler::RunHistory& history) {
+                     const std::vector<profiler::RecordedTrace>& previous, profiler::RunHistory& history) {
     const std::string endpoint = run.settings.ShownEndpoint();
-    std::vector<profiler::Trace> updated = previous;
+    std::vector<profiler::RecordedTrace> updated = previous;
+    const std::string recordedAt = fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(ctx.clock()));
     for (const auto& trace : traces) {
-        updated.insert(updated.begin(), trace);
+        updated.insert(updated.begin(), profiler::RecordedTrace{trace, recordedAt});
         ctx.out << fmt::format("\n\nTransaction:          {}\nTrace URL:            {}\n\n",
                                utils::ForTerminal(trace.Transaction), utils::ForTerminal(trace.Url));
         ctx.out << LayerTable(trace);
@@ -40,8 +44,8 @@ void printTextReport(Context& ctx, const FinishedRun& run, const std::vector<pro
         for (const auto& earlier : previous) {
             if (earlier.Transaction != trace.Transaction) continue;
             if (compared == 0) ctx.out << "\nCompare against previous traces:\n";
-            ctx.out << fmt::format("* of {} ms: {}/o/{}/trace/{}/compare/{}\n", earlier.WallTime, endpoint,
-                                   utils::ForTerminal(run.appName), utils::ForTerminal(trace.Id),
+            ctx.out << fmt::format("* of {} ms: {}/trace/{}/compare/{}\n", earlier.WallTime,
+                                   profiler::ProjectPage(endpoint, run.appName), utils::ForTerminal(trace.Id),
                                    utils::ForTerminal(earlier.Id));
             if (++compared == kComparisonsPerTrace) break;
         }
@@ -73,29 +77,29 @@ cli::Status ReportRun(Context& ctx, FinishedRun run) {
     if (text) ctx.out << "\n[Morvalen] Waiting for summary from backend.." << std::flush;
 
     profiler::RunHistory history = ctx.settings.GetRunHistory();
-    const std::vector<profiler::Trace> previous = history[run.appName];
+    const std::vector<profiler::RecordedTrace> previous = history[run.appName];
     for (int attempt = 0; attempt < kMaxPolls; ++attempt) {
         ctx.sleep(kPollPause);
         const profiler::RequestTimeLimit limit(ctx.backend, kSummaryPollTimeLimit);
         auto response = ctx.backend.Traces(run.settings, run.application, run.profilingHash.Uuid);
         if (!response) {
             ctx.out << response.error()
-                    << fmt::format("\n[Morvalen] See your trace at {}/o/{}/traces?parseType={}\n",
-                                   run.settings.ShownEndpoint(), utils::ForTerminal(run.appName), 1);
+                    << fmt::format("\n[Morvalen] See your trace at {}/traces?parseType={}\n",
+                                   profiler::ProjectPage(run.settings.ShownEndpoint(), run.appName), 1);
             return run.commandReturn;
         }
         if (!response->Traces || response->Traces->empty()) continue;
         if (json) {
-            ctx.out << utils::json::WriteIndented(profiler::EncodeValue(*response));
+            ctx.out << utils::json::WriteIndented(utils::json::EncodeValue(*response));
         } else {
             printTextReport(ctx, run, *response->Traces, previous, history);
         }
         return run.commandReturn;
     }
     ctx.out << fmt::format(
-        "\n[Morvalen] Check {}/o/{}/traces?cid={} for your traces, they haven't been processed and we stopped "
+        "\n[Morvalen] Check {}/traces?cid={} for your traces, they haven't been processed and we stopped "
         "waiting.\n",
-        run.settings.ShownEndpoint(), utils::ForTerminal(run.appName), utils::ForTerminal(run.profilingHash.Uuid));
+        profiler::ProjectPage(run.settings.ShownEndpoint(), run.appName), utils::ForTerminal(run.profilingHash.Uuid));
     // A JSON consumer reads the output as data: no hint follows.
     if (!json) printClosingHint(ctx, run);
     return run.commandReturn;

@@ -11,13 +11,13 @@ namespace morvalen::commands {
 // What the run knows once the wrapped command has ended.
 struct FinishedRun {
     const profiler::Settings& settings;
-    std::string appName;
-    profiler::Application application;
-    profiler::ProfilingHash profilingHash;
+    std::string appName = {};
+    profiler::Application application = {};
+    profiler::ProfilingHash profilingHash = {};
     bool profiled = false;
-    cli::Status commandReturn;  // the wrapped command's result, returned unchanged
+    cli::Status commandReturn = {};  // the wrapped command's result, returned unchanged
     bool chatty = false;
-    std::string format;
+    std::string format = {};
 };
 
 // Waits for the trace summary of a profiled run (at most 5 polls, 1 second

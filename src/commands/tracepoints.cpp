@@ -4,9 +4,10 @@
 
 #include "commands/commands.hpp"
 #include "commands/preambles.hpp"
+#include "profiler/links.hpp"
+#include "utils/json.hpp"
 #include "profiler/tracepoint.hpp"
 #include "utils/terminal_text.hpp"
-#include "utils/url.hpp"
 
 namespace morvalen::commands {
 
@@ -69,17 +70,29 @@ cli::Status RunTracepointCreate(Context& ctx, const TracepointCreateOptions& opt
     auto created = profiler::AddTracepoint(ctx.backend, *settings, **application, buildRequest(options, args[1]));
     if (!created) return std::unexpected(cli::PlainError(created.error()));
 
-    const std::string project = settings->ShownEndpoint() + "/o/" + utils::PathEscape((*application)->Organization) +
-                                "/" + utils::PathEscape((*application)->Name);
+    const std::string project = profiler::ProjectPage(settings->ShownEndpoint(), **application);
+    const std::string summaryUrl = project + "/traces/boosts";
+    const std::string tracesUrl = project + "/traces?cid=" + utils::ForTerminal(created->ReferenceId);
+    if (options.format == "json") {
+        // For pipelines: the object alone, with the two links the text shows.
+        utils::json::Ordered result = utils::json::Ordered::object();
+        result["id"] = created->Id;
+        result["project"] = args[0];
+        result["transaction"] = args[1];
+        result["summaryUrl"] = summaryUrl;
+        result["tracesUrl"] = tracesUrl;
+        ctx.out << utils::json::Write(result) << "\n";
+        return {};
+    }
     ctx.out << "New Tracepoint created!\n\n"
             << "It can take a few minutes until the tracepoint configuration is synchronized to all active servers.\n"
             << "You can then see traces collected for this tracepoint inside Morvalen:\n\n"
-            << "   Summary: " << project << "/traces/boosts\n"
-            << "   Traces: " << project << "/traces?cid=" << utils::ForTerminal(created->ReferenceId) << "\n";
+            << "   Summary: " << summaryUrl << "\n"
+            << "   Traces: " << tracesUrl << "\n";
     return {};
 }
 
-cli::Command NewTracepointCmd(Context& ctx) {
+cli::Command NewTracepointCmd(Context& ctx, RunHook<TracepointCreateOptions> run) {
     auto options = std::make_shared<TracepointCreateOptions>();
     cli::Command tracepointCreateCmd("create [flags] <project> <transaction>",
                                      "Create a tracepoint rule to affect trace sampling.");
@@ -107,11 +120,13 @@ cli::Command NewTracepointCmd(Context& ctx) {
                "Disable the summary notification to your personal e-mail?");
     flags.Bind(&options->enableCallgraph, "enable-callgraph", 0,
                "Enable the callgraph profiler for traces matching the tracepoint.");
+    // Not a choice: an unknown value is sent as "until-first" (CallgraphDurationCode).
     flags.Bind(&options->callgraphDuration, "callgraph-duration", 0,
                "Duration to enable callgraph profiler for: until-first, short, full");
+    flags.Bind(&options->format, "format", 0, {"text", "json"}, "Print the created rule as 'text' or 'json'.");
     tracepointCreateCmd.exclusiveFlagGroups.push_back({"min-response-time-ms", "min-memory-usage-mb"});
-    tracepointCreateCmd.handler = [&ctx, options](const cli::Invocation& inv) {
-        return RunTracepointCreate(ctx, *options, inv.args);
+    tracepointCreateCmd.handler = [&ctx, options, run](const cli::Invocation& inv) {
+        return run ? run(*options, inv.args) : RunTracepointCreate(ctx, *options, inv.args);
     };
     tracepointCreateCmd.completeArgs = [&ctx](const cli::Invocation& inv, const std::string&) {
         return completeTracepointCreateArgs(ctx, inv);

@@ -169,82 +169,125 @@ private:
     SetupLimits limits_;
 };
 
+// Sets options on a handle, keeping the first refusal: an option that this
+// libcurl does not know (an older one) or rejects must fail the exchange, not
+// leave it running without, say, its proxy or its limits.
+class Options {
+public:
+    explicit Options(CURL* curl) : curl_(curl) {}
+
+    template <class Value>
+    void Set(CURLoption option, const char* name, Value value) {
+        if (!error_.empty()) return;
+        if (const CURLcode code = curl_easy_setopt(curl_, option, value); code != CURLE_OK)
+            error_ = std::string("libcurl cannot set ") + name + ": " + curl_easy_strerror(code);
+    }
+    const std::string& Error() const { return error_; }
+
+private:
+    CURL* curl_;
+    std::string error_;
+};
+
+#define MORVALEN_SET(options, option, value) (options).Set(option, #option, value)
+
+// What one exchange's callbacks fill and libcurl reads while it runs.
+struct Transfer {
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    Body body;
+    curl_slist* headers = nullptr;
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() { curl_slist_free_all(headers); }
+};
+
+// Every option of one exchange on a handle fresh from curl_easy_reset.
+std::expected<void, std::string> configure(CURL* curl, const Exchange& exchange, Transfer& transfer,
+                                           SetupLimits& limits, std::vector<std::string>& headerLines) {
+    Options options(curl);
+    MORVALEN_SET(options, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
+    MORVALEN_SET(options, CURLOPT_URL, exchange.url.c_str());
+    MORVALEN_SET(options, CURLOPT_PROTOCOLS_STR, "http,https");
+    MORVALEN_SET(options, CURLOPT_FOLLOWLOCATION, 0L);
+    MORVALEN_SET(options, CURLOPT_NOSIGNAL, 1L);
+    // gzip alone: the answers are small JSON documents, and a server asked
+    // for brotli spends more time compressing one than the transfer saves.
+    MORVALEN_SET(options, CURLOPT_ACCEPT_ENCODING, "gzip");
+    MORVALEN_SET(options, CURLOPT_USERAGENT, exchange.userAgent.c_str());
+    MORVALEN_SET(options, CURLOPT_SSL_VERIFYPEER, 1L);
+    MORVALEN_SET(options, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Exactly the roots asked for: no built-in bundle or directory is added.
+    // A directory alone lets OpenSSL read only the issuers a chain needs,
+    // where a bundle has every root parsed before the handshake starts.
+    MORVALEN_SET(options, CURLOPT_CAINFO, exchange.caFile.empty() ? nullptr : exchange.caFile.c_str());
+    MORVALEN_SET(options, CURLOPT_CAPATH, exchange.caDir.empty() ? nullptr : exchange.caDir.c_str());
+    // An empty string stops libcurl from reading the proxy variables itself.
+    MORVALEN_SET(options, CURLOPT_PROXY, exchange.proxy.c_str());
+    // libcurl's own limit only backs up the two that enforceLimits keeps.
+    MORVALEN_SET(options, CURLOPT_CONNECTTIMEOUT_MS,
+                 static_cast<long>(std::chrono::milliseconds(kTcpConnectLimit + kTlsHandshakeLimit).count()) + 1000L);
+    MORVALEN_SET(options, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    MORVALEN_SET(options, CURLOPT_OPENSOCKETDATA, &limits);
+    MORVALEN_SET(options, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+    MORVALEN_SET(options, CURLOPT_CLOSESOCKETDATA, &limits);
+    MORVALEN_SET(options, CURLOPT_NOPROGRESS, 0L);
+    MORVALEN_SET(options, CURLOPT_XFERINFOFUNCTION, enforceLimits);
+    if (exchange.timeLimit.count() > 0)
+        MORVALEN_SET(options, CURLOPT_TIMEOUT_MS, static_cast<long>(exchange.timeLimit.count()));
+    MORVALEN_SET(options, CURLOPT_XFERINFODATA, &limits);
+    MORVALEN_SET(options, CURLOPT_WRITEFUNCTION, collectBody);
+    MORVALEN_SET(options, CURLOPT_WRITEDATA, &transfer.body);
+    MORVALEN_SET(options, CURLOPT_HEADERFUNCTION, collectHeaderLine);
+    MORVALEN_SET(options, CURLOPT_HEADERDATA, &headerLines);
+
+    if (exchange.method == "GET") {
+        MORVALEN_SET(options, CURLOPT_HTTPGET, 1L);
+    } else {
+        MORVALEN_SET(options, CURLOPT_POST, 1L);
+        MORVALEN_SET(options, CURLOPT_POSTFIELDS, exchange.body.data());
+        MORVALEN_SET(options, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.body.size()));
+        if (exchange.method != "POST") MORVALEN_SET(options, CURLOPT_CUSTOMREQUEST, exchange.method.c_str());
+    }
+
+    // libcurl would add a form Content-Type and "Expect: 100-continue" by itself.
+    transfer.headers = curl_slist_append(nullptr, "Expect:");
+    bool hasContentType = false;
+    for (const auto& [name, value] : exchange.headers) {
+        transfer.headers = curl_slist_append(transfer.headers, (name + ": " + value).c_str());
+        if (strcasecmp(name.c_str(), "Content-Type") == 0) hasContentType = true;
+    }
+    if (!hasContentType) transfer.headers = curl_slist_append(transfer.headers, "Content-Type:");
+    MORVALEN_SET(options, CURLOPT_HTTPHEADER, transfer.headers);
+    if (!options.Error().empty()) return std::unexpected(options.Error());
+    return {};
+}
+
+#undef MORVALEN_SET
+
 std::expected<ExchangeResult, std::string> CurlTransport::Do(const Exchange& exchange) {
     if (handle_ == nullptr) return std::unexpected("libcurl could not be initialised");
     CURL* curl = handle_;
     curl_easy_reset(curl);  // keeps the connection cache
 
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    Body body;
+    Transfer transfer;
     ExchangeResult result;
     limits_ = SetupLimits{};
     limits_.curl = curl;
     limits_.https = exchange.https;
     limits_.address = exchange.hostAndPort;
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(curl, CURLOPT_URL, exchange.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    // gzip alone: the answers are small JSON documents, and a server asked
-    // for brotli spends more time compressing one than the transfer saves.
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, exchange.userAgent.c_str());
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    // Exactly the roots asked for: no built-in bundle or directory is added.
-    // A directory alone lets OpenSSL read only the issuers a chain needs,
-    // where a bundle has every root parsed before the handshake starts.
-    curl_easy_setopt(curl, CURLOPT_CAINFO, exchange.caFile.empty() ? nullptr : exchange.caFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, exchange.caDir.empty() ? nullptr : exchange.caDir.c_str());
-    // An empty string stops libcurl from reading the proxy variables itself.
-    curl_easy_setopt(curl, CURLOPT_PROXY, exchange.proxy.c_str());
-    // libcurl's own limit only backs up the two that enforceLimits keeps.
-    curl_easy_setopt(
-        curl, CURLOPT_CONNECTTIMEOUT_MS,
-        static_cast<long>(std::chrono::milliseconds(kTcpConnectLimit + kTlsHandshakeLimit).count()) + 1000L);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &limits_);
-    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
-    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &limits_);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, enforceLimits);
-    if (exchange.timeLimit.count() > 0)
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(exchange.timeLimit.count()));
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &limits_);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeaderLine);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result.headerLines);
-
-    if (exchange.method == "GET") {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, exchange.body.data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.body.size()));
-        if (exchange.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, exchange.method.c_str());
-    }
-
-    // libcurl would add a form Content-Type and "Expect: 100-continue" by itself.
-    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-    bool hasContentType = false;
-    for (const auto& [name, value] : exchange.headers) {
-        headers = curl_slist_append(headers, (name + ": " + value).c_str());
-        if (strcasecmp(name.c_str(), "Content-Type") == 0) hasContentType = true;
-    }
-    if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (auto configured = configure(curl, exchange, transfer, limits_, result.headerLines); !configured)
+        return std::unexpected(configured.error());
 
     const CURLcode code = curl_easy_perform(curl);
-    curl_slist_free_all(headers);
     if (code != CURLE_OK) {
-        std::string reason = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+        std::string reason = transfer.errorBuffer[0] ? transfer.errorBuffer : curl_easy_strerror(code);
         if (code == CURLE_ABORTED_BY_CALLBACK && !limits_.exceeded.empty()) reason = limits_.exceeded;
         if (code == CURLE_OPERATION_TIMEDOUT && exchange.timeLimit.count() > 0) {
             reason = NoAnswerWithin(exchange.timeLimit);
         }
-        if (body.tooLarge) {
+        if (transfer.body.tooLarge) {
             char text[64];
             std::snprintf(text, sizeof text, "answer body larger than %zu MiB", kMaxBodyBytes >> 20);
             reason = text;
@@ -252,7 +295,7 @@ std::expected<ExchangeResult, std::string> CurlTransport::Do(const Exchange& exc
         return std::unexpected(reason);
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-    result.body = std::move(body.text);
+    result.body = std::move(transfer.body.text);
     long newConnections = 0;
     curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &newConnections);
     result.reusedConnection = newConnections == 0;

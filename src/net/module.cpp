@@ -1,4 +1,5 @@
-// The module's single instance and its one exported symbol. The build hides
+// The module's single instance and its one exported symbol, which answers
+// with the build tag before anything else is called. The build hides
 // every other symbol, so nothing of libcurl's or OpenSSL's world leaks into
 // the tool's namespace.
 #include <openssl/err.h>
@@ -56,7 +57,17 @@ public:
 
 }  // namespace morvalen::net
 
-extern "C" __attribute__((visibility("default"))) morvalen::net::NetworkModule* morvalen_net_module_v2() {
+namespace {
+
+morvalen::net::NetworkModule* instance() {
     static morvalen::net::Module module;
     return &module;
+}
+
+constexpr morvalen::net::ModuleEntry kEntry{morvalen::net::kBuildTag, instance};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const morvalen::net::ModuleEntry* MORVALEN_NET_ENTRY() {
+    return &kEntry;
 }

@@ -3,8 +3,12 @@
 // The contract between the tool and its network module, the one shared
 // library that links libcurl and OpenSSL. Local commands never load it, so
 // they start without mapping either library. Both sides are built together
-// from this header; the version in the factory's name changes whenever the
-// interface does.
+// from this header and must come from the same build: the module's one
+// exported function answers with a build tag (the version and a hash of this
+// header, taken when the build is configured) that the loader compares before
+// it touches anything else of the module, so a module of another build beside
+// the program is refused with a clear error instead of being called through
+// an interface it may not share.
 
 #include <chrono>
 #include <expected>
@@ -13,6 +17,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "net/build_tag.hpp"
 
 namespace morvalen::net {
 
@@ -96,8 +102,22 @@ public:
     virtual std::expected<std::string, std::string> HmacSha256Hex(std::string_view key, std::string_view message) = 0;
 };
 
+// What the module's exported function returns. This layout never changes, so
+// that a loader of any build can read the tag of a module of any other.
+struct ModuleEntry {
+    const char* buildTag;          // kBuildTag of the module's build
+    NetworkModule* (*instance)();  // the single instance, alive until the process ends; only with matching tags
+};
+
+// This build's tag: "<version>+<hash of this header>".
+inline constexpr const char* kBuildTag = MORVALEN_NET_BUILD_TAG;
+
 }  // namespace morvalen::net
 
-// The module's only exported symbol: its single instance, alive until the process ends.
-#define MORVALEN_NET_FACTORY "morvalen_net_module_v2"
-extern "C" morvalen::net::NetworkModule* morvalen_net_module_v2();
+// The module's only exported symbol, named once: the loader looks it up by
+// MORVALEN_NET_ENTRY_NAME, the module defines MORVALEN_NET_ENTRY.
+#define MORVALEN_NET_ENTRY morvalen_net_module_entry
+#define MORVALEN_NET_STRINGIFY_(name) #name
+#define MORVALEN_NET_STRINGIFY(name) MORVALEN_NET_STRINGIFY_(name)
+#define MORVALEN_NET_ENTRY_NAME MORVALEN_NET_STRINGIFY(MORVALEN_NET_ENTRY)
+extern "C" const morvalen::net::ModuleEntry* MORVALEN_NET_ENTRY();

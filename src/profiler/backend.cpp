@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "utils/json.hpp"
 #include "utils/terminal_text.hpp"
 #include "utils/url.hpp"
 
@@ -65,7 +66,7 @@ std::expected<utils::HttpResponse, std::string> BackendClient::Post(const Settin
 
 Partial<Settings> BackendClient::FetchSettings(const std::string& token, const std::string& endpoint) {
     Partial<Settings> result{Settings{token, std::nullopt, endpoint}, std::nullopt};
-    auto response = post(endpoint + "/apps/api/cli-settings", token, std::nullopt);
+    auto response = post(endpoint + kSettingsPath, token, std::nullopt);
     if (!response) {
         result.error = response.error();
         return result;
@@ -115,7 +116,7 @@ std::expected<ProfilingHash, std::string> BackendClient::RequestProfilingHash(co
 std::expected<TraceResponse, std::string> BackendClient::Traces(const Settings& settings,
                                                                 const Application& application,
                                                                 const std::string& uuid) {
-    const std::string body = utils::json::Write(EncodeValue(TraceRequest{uuid})) + "\n";
+    const std::string body = utils::json::Write(utils::json::EncodeValue(TraceRequest{uuid})) + "\n";
     auto response = Post(settings, ProjectUrl(settings, application, "cli-traces"), body);
     if (!response) return std::unexpected(response.error());
     TraceResponse traces;

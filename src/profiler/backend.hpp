@@ -13,6 +13,9 @@
 
 namespace morvalen::profiler {
 
+// Where the service exchanges a CLI token for the settings, under the endpoint.
+inline constexpr const char* kSettingsPath = "/apps/api/cli-settings";
+
 // A result that is returned filled as far as it got, also when `error` is set.
 template <class T>
 struct Partial {
@@ -59,7 +62,7 @@ public:
     // How requests to the service at `endpoint` travel: the proxy or why
     // none, and the certificates trusted.
     std::expected<utils::ConnectionPlan, std::string> ConnectionPlanFor(const std::string& endpoint) const {
-        return http_.Plan(endpoint + "/apps/api/cli-settings");
+        return http_.Plan(endpoint + kSettingsPath);
     }
 
     // The endpoint base + "/apps/api/<organization>/<name>/<operation>", escaped.

@@ -6,16 +6,9 @@
 #include <system_error>
 
 #include "utils/executable.hpp"
-#include "utils/network_module.hpp"
 #include "utils/strings.hpp"
 
 namespace morvalen::profiler {
-
-std::expected<std::string, std::string> CreateAppNameSignature(const std::string& appName, const std::string& apiKey) {
-    auto module = utils::LoadNetworkModule();
-    if (!module) return std::unexpected(module.error());
-    return (*module)->HmacSha256Hex(apiKey, appName);
-}
 
 ParsedArguments SplitArgumentsWithoutSettings(const std::vector<std::string>& args) {
     std::error_code ignored;
@@ -37,7 +30,7 @@ std::expected<ParsedArguments, std::string> CommandLineArgumentsParser::ParseArg
     return ParsedArguments{args[0], args[1], std::vector<std::string>(args.begin() + 2, args.end())};
 }
 
-std::string CommandLineArgumentsParser::extractApiKeyFromCommandArguments(const std::vector<std::string>& cmdArgs,
+std::string CommandLineArgumentsParser::ExtractApiKeyFromCommandArguments(const std::vector<std::string>& cmdArgs,
                                                                           const std::string& apiKey) {
     for (const auto& arg : cmdArgs) {
         if (arg.find("morvalen.api_key") == std::string::npos) continue;
@@ -55,7 +48,7 @@ std::expected<std::string, std::string> CommandLineArgumentsParser::InferApplica
 
     std::string apiKey = apiKeyProvider.GetApiKey();
     if (apiKey.empty() && utils::IsPhpExecutable(executable)) {
-        apiKey = extractApiKeyFromCommandArguments(cmdArgs, apiKey);
+        apiKey = ExtractApiKeyFromCommandArguments(cmdArgs, apiKey);
     }
     if (!apiKey.empty()) {
         for (const auto& name : names) {

@@ -4,15 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "profiler/api_key.hpp"
 #include "profiler/records.hpp"
 #include "profiler/setup_data_provider.hpp"
 
 namespace morvalen::profiler {
-
-// The lower-case hex HMAC-SHA-256 of `appName` keyed with `apiKey`: binds a
-// project name to its API key without storing the key. Computed by the
-// network module (OpenSSL lives there); fails only when that cannot be loaded.
-std::expected<std::string, std::string> CreateAppNameSignature(const std::string& appName, const std::string& apiKey);
 
 struct ParsedArguments {
     std::string appName;  // empty when no project was named
@@ -46,7 +42,7 @@ public:
 
     // The value of the first argument that mentions morvalen.api_key: the text
     // between its first and second "=". `apiKey` when there is none.
-    static std::string extractApiKeyFromCommandArguments(const std::vector<std::string>& cmdArgs,
+    static std::string ExtractApiKeyFromCommandArguments(const std::vector<std::string>& cmdArgs,
                                                          const std::string& apiKey);
 
 private:

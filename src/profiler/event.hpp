@@ -7,35 +7,44 @@
 #include <string>
 
 #include "profiler/backend.hpp"
-#include "utils/json.hpp"
+#include "utils/record_fields.hpp"
 
 // The records and the call of the events endpoint.
 namespace morvalen::profiler {
 
 struct Event {
-    std::string Name;                                           // "name"
-    std::string Description;                                    // "description"
-    std::string Type;                                           // "type"
-    std::string Environment;                                    // "environment"
-    std::string Service;                                        // "service"
-    std::int64_t CompareAfterMinutes = 0;                       // "compareAfterMinutes"
-    std::optional<std::map<std::string, std::string>> Options;  // "options", never filled here
+    std::string Name;
+    std::string Description;
+    std::string Type;
+    std::string Environment;
+    std::string Service;
+    std::int64_t CompareAfterMinutes = 0;
+    std::optional<std::map<std::string, std::string>> Options;  // never filled here
+
+    static constexpr auto kFields = utils::Describe(
+        "Event", utils::Field{"name", &Event::Name}, utils::Field{"description", &Event::Description},
+        utils::Field{"type", &Event::Type}, utils::Field{"environment", &Event::Environment},
+        utils::Field{"service", &Event::Service}, utils::Field{"compareAfterMinutes", &Event::CompareAfterMinutes},
+        utils::Field{"options", &Event::Options});
 };
 
 struct EventCreated {
-    std::int64_t Id = 0;      // "id"
-    std::string Application;  // "name"
-    std::string Service;      // "service"
-    std::string Environment;  // "environment"
+    std::int64_t Id = 0;
+    std::string Application;
+    std::string Service;
+    std::string Environment;
+
+    static constexpr auto kFields = utils::Describe(
+        "EventCreated", utils::Field{"id", &EventCreated::Id}, utils::Field{"name", &EventCreated::Application},
+        utils::Field{"service", &EventCreated::Service}, utils::Field{"environment", &EventCreated::Environment});
 };
 
 struct EventCreatedError {
-    std::string Message;  // "msg"
-};
+    std::string Message;
 
-utils::json::Ordered EncodeValue(const Event& value);
-void DecodeValue(utils::json::Decoder& decoder, const utils::json::Value& value, EventCreated& out);
-void DecodeValue(utils::json::Decoder& decoder, const utils::json::Value& value, EventCreatedError& out);
+    static constexpr auto kFields =
+        utils::Describe("EventCreatedError", utils::Field{"msg", &EventCreatedError::Message});
+};
 
 // Creates the event. Only a 2xx answer with a JSON body counts as created; a
 // failure is the whole message users see, the service's "msg" included.

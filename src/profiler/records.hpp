@@ -6,24 +6,34 @@
 #include <string>
 #include <vector>
 
-#include "utils/json.hpp"
+#include "utils/record_fields.hpp"
 
 // The records kept in the settings directory and exchanged with the service.
-// Fields are in JSON key order; std::optional marks a map or list that may be
-// absent (written as null) as opposed to empty.
+// Each declares its JSON keys once, in key order, in its field table (kFields);
+// std::optional marks a map or list that may be absent (written as null) as
+// opposed to empty.
 namespace morvalen::profiler {
 
 struct Application {
-    std::string Organization;                                // "organization"
-    std::string Name;                                        // "name"
-    std::optional<std::vector<std::string>> AvailableHosts;  // "availableHosts"
-    std::string Signature;                                   // "signature"
+    std::string Organization;
+    std::string Name;
+    std::optional<std::vector<std::string>> AvailableHosts;
+    std::string Signature;
+
+    static constexpr auto kFields = utils::Describe(
+        "Application", utils::Field{"organization", &Application::Organization},
+        utils::Field{"name", &Application::Name}, utils::Field{"availableHosts", &Application::AvailableHosts},
+        utils::Field{"signature", &Application::Signature});
 };
 
 struct Settings {
-    std::string Token;                                               // "token"
-    std::optional<std::map<std::string, Application>> Applications;  // "apps"
-    std::string EndpointBase;                                        // "endpoint"
+    std::string Token;
+    std::optional<std::map<std::string, Application>> Applications;
+    std::string EndpointBase;
+
+    static constexpr auto kFields = utils::Describe("Settings", utils::Field{"token", &Settings::Token},
+                                                    utils::Field{"apps", &Settings::Applications},
+                                                    utils::Field{"endpoint", &Settings::EndpointBase});
 
     // The service's base address: EndpointBase, or the built-in default.
     std::string Endpoint() const;
@@ -34,54 +44,69 @@ struct Settings {
 };
 
 struct ProfilingHash {
-    std::string Session;  // "session"
-    std::string Uuid;     // "uuid"
+    std::string Session;
+    std::string Uuid;
+
+    static constexpr auto kFields = utils::Describe("ProfilingHash", utils::Field{"session", &ProfilingHash::Session},
+                                                    utils::Field{"uuid", &ProfilingHash::Uuid});
 };
 
 struct ProfilingHashErrorResponse {
-    std::string Message;  // "message"
+    std::string Message;
+
+    static constexpr auto kFields =
+        utils::Describe("ProfilingHashErrorResponse", utils::Field{"message", &ProfilingHashErrorResponse::Message});
 };
 
 struct SettingsErrorBody {
-    std::string Error;  // "error"
-    std::string Msg;    // "msg"
+    std::string Error;
+    std::string Msg;
+
+    static constexpr auto kFields =
+        utils::Describe("SettingsErrorBody", utils::Field{"error", &SettingsErrorBody::Error},
+                        utils::Field{"msg", &SettingsErrorBody::Msg});
 };
 
 struct TraceRequest {
-    std::string Reference;  // "ref"
+    std::string Reference;
+
+    static constexpr auto kFields = utils::Describe("TraceRequest", utils::Field{"ref", &TraceRequest::Reference});
 };
 
 struct Trace {
-    std::string Transaction;                                    // "transaction"
-    std::int64_t WallTime = 0;                                  // "wallTime", milliseconds
-    std::string Url;                                            // "url"
-    std::optional<std::map<std::string, std::int64_t>> Layers;  // "layers", milliseconds per layer
-    std::string Id;                                             // "id"
+    std::string Transaction;
+    std::int64_t WallTime = 0;  // milliseconds
+    std::string Url;
+    std::optional<std::map<std::string, std::int64_t>> Layers;  // milliseconds per layer
+    std::string Id;
+
+    static constexpr auto kFields = utils::Describe(
+        "Trace", utils::Field{"transaction", &Trace::Transaction}, utils::Field{"wallTime", &Trace::WallTime},
+        utils::Field{"url", &Trace::Url}, utils::Field{"layers", &Trace::Layers}, utils::Field{"id", &Trace::Id});
 };
 
 struct TraceResponse {
-    std::optional<std::vector<Trace>> Traces;  // "traces"
+    std::optional<std::vector<Trace>> Traces;
+
+    static constexpr auto kFields = utils::Describe("TraceResponse", utils::Field{"traces", &TraceResponse::Traces});
+};
+
+// A trace as the run history keeps it: the service's record and when this
+// tool recorded it. Entries of older files have no "recordedAt", read as
+// empty and are written again without it; readers ignore keys they do not
+// know, so either form reads anywhere.
+struct RecordedTrace : Trace {
+    std::string RecordedAt;  // UTC, RFC 3339 to the second ("2026-12-16T08:30:00Z"); empty: unknown
+
+    static constexpr auto kFields =
+        utils::Extend(Trace::kFields, "Trace",
+                      utils::Field{"recordedAt", &RecordedTrace::RecordedAt, utils::Presence::OmitWhenEmpty});
 };
 
 // Project name to its traces, newest first.
-using RunHistory = std::map<std::string, std::vector<Trace>>;
+using RunHistory = std::map<std::string, std::vector<RecordedTrace>>;
 
 // The built-in service address, used when the settings name none.
 inline constexpr const char* kDefaultEndpoint = "https://morvalen.io";
-
-utils::json::Ordered EncodeValue(const Application& value);
-utils::json::Ordered EncodeValue(const Settings& value);
-utils::json::Ordered EncodeValue(const TraceRequest& value);
-utils::json::Ordered EncodeValue(const Trace& value);
-utils::json::Ordered EncodeValue(const TraceResponse& value);
-
-void DecodeValue(utils::json::Decoder& decoder, const utils::json::Value& value, Application& out);
-void DecodeValue(utils::json::Decoder& decoder, const utils::json::Value& value, Settings& out);
-void DecodeValue(utils::json::Decoder& decoder, const utils::json::Value& value, ProfilingHash& out);
-void DecodeValue(utils::json::Decoder& decoder, const utils::json::Value& value, ProfilingHashErrorResponse& out);
-void DecodeValue(utils::json::Decoder& decoder, const utils::json::Value& value, SettingsErrorBody& out);
-void DecodeValue(utils::json::Decoder& decoder, const utils::json::Value& value, Trace& out);
-void DecodeValue(utils::json::Decoder& decoder, const utils::json::Value& value, TraceResponse& out);
-void DecodeValue(utils::json::Decoder& decoder, const utils::json::Value& value, RunHistory& out);
 
 }  // namespace morvalen::profiler

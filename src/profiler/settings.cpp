@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "utils/files.hpp"
+#include "utils/json.hpp"
 
 namespace morvalen::profiler {
 
@@ -65,13 +66,13 @@ bool SettingsStore::HasSettings() const {
 bool SettingsStore::TokenFromEnvironment() const { return !env_.Get(kTokenVariable).empty(); }
 
 std::string SettingsStore::TokenSource() const {
-    return TokenFromEnvironment() ? kTokenVariable : filePath("settings.json");
+    return TokenFromEnvironment() ? kTokenVariable : filePath(kSettingsFile);
 }
 
 std::expected<std::string, std::string> SettingsStore::SettingsFilePath() const {
     auto dir = SettingsDir();
     if (!dir) return std::unexpected(dir.error());
-    return *dir + "/settings.json";
+    return *dir + "/" + kSettingsFile;
 }
 
 Partial<Settings> SettingsStore::ReadStoredSettings() const {
@@ -85,7 +86,7 @@ Partial<Settings> SettingsStore::ReadStoredSettings() const {
         return result;
     }
     // An unreadable file (a FIFO or device among them) reads as empty and fails as such.
-    const std::string content = utils::ReadWholeFile(filePath("settings.json")).value_or("");
+    const std::string content = utils::ReadWholeFile(filePath(kSettingsFile)).value_or("");
     if (auto read = utils::json::Read(content, result.value); !read) {
         result.error = read.error();
         return result;
@@ -126,9 +127,16 @@ Partial<Settings> SettingsStore::ReadCredentials() const {
     return result;
 }
 
-Partial<Settings> SettingsStore::GetSettings() const { return fetch(ReadCredentials()); }
+Partial<Settings> SettingsStore::FetchSettings() const { return fetch(ReadCredentials()); }
 
-Partial<Settings> SettingsStore::GetStoredSettings() const { return fetch(ReadStoredSettings()); }
+Partial<Settings> SettingsStore::FetchStoredSettings() const { return fetch(ReadStoredSettings()); }
+
+std::optional<unsigned> SettingsStore::SettingsFileMode() const {
+    auto path = SettingsFilePath();
+    struct stat status {};
+    if (!path || stat(path->c_str(), &status) != 0) return std::nullopt;
+    return status.st_mode & 0777u;
+}
 
 Partial<Settings> SettingsStore::fetch(Partial<Settings> credentials) const {
     if (credentials.error) return credentials;
@@ -137,22 +145,34 @@ Partial<Settings> SettingsStore::fetch(Partial<Settings> credentials) const {
 
 std::expected<void, std::string> SettingsStore::Save(const Settings& settings) const {
     if (auto endpoint = CheckEndpoint(settings.EndpointBase); !endpoint) return std::unexpected(endpoint.error());
-    const std::string text = utils::json::Write(EncodeValue(settings));
+    const std::string text = utils::json::Write(utils::json::EncodeValue(settings));
     auto dir = SettingsDir();
     if (!dir) return std::unexpected(dir.error());
     createDirectoryWhenMissing(*dir);
     // The file holds the token: it is private whatever mode an earlier file had.
-    return utils::ReplaceFileAtomically(*dir + "/settings.json", text, kFileMode, utils::ExistingMode::Reset);
+    return utils::ReplaceFileAtomically(*dir + "/" + kSettingsFile, text, kFileMode, utils::ExistingMode::Reset);
 }
 
-RunHistory SettingsStore::GetRunHistory() const {
+std::expected<RunHistory, RunHistory> SettingsStore::readHistory() const {
     RunHistory history;
-    const std::string path = filePath("run-history.json");
+    const std::string path = filePath(kRunHistoryFile);
     if (path.empty()) return history;
     auto content = utils::ReadWholeFile(path);
     if (!content) return history;
-    if (!utils::json::Read(*content, history)) unlink(path.c_str());
+    if (!utils::json::Read(*content, history)) return std::unexpected(std::move(history));
     return history;
+}
+
+RunHistory SettingsStore::GetRunHistory() const {
+    auto history = readHistory();
+    if (history) return std::move(*history);
+    unlink(filePath("run-history.json").c_str());
+    return std::move(history.error());
+}
+
+RunHistory SettingsStore::ReadRunHistory() const {
+    auto history = readHistory();
+    return history ? std::move(*history) : RunHistory{};
 }
 
 void SettingsStore::WriteRunHistory(const RunHistory& history) const {
@@ -160,7 +180,7 @@ void SettingsStore::WriteRunHistory(const RunHistory& history) const {
     if (!dir) return;
     // Without settings.json nothing else creates the directory.
     if (TokenFromEnvironment()) createDirectoryWhenMissing(*dir);
-    (void)utils::ReplaceFileAtomically(*dir + "/run-history.json",
+    (void)utils::ReplaceFileAtomically(*dir + "/" + kRunHistoryFile,
                                        utils::json::Write(utils::json::EncodeValue(history)), kFileMode);
 }
 

@@ -15,12 +15,17 @@ namespace morvalen::profiler {
 inline constexpr const char* kTokenVariable = "MORVALEN_TOKEN";
 inline constexpr const char* kEndpointVariable = "MORVALEN_ENDPOINT";
 
+// The files of the settings directory.
+inline constexpr const char* kSettingsFile = "settings.json";
+inline constexpr const char* kRunHistoryFile = "run-history.json";
+
 // The environment for programs the tool starts: its own, without the token
 // and endpoint variables, which are none of those programs' business.
 utils::Environment ChildEnvironment(const utils::Environment& env);
 
 // The settings directory with settings.json and run-history.json. The
-// directory is resolved afresh by every operation; nothing is cached.
+// directory is resolved afresh by every operation; nothing is cached. Calls
+// named Fetch ask the service; all others stay on this machine.
 class SettingsStore {
 public:
     SettingsStore(const utils::Environment& env, BackendClient& backend) : env_(env), backend_(backend) {}
@@ -46,27 +51,35 @@ public:
 
     // The settings refreshed from the service with the token of ReadCredentials.
     // The record is returned as far as it was filled, also on failure.
-    Partial<Settings> GetSettings() const;
+    Partial<Settings> FetchSettings() const;
 
     // Reads settings.json and refreshes it from the service with its token,
     // whatever the environment holds.
-    Partial<Settings> GetStoredSettings() const;
+    Partial<Settings> FetchStoredSettings() const;
 
     // True when loads take the token from MORVALEN_TOKEN.
     bool TokenFromEnvironment() const;
     // Where loads take the token from: "MORVALEN_TOKEN" or the path of settings.json.
     std::string TokenSource() const;
 
+    // The permission bits of settings.json; nothing when it cannot be examined.
+    std::optional<unsigned> SettingsFileMode() const;
+
     // Writes settings.json, creating the directory (0700) when missing.
     std::expected<void, std::string> Save(const Settings& settings) const;
 
     // Never fails; a malformed file is deleted.
     RunHistory GetRunHistory() const;
+    // The history as stored, changing nothing: empty when the file is
+    // missing, unreadable or malformed.
+    RunHistory ReadRunHistory() const;
     // Failures are not reported: the history is a convenience. With the token
     // from the environment the directory (0700) is created when missing.
     void WriteRunHistory(const RunHistory& history) const;
 
 private:
+    // The history, or what was read of a malformed file.
+    std::expected<RunHistory, RunHistory> readHistory() const;
     std::string filePath(const std::string& name) const;
     Partial<Settings> fetch(Partial<Settings> credentials) const;
 

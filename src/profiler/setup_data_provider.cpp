@@ -15,16 +15,6 @@ const char* const kPhpProbeScript =
 
 namespace {
 
-void DecodeValue(utils::json::Decoder& decoder, const utils::json::Value& value, SetupData& out) {
-    if (!decoder.ExpectObject(value, "SetupData")) {
-        if (value.is_null()) decoder.Fail("json: the probe printed null");
-        return;
-    }
-    decoder.Field(value, "apiKeyFromIni", out.ApiKeyFromIni);
-    decoder.Field(value, "extensionLoaded", out.ExtensionLoaded);
-    decoder.Field(value, "apiKeyFromEnv", out.ApiKeyFromEnv);
-}
-
 // The probe prints a line of JSON; an interpreter that floods its output
 // (a broken php.ini, a wrapper script gone wrong) is stopped at this size
 // instead of filling memory, and the probe counts as failed.
@@ -36,17 +26,16 @@ std::expected<std::string, std::string> runPhpScript(const std::string& phpExecu
                                                      std::chrono::milliseconds timeout) {
     auto path = utils::LookPath(phpExecutable, env);
     if (!path) return std::unexpected(path.error());
-    utils::ProcessSpec probe{*path,
-                             {phpExecutable, "-r", script},
-                             env.Entries(),
-                             utils::Stream::Null,
-                             utils::Stream::Capture,
-                             utils::Stream::Capture,
-                             "",
-                             "",
-                             timeout,
-                             false,
-                             kProbeOutputLimit};
+    const utils::ProcessSpec probe{
+        .path = *path,
+        .argv = {phpExecutable, "-r", script},
+        .env = env.Entries(),
+        .in = utils::Stream::Null,
+        .out = utils::Stream::Capture,
+        .err = utils::Stream::Capture,
+        .timeout = timeout,
+        .captureLimit = kProbeOutputLimit,
+    };
     auto result = runner(probe);
     if (!result) return std::unexpected(result.error());
     if (!result->Succeeded()) return std::unexpected(result->Describe());
@@ -65,7 +54,8 @@ std::expected<void, std::string> PhpCliProvider::Initialize() {
     auto parsed = utils::json::Parse(*output);
     if (!parsed) return fail(parsed.error());
     SetupData data;
-    DecodeValue(decoder, *parsed, data);
+    if (parsed->is_null()) decoder.Fail("json: the probe printed null");
+    utils::json::DecodeValue(decoder, *parsed, data);
     if (decoder.Error()) return fail(*decoder.Error());
     setupData_ = data;
     return {};

@@ -4,16 +4,23 @@
 #include <memory>
 #include <string>
 
+#include "profiler/api_key.hpp"
 #include "utils/environment.hpp"
 #include "utils/process.hpp"
+#include "utils/record_fields.hpp"
 
 namespace morvalen::profiler {
 
 // What a PHP installation reports about the profiler extension.
 struct SetupData {
-    std::string ApiKeyFromIni;     // "apiKeyFromIni": the morvalen.api_key ini setting
-    bool ExtensionLoaded = false;  // "extensionLoaded"
-    std::string ApiKeyFromEnv;     // "apiKeyFromEnv": MORVALEN_APIKEY as PHP sees it
+    std::string ApiKeyFromIni;  // the morvalen.api_key ini setting
+    bool ExtensionLoaded = false;
+    std::string ApiKeyFromEnv;  // MORVALEN_APIKEY as PHP sees it
+
+    static constexpr auto kFields =
+        utils::Describe("SetupData", utils::Field{"apiKeyFromIni", &SetupData::ApiKeyFromIni},
+                        utils::Field{"extensionLoaded", &SetupData::ExtensionLoaded},
+                        utils::Field{"apiKeyFromEnv", &SetupData::ApiKeyFromEnv});
 };
 
 // Whether the profiler extension is loaded and which API key it will use.
@@ -61,7 +68,7 @@ private:
 class ShellEnvironmentProvider : public SetupDataProvider {
 public:
     explicit ShellEnvironmentProvider(const utils::Environment& env) : env_(env) {}
-    std::string GetApiKey() const override { return env_.Get("MORVALEN_APIKEY"); }
+    std::string GetApiKey() const override { return env_.Get(kApiKeyVariable); }
     bool IsApiKeySet() const override { return !GetApiKey().empty(); }
     bool IsExtensionLoaded() const override { return false; }
 

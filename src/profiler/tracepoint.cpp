@@ -2,46 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "utils/json.hpp"
 #include "utils/terminal_text.hpp"
 #include "utils/url.hpp"
 
 namespace morvalen::profiler {
-
-utils::json::Ordered EncodeValue(const TracepointAnnotation& value) {
-    utils::json::Ordered out = utils::json::Ordered::object();
-    out["name"] = value.Name;
-    out["value"] = value.Value;
-    return out;
-}
-
-utils::json::Ordered EncodeValue(const AddTracepointRequest& value) {
-    utils::json::Ordered out = utils::json::Ordered::object();
-    out["notifyOnCompletion"] = value.NotifyOnCompletion;
-    out["notifyOnFirst"] = value.NotifyOnFirst;
-    out["notifyOnFirstSlow"] = value.NotifyOnFirstSlow;
-    out["notifyOnFirstSlowThreshold"] = value.NotifyOnFirstSlowThreshold;
-    out["filterThresholdMs"] = value.FilterThresholdMs;
-    out["filterThresholdMemoryMb"] = value.FilterThresholdMemoryMb;
-    out["annotations"] = utils::json::EncodeValue(value.Annotations);
-    out["notificationIntegrations"] = utils::json::EncodeValue(value.NotificationIntegrations);
-    out["notificationPersonalEmail"] = value.NotificationPersonalEmail;
-    out["duration"] = value.Duration;
-    out["transaction"] = value.Transaction;
-    out["env"] = value.Environment;
-    out["s"] = value.Service;
-    out["enableCallgraph"] = value.EnableCallgraph;
-    out["callgraphDuration"] = value.CallgraphDuration;
-    return out;
-}
-
-void DecodeValue(utils::json::Decoder& decoder, const utils::json::Value& value, AddTraceBoostResponse& out) {
-    if (!decoder.ExpectObject(value, "AddTraceBoostResponse")) return;
-    decoder.Field(value, "status", out.Status);
-    decoder.Field(value, "msg", out.ErrorMessage);
-    decoder.Field(value, "error", out.Error);
-    decoder.Field(value, "id", out.Id);
-    decoder.Field(value, "referenceId", out.ReferenceId);
-}
 
 std::int64_t CallgraphDurationCode(const std::string& text) {
     if (text == "short") return 1;
@@ -49,17 +14,17 @@ std::int64_t CallgraphDurationCode(const std::string& text) {
     return 0;
 }
 
-std::expected<AddTraceBoostResponse, std::string> AddTracepoint(BackendClient& backend, const Settings& settings,
+std::expected<AddTracepointResponse, std::string> AddTracepoint(BackendClient& backend, const Settings& settings,
                                                                 const Application& application,
                                                                 const AddTracepointRequest& boost) {
-    const std::string payload = utils::json::Write(EncodeValue(boost)) + "\n";
+    const std::string payload = utils::json::Write(utils::json::EncodeValue(boost)) + "\n";
     const std::string url = fmt::format("{}?transaction={}&s={}&env={}",
                                         BackendClient::ProjectUrl(settings, application, "tracepoint-rule"),
                                         utils::QueryEscape(boost.Transaction), utils::QueryEscape(boost.Service),
                                         utils::QueryEscape(boost.Environment));
     auto response = backend.Post(settings, url, payload);
     if (!response) return std::unexpected(response.error());
-    AddTraceBoostResponse target;
+    AddTracepointResponse target;
     const bool decoded = utils::json::Read(response->body, target).has_value();
     // A proxy's error page has no "status": the HTTP status decides first.
     if (response->status >= 400) {

@@ -27,11 +27,6 @@ std::optional<std::string> Environment::Lookup(std::string_view name) const {
     return std::nullopt;
 }
 
-void Environment::Set(std::string_view name, std::string_view value) {
-    Unset(name);
-    entries_.push_back(std::string(name) + "=" + std::string(value));
-}
-
 void Environment::Unset(std::string_view name) {
     std::erase_if(entries_, [name](const std::string& entry) { return hasName(entry, name); });
 }

@@ -21,7 +21,6 @@ public:
     // The value, or the empty string when unset.
     std::string Get(std::string_view name) const { return Lookup(name).value_or(""); }
 
-    void Set(std::string_view name, std::string_view value);
     void Unset(std::string_view name);
 
     const std::vector<std::string>& Entries() const { return entries_; }

@@ -13,30 +13,31 @@ namespace morvalen::utils {
 
 namespace {
 
-bool isDigits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// "php", or "php" and a version: two runs of digits with any one character
-// between them but a line break ("php8.3", "php8-1"). Matched by hand, as a
-// regular expression would be compiled (with its locale) on every start.
-bool isPhpFilename(std::string_view name) {
-    if (!name.starts_with("php")) return false;
-    const std::string_view version = name.substr(3);
-    if (version.empty()) return true;
-    for (std::size_t separator = 1; separator + 1 < version.size(); ++separator) {
-        if (version[separator] == '\n' || version[separator] == '\r') continue;
-        if (isDigits(version.substr(0, separator)) && isDigits(version.substr(separator + 1))) return true;
-    }
-    return false;
-}
-
-constexpr std::array<std::pair<std::string_view, HttpClientProgram>, 4> httpClientExecutables = {{
+constexpr std::array<std::pair<std::string_view, HttpClientProgram>, 4> kHttpClientExecutables = {{
     {"curl", HttpClientProgram::Curl},
     {"wget", HttpClientProgram::Wget},
     {"http", HttpClientProgram::Httpie},
     {"https", HttpClientProgram::Httpie},
 }};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "<digits><one character><digits>", the version after "php" (8.3, 81.2). The
+// character between the numbers may be any but a line break, so digits
+// alone of three or more (php810) count as well.
+bool isVersion(std::string_view text) {
+    const auto leading = static_cast<std::size_t>(std::find_if_not(text.begin(), text.end(), isDigit) - text.begin());
+    const auto trailing =
+        static_cast<std::size_t>(std::find_if_not(text.rbegin(), text.rend(), isDigit) - text.rbegin());
+    if (text.size() < 3 || trailing == 0) return false;
+    // The separator's position k needs digits before it (1 <= k <= leading)
+    // and only digits after it (k + 1 >= size - trailing).
+    const std::size_t first = std::max<std::size_t>(1, text.size() - std::min(trailing, text.size() - 1) - 1);
+    for (std::size_t k = first; k <= std::min(leading, text.size() - 2); ++k) {
+        if (text[k] != '\n' && text[k] != '\r') return true;
+    }
+    return false;
+}
 
 bool isExecutableFile(const std::string& path) {
     struct stat status {};
@@ -50,12 +51,13 @@ std::string execError(const std::string& name, const std::string& reason) {
 }  // namespace
 
 bool IsPhpExecutable(std::string_view executable) {
-    auto slash = executable.rfind('/');
-    return isPhpFilename(slash == std::string_view::npos ? executable : executable.substr(slash + 1));
+    const auto slash = executable.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? executable : executable.substr(slash + 1);
+    return last.starts_with("php") && (last.size() == 3 || isVersion(last.substr(3)));
 }
 
 HttpClientProgram HttpClientProgramOf(std::string_view executable) {
-    for (const auto& [name, program] : httpClientExecutables) {
+    for (const auto& [name, program] : kHttpClientExecutables) {
         if (executable == name) return program;
     }
     return HttpClientProgram::None;

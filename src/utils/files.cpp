@@ -1,3 +1,4 @@
+#include "utils/descriptor.hpp"
 #include "utils/files.hpp"
 
 #include <cerrno>
@@ -29,28 +30,6 @@ std::string ErrorText(int error) {
 }
 
 namespace {
-
-// Closes a descriptor on every path.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-    // Closes now, reporting the result (a delayed write error shows here).
-    int Close() {
-        const int rc = close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 std::unexpected<std::string> failure(const char* operation, const std::string& path, int error) {
     return std::unexpected(fmt::format("{} {}: {}", operation, path, ErrorText(error)));

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <strings.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -25,8 +23,7 @@ constexpr int kMaxRedirects = 10;
 std::string methodName(const std::string& method) {
     std::string out;
     for (std::size_t i = 0; i < method.size(); ++i) {
-        out += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
-                                        : std::tolower(static_cast<unsigned char>(method[i])));
+        out += i == 0 ? ToUpperAscii(method[i]) : ToLowerAscii(method[i]);
     }
     return out;
 }
@@ -133,8 +130,14 @@ std::string ResolveLocation(const std::string& base, const std::string& location
     return module ? (*module)->ResolveLocation(base, location) : std::string();
 }
 
-HttpClient::HttpClient(Environment env, std::string userAgent)
-    : env_(std::move(env)), userAgent_(std::move(userAgent)) {}
+std::expected<std::unique_ptr<net::Transport>, std::string> NetworkModuleTransport() {
+    auto module = LoadNetworkModule();
+    if (!module) return std::unexpected(module.error());
+    return (*module)->NewTransport();
+}
+
+HttpClient::HttpClient(Environment env, std::string userAgent, TransportFactory transports)
+    : env_(std::move(env)), userAgent_(std::move(userAgent)), transports_(std::move(transports)) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -169,9 +172,9 @@ std::expected<HttpResponse, std::string> HttpClient::once(const HttpRequest& req
                 transportError(request, fmt::format("net/http: invalid header field for \"{}\"", name)));
     }
     if (!transport_) {
-        auto module = LoadNetworkModule();
-        if (!module) return std::unexpected(module.error());
-        transport_ = (*module)->NewTransport();
+        auto transport = transports_();
+        if (!transport) return std::unexpected(transport.error());
+        transport_ = std::move(*transport);
     }
     auto plan = Plan(request.url);
     if (!plan) return std::unexpected(transportError(request, plan.error()));
@@ -223,8 +226,7 @@ std::expected<HttpResponse, std::string> HttpClient::Do(HttpRequest request) {
         if (response->status == 301 || response->status == 302 || response->status == 303) {
             if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
             request.body.clear();
-            std::erase_if(request.headers,
-                          [](const auto& h) { return strcasecmp(h.first.c_str(), "Content-Type") == 0; });
+            std::erase_if(request.headers, [](const auto& h) { return EqualFoldAscii(h.first, "Content-Type"); });
         }
         auto nextParts = ParseHttpUrl(next);
         if (sendCredentials && original && nextParts &&
@@ -233,8 +235,7 @@ std::expected<HttpResponse, std::string> HttpClient::Do(HttpRequest request) {
             sendCredentials = false;
         }
         if (!sendCredentials) {
-            std::erase_if(request.headers,
-                          [](const auto& h) { return strcasecmp(h.first.c_str(), "Authorization") == 0; });
+            std::erase_if(request.headers, [](const auto& h) { return EqualFoldAscii(h.first, "Authorization"); });
         }
         if (trace_ != nullptr) trace_->Redirect(next, !sendCredentials);
         request.url = next;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,13 +80,19 @@ std::string ResolveLocation(const std::string& base, const std::string& location
 
 class HttpTrace;
 
+// Makes the transport a client sends its exchanges through, once, on its
+// first request. The default loads the network module (libcurl); tests hand
+// in a fake that answers from a script.
+using TransportFactory = std::function<std::expected<std::unique_ptr<net::Transport>, std::string>()>;
+std::expected<std::unique_ptr<net::Transport>, std::string> NetworkModuleTransport();
+
 // An HTTPS client for the service. One instance serves a whole process, so
 // the requests of one command share a kept-alive connection.
 //
 // - Certificates are always verified, against the system's roots or the
 //   bundle and directory named by SSL_CERT_FILE and SSL_CERT_DIR (see
 //   ChooseTrustStore).
-// - Proxies come from the conventional variables (see ProxyFor).
+// - Proxies come from the conventional variables (see ChooseProxy).
 // - Redirects are followed here, not by libcurl: 301/302/303 become a GET
 //   without body, 307/308 repeat the request; the Authorization header only
 //   goes to the same host or its subdomains, and never over plain http once
@@ -93,7 +100,8 @@ class HttpTrace;
 // - Only http and https addresses are accepted; a header holding a control
 //   character is never sent.
 // - The transport itself (libcurl, in the network module, loaded on the
-//   first request) limits set-up times and answer sizes; see net::Transport.
+//   first request, unless another factory is given) limits set-up times and
+//   answer sizes; see net::Transport.
 // - Transport errors read: Post "<address>": <reason>, the address with its
 //   password hidden and control characters made visible. When the network
 //   module cannot be loaded, the error says so and names its path.
@@ -101,7 +109,7 @@ class HttpTrace;
 //   written to it; nothing else changes.
 class HttpClient {
 public:
-    HttpClient(Environment env, std::string userAgent);
+    HttpClient(Environment env, std::string userAgent, TransportFactory transports = NetworkModuleTransport);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -131,7 +139,8 @@ private:
     std::string userAgent_;
     HttpTrace* trace_ = nullptr;
     std::chrono::milliseconds timeLimit_{0};
-    std::unique_ptr<net::Transport> transport_;  // from the network module, on the first request
+    TransportFactory transports_;
+    std::unique_ptr<net::Transport> transport_;  // from transports_, on the first request
     mutable std::optional<TrustStore> trust_;    // chosen once: the environment stays as it is
 };
 

@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
+
+#include "utils/record_fields.hpp"
 
 // The JSON form of every file and wire record:
 // - written compact, record keys in field order, map keys in byte order,
@@ -53,9 +56,17 @@ private:
     std::string field_;
 };
 
+// A record that declares its fields (utils/record_fields.hpp).
+template <class T>
+concept DescribedRecord = requires {
+    T::kFields.fields;
+};
+
 void DecodeValue(Decoder& decoder, const Value& value, std::string& out);
 void DecodeValue(Decoder& decoder, const Value& value, std::int64_t& out);
 void DecodeValue(Decoder& decoder, const Value& value, bool& out);
+template <DescribedRecord T>
+void DecodeValue(Decoder& decoder, const Value& value, T& out);
 
 template <class T>
 void DecodeValue(Decoder& decoder, const Value& value, std::optional<std::vector<T>>& out) {
@@ -94,6 +105,22 @@ void DecodeValue(Decoder& decoder, const Value& value, std::optional<std::map<st
     }
 }
 
+// A map that is never absent: null leaves it as it was.
+template <class T>
+void DecodeValue(Decoder& decoder, const Value& value, std::map<std::string, T>& out) {
+    std::optional<std::map<std::string, T>> map;
+    DecodeValue(decoder, value, map);
+    if (map) out = std::move(*map);
+}
+
+// Each field of the table from its key, when present.
+template <DescribedRecord T>
+void DecodeValue(Decoder& decoder, const Value& value, T& out) {
+    if (!decoder.ExpectObject(value, T::kFields.type)) return;
+    std::apply([&](const auto&... field) { (decoder.Field(value, field.key, out.*field.member), ...); },
+               T::kFields.fields);
+}
+
 template <class T>
 void Decoder::Field(const Value& object, std::string_view key, T& out) {
     const Value* member = Member(object, key);
@@ -116,6 +143,8 @@ std::expected<void, std::string> Read(std::string_view text, T& out) {
 inline Ordered EncodeValue(const std::string& value) { return value; }
 inline Ordered EncodeValue(std::int64_t value) { return value; }
 inline Ordered EncodeValue(bool value) { return value; }
+template <DescribedRecord T>
+Ordered EncodeValue(const T& record);
 
 template <class T>
 Ordered EncodeValue(const std::vector<T>& list) {
@@ -134,6 +163,22 @@ Ordered EncodeValue(const std::map<std::string, T>& map) {
 template <class T>
 Ordered EncodeValue(const std::optional<T>& value) {
     return value ? EncodeValue(*value) : Ordered(nullptr);
+}
+
+// One member per field of the table, in its order; a field marked
+// Presence::OmitWhenEmpty is left out while its value is empty.
+template <DescribedRecord T>
+Ordered EncodeValue(const T& record) {
+    Ordered out = Ordered::object();
+    auto encode = [&](const auto& field) {
+        const auto& value = record.*field.member;
+        if constexpr (requires { value.empty(); }) {
+            if (field.presence == Presence::OmitWhenEmpty && value.empty()) return;
+        }
+        out[std::string(field.key)] = EncodeValue(value);
+    };
+    std::apply([&](const auto&... field) { (encode(field), ...); }, T::kFields.fields);
+    return out;
 }
 
 }  // namespace morvalen::utils::json

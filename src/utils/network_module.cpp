@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "utils/descriptor.hpp"
 #include "utils/files.hpp"
 #include "utils/network_module_paths.hpp"
 #include "utils/terminal_text.hpp"
@@ -49,6 +50,16 @@ std::string loadError(const std::string& path, std::string reason, const std::st
         if (!prefix.empty() && reason.starts_with(prefix + ": ")) reason.erase(0, prefix.size() + 2);
     }
     return "cannot load the network module " + ForTerminal(path) + ": " + ForTerminal(reason);
+}
+
+// Whether the module comes from this program's build: nothing else of it is
+// used before its tag matches.
+std::expected<void, std::string> sameBuild(const net::ModuleEntry* entry) {
+    if (entry == nullptr || entry->buildTag == nullptr || entry->instance == nullptr)
+        return std::unexpected("it has no build tag");
+    const std::string tag(entry->buildTag, strnlen(entry->buildTag, 128));
+    if (tag == net::kBuildTag) return {};
+    return std::unexpected("it belongs to another build (module " + tag + ", program " + net::kBuildTag + ")");
 }
 
 bool readAt(int fd, void* buffer, std::size_t size, off_t offset) {
@@ -91,12 +102,10 @@ std::expected<net::NetworkModule*, std::string> load() {
         // A module that is there but broken is reported, not skipped.
         if (i + 1 < paths.size() && access(path.c_str(), F_OK) != 0) continue;
         // A file that cannot be opened is left to the loader, whose error says why.
-        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        const int fd = file.Get();
         if (fd >= 0) {
-            if (auto usable = checkModuleFile(fd); !usable) {
-                close(fd);
-                return std::unexpected(loadError(path, usable.error()));
-            }
+            if (auto usable = checkModuleFile(fd); !usable) return std::unexpected(loadError(path, usable.error()));
         }
         // The file checked is the file loaded, even if the path is replaced meanwhile.
         const std::string checked = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : path;
@@ -111,17 +120,22 @@ std::expected<net::NetworkModule*, std::string> load() {
         // stays writable either way.
         void* handle =
             dlopen(access(checked.c_str(), F_OK) == 0 ? checked.c_str() : path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-        if (fd >= 0) close(fd);
+        file.Reset();
         if (handle == nullptr) return std::unexpected(loadError(path, lastDlError(), checked));
-        void* symbol = dlsym(handle, MORVALEN_NET_FACTORY);
+        void* symbol = dlsym(handle, MORVALEN_NET_ENTRY_NAME);
         if (symbol == nullptr) {
             const std::string reason = lastDlError();
             dlclose(handle);
             return std::unexpected(loadError(path, reason));
         }
-        net::NetworkModule* (*factory)() = nullptr;
-        std::memcpy(&factory, &symbol, sizeof factory);  // POSIX guarantees the pointer sizes match
-        return factory();
+        const net::ModuleEntry* (*entryPoint)() = nullptr;
+        std::memcpy(&entryPoint, &symbol, sizeof entryPoint);  // POSIX guarantees the pointer sizes match
+        const net::ModuleEntry* entry = entryPoint();
+        if (auto same = sameBuild(entry); !same) {
+            dlclose(handle);
+            return std::unexpected(loadError(path, same.error()));
+        }
+        return entry->instance();
     }
     return std::unexpected(loadError(paths.back(), "not found"));
 }

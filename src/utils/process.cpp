@@ -1,3 +1,4 @@
+#include "utils/descriptor.hpp"
 #include "utils/process.hpp"
 
 #include "utils/files.hpp"
@@ -43,17 +44,16 @@ std::string signalName(int sig) {
 }
 
 struct Pipe {
-    int fds[2] = {-1, -1};
-    ~Pipe() { CloseBoth(); }
-    bool Open() { return pipe2(fds, O_CLOEXEC) == 0; }
-    void Close(int end) {
-        if (fds[end] >= 0) close(fds[end]);
-        fds[end] = -1;
+    Descriptor ends[2];
+    bool Open() {
+        int fds[2] = {-1, -1};
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        ends[0] = Descriptor(fds[0]);
+        ends[1] = Descriptor(fds[1]);
+        return true;
     }
-    void CloseBoth() {
-        Close(0);
-        Close(1);
-    }
+    int Fd(int end) const { return ends[end].Get(); }
+    void Close(int end) { ends[end].Reset(); }
 };
 
 std::vector<char*> cStrings(const std::vector<std::string>& strings) {
@@ -69,10 +69,10 @@ enum class Pumped { Drained, DeadlinePassed, TooMuchOutput };
 Pumped pump(Pipe& in, const std::string& input, Pipe& out, std::string& outText, Pipe& err, std::string& errText,
             std::optional<std::chrono::steady_clock::time_point> deadline, std::optional<std::size_t> limit) {
     std::size_t written = 0;
-    if (in.fds[1] >= 0 && input.empty()) in.Close(1);
+    if (in.Fd(1) >= 0 && input.empty()) in.Close(1);
     std::array<char, 65536> buffer{};
-    while (in.fds[1] >= 0 || out.fds[0] >= 0 || err.fds[0] >= 0) {
-        std::array<pollfd, 3> polls{{{in.fds[1], POLLOUT, 0}, {out.fds[0], POLLIN, 0}, {err.fds[0], POLLIN, 0}}};
+    while (in.Fd(1) >= 0 || out.Fd(0) >= 0 || err.Fd(0) >= 0) {
+        std::array<pollfd, 3> polls{{{in.Fd(1), POLLOUT, 0}, {out.Fd(0), POLLIN, 0}, {err.Fd(0), POLLIN, 0}}};
         int wait = -1;
         if (deadline) {
             auto left =
@@ -87,13 +87,13 @@ Pumped pump(Pipe& in, const std::string& input, Pipe& out, std::string& outText,
         }
         if (ready == 0) continue;
         if (polls[0].revents != 0) {
-            ssize_t n = write(in.fds[1], input.data() + written, input.size() - written);
+            ssize_t n = write(in.Fd(1), input.data() + written, input.size() - written);
             if (n > 0) written += static_cast<std::size_t>(n);
             if (n < 0 || written == input.size()) in.Close(1);
         }
         for (auto [index, pipe, text] : {std::tuple{1uz, &out, &outText}, std::tuple{2uz, &err, &errText}}) {
             if (polls[index].revents == 0) continue;
-            ssize_t n = read(pipe->fds[0], buffer.data(), buffer.size());
+            ssize_t n = read(pipe->Fd(0), buffer.data(), buffer.size());
             if (n > 0) {
                 if (limit && static_cast<std::size_t>(n) > *limit - std::min(*limit, text->size()))
                     return Pumped::TooMuchOutput;
@@ -230,7 +230,7 @@ std::expected<ProcessResult, std::string> RunProcess(const ProcessSpec& launch) 
     posix_spawn_file_actions_init(&actions);
     auto route = [&actions](Stream mode, Pipe& pipe, int childEnd, int target, int nullFlags) {
         if (mode == Stream::Capture) {
-            posix_spawn_file_actions_adddup2(&actions, pipe.fds[childEnd], target);
+            posix_spawn_file_actions_adddup2(&actions, pipe.Fd(childEnd), target);
         } else if (mode == Stream::Null) {
             posix_spawn_file_actions_addopen(&actions, target, "/dev/null", nullFlags, 0);
         }

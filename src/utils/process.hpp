@@ -17,14 +17,14 @@ enum class Stream {
 };
 
 struct ProcessSpec {
-    std::string path;               // the program to start; never searched for
-    std::vector<std::string> argv;  // argv[0] included
-    std::vector<std::string> env;   // the child's whole environment
+    std::string path = {};               // the program to start; never searched for
+    std::vector<std::string> argv = {};  // argv[0] included
+    std::vector<std::string> env = {};   // the child's whole environment
     Stream in = Stream::Inherit;
     Stream out = Stream::Inherit;
     Stream err = Stream::Inherit;
-    std::string input;             // written to stdin when `in` is Capture
-    std::string workingDirectory;  // empty: the parent's
+    std::string input = {};             // written to stdin when `in` is Capture
+    std::string workingDirectory = {};  // empty: the parent's
     // When set, a child still running after this long is killed and the run fails.
     std::optional<std::chrono::milliseconds> timeout = std::nullopt;
     // While the child runs, SIGTERM, SIGINT, SIGHUP and SIGQUIT sent to this

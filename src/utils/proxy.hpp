@@ -19,8 +19,5 @@ struct ProxyChoice {
 // Requests to localhost and loopback addresses never use a proxy. A proxy
 // address without scheme is taken as http://.
 ProxyChoice ChooseProxy(const UrlParts& url, const Environment& env);
-inline std::optional<std::string> ProxyFor(const UrlParts& url, const Environment& env) {
-    return ChooseProxy(url, env).proxy;
-}
 
 }  // namespace morvalen::utils

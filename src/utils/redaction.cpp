@@ -120,12 +120,14 @@ std::string MaskSecretsInJsonStrings(std::string_view json, const std::vector<st
     return out;
 }
 
+// cppcheck-suppress unusedFunction ; called by std::ostream through the vtable
 std::streamsize MaskingStreambuf::xsputn(const char* text, std::streamsize count) {
     const std::string masked = MaskSecrets(std::string_view(text, static_cast<std::size_t>(count)), secrets_());
     const auto size = static_cast<std::streamsize>(masked.size());
     return target_->sputn(masked.data(), size) == size ? count : 0;
 }
 
+// cppcheck-suppress unusedFunction ; called by std::ostream through the vtable
 MaskingStreambuf::int_type MaskingStreambuf::overflow(int_type c) {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
     return target_->sputc(traits_type::to_char_type(c));

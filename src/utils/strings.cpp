@@ -59,6 +59,8 @@ std::string_view Trim(std::string_view s, std::string_view blanks) {
 
 char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+char ToUpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 std::string ToLowerAscii(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = ToLowerAscii(c);

@@ -19,6 +19,7 @@ std::string_view Trim(std::string_view s, std::string_view blanks = " \t\r\n");
 // ASCII case folding, the only folding the tool needs (hosts, JSON keys,
 // error texts); other bytes pass unchanged, whatever the locale.
 char ToLowerAscii(char c);
+char ToUpperAscii(char c);
 std::string ToLowerAscii(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "net/network_module.hpp"
 #include "support/service_fixture.hpp"
 #include "utils/network_module_paths.hpp"
 
@@ -114,6 +115,38 @@ TEST_F(NetworkModule, AMissingOrBrokenModuleFailsEachCommandOnItsDesignedPath) {
     EXPECT_NE(fifo.err.find("cannot load the network module " + module + ": not a regular file"), std::string::npos)
         << fifo.err;
     EXPECT_EQ(service->RequestsTo("/apps/api/cli-settings").size(), 1u);  // the fixture's import alone
+}
+
+// A module left from another build (an upgrade that replaced only the binary,
+// a copy from elsewhere) is refused by its build tag before any of its code
+// runs, on the path a missing module takes.
+TEST_F(NetworkModule, AModuleOfAnotherBuildIsRefusedByItsTag) {
+    ImportSettings();
+    fs::create_directories(scratch / "prefix/bin");
+    const std::string binary = scratch / "prefix/bin/morvalen";
+    fs::copy_file(MorvalenBinary(), binary);
+    const std::string module = (fs::path(scratch / "prefix/bin") / utils::kNetworkModuleFromBinary).lexically_normal();
+    fs::create_directories(fs::path(module).parent_path());
+    fs::copy_file(MORVALEN_OTHER_BUILD_MODULE, module);
+    auto run = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{binary};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProgram(binary, argv, env);
+    };
+    const std::string refused = "cannot load the network module " + module +
+                                ": it belongs to another build (module 0.0.1+0000000000000000, program " +
+                                net::kBuildTag + ")\n";
+    auto list = run({"list"});
+    EXPECT_EQ(list.status, 10);
+    EXPECT_TRUE(list.err.starts_with("Error: \n" + refused)) << list.err;
+    auto profiled = run({"run", "acme/shop", "touch", scratch / "started"});
+    EXPECT_EQ(profiled.status, 10);
+    EXPECT_TRUE(profiled.err.starts_with("Error: \n" + refused)) << profiled.err;
+    EXPECT_FALSE(fs::exists(scratch / "started"));
+    // The same module with this build's tag is used as usual.
+    fs::copy_file(utils::kNetworkModuleInBuildTree, module, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(run({"list"}).status, 0);
+    EXPECT_EQ(service->RequestsTo("/apps/api/cli-settings").size(), 2u);  // the fixture's import and the last list
 }
 
 }  // namespace

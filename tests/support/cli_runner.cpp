@@ -30,8 +30,13 @@ ScratchDir::~ScratchDir() {
 
 CliResult RunProgram(const std::string& path, const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      const std::string& input) {
-    utils::ProcessSpec launch{path,  argv, env, utils::Stream::Capture, utils::Stream::Capture, utils::Stream::Capture,
-                              input, ""};
+    const utils::ProcessSpec launch{.path = path,
+                                    .argv = argv,
+                                    .env = env,
+                                    .in = utils::Stream::Capture,
+                                    .out = utils::Stream::Capture,
+                                    .err = utils::Stream::Capture,
+                                    .input = input};
     auto result = utils::RunProcess(launch);
     if (!result) throw std::runtime_error(result.error());
     return {result->signal ? 128 + *result->signal : result->exitCode, result->out, result->err};

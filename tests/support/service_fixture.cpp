@@ -2,13 +2,7 @@
 
 #include "support/service_fixture.hpp"
 
-#include <filesystem>
-#include <sstream>
 #include <stdexcept>
-
-#include "commands/root.hpp"
-#include "profiler/settings.hpp"
-#include "version.hpp"
 
 namespace morvalen::testing {
 
@@ -46,28 +40,7 @@ void ServiceFixture::TearDown() {
 }
 
 InProcessResult ServiceFixture::RunInProcess(const std::vector<std::string>& args, int draw) {
-    std::istringstream in;
-    std::ostringstream out, err;
-    utils::Environment environment(env);
-    utils::HttpClient http(environment, "morvalen/test");
-    profiler::BackendClient backend(http);
-    profiler::SettingsStore settings(environment, backend);
-    InProcessResult result;
-    commands::Context ctx{in,
-                          out,
-                          err,
-                          environment,
-                          kVersion,
-                          backend,
-                          settings,
-                          utils::RunProcess,
-                          [&result](std::chrono::milliseconds pause) { result.sleeps.push_back(pause); },
-                          [draw](int) { return draw; },
-                          [] { return std::chrono::steady_clock::now(); }};
-    result.status = commands::RunCommandLine(ctx, args);
-    result.out = out.str();
-    result.err = err.str();
-    return result;
+    return RunCommandLineInProcess(args, {.env = env, .draw = draw});
 }
 
 void ServiceFixture::ServeOverHttps() {

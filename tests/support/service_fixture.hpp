@@ -7,6 +7,7 @@
 
 #include "standin/service.hpp"
 #include "support/cli_runner.hpp"
+#include "support/in_process.hpp"
 
 namespace morvalen::testing {
 
@@ -25,9 +26,7 @@ struct TestCertificates {
 };
 
 // The outcome of running the command line inside the test process.
-struct InProcessResult : CliResult {
-    std::vector<std::chrono::milliseconds> sleeps;  // the pauses the command asked for
-};
+using InProcessResult = InProcessOutcome;
 
 // A stand-in service on loopback plus a private settings directory.
 class ServiceFixture : public ::testing::Test {

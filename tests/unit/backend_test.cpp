@@ -1,5 +1,7 @@
-// The service client against the stand-in service on loopback: request
-// conventions, status rules and error texts, redirects, TLS and proxies.
+// The service client against the stand-in service on loopback, where the
+// transport is real: connection reuse, limits, transport errors, redirects,
+// TLS and proxies. The calls' status rules run on the fake transport
+// (service_calls_test.cpp).
 #include "profiler/backend.hpp"
 
 #include <arpa/inet.h>
@@ -60,43 +62,6 @@ TEST_F(Backend, FetchSettingsFollowsTheRequestConventions) {
     EXPECT_EQ(request.body, "");
     // Both requests of this test travelled over one kept-alive connection.
     EXPECT_EQ(service->Connections(), 1);
-}
-
-TEST_F(Backend, FetchSettingsStatusRules) {
-    struct Case {
-        ScriptedAnswer answer;
-        std::string error;  // empty: success
-    };
-    const std::vector<Case> cases = {
-        {{401, R"({"error":"Token revoked","msg":"ignored"})"},
-         "The settings request failed with status code 401: Token revoked"},
-        {{401, R"({"msg":"Please log in"})"}, "The settings request failed with status code 401: Please log in"},
-        {{404, "<html>Not found</html>", "text/html"}, "The settings request failed with status code 404"},
-        {{200, R"({"apps":"nope"})"}, "json: cannot unmarshal string into field \"apps\" of type map"},
-        {{200, R"({"token":"new"})"}, ""},
-    };
-    for (const auto& c : cases) {
-        service->Script("/apps/api/cli-settings", c.answer);
-        auto fetched = client->FetchSettings(kToken, service->BaseUrl());
-        EXPECT_EQ(fetched.error.value_or(""), c.error) << c.answer.body;
-    }
-    // Hostile answers give errors, never crashes.
-    service->Script("/apps/api/cli-settings", {200, std::string(1'000'000, '[') + std::string(1'000'000, ']')});
-    EXPECT_EQ(client->FetchSettings(kToken, service->BaseUrl()).error.value_or(""),
-              "json: cannot unmarshal array into value of type Settings");
-    service->Script("/apps/api/cli-settings",
-                    {200, R"({"apps":{"a/b":{"name":")" + std::string(20'000'000, 'x') + "\"}}}"});
-    auto huge = client->FetchSettings(kToken, service->BaseUrl());
-    EXPECT_FALSE(huge.error);
-    EXPECT_EQ(huge.value.Applications->at("a/b").Name.size(), 20'000'000u);
-
-    service->Script("/apps/api/cli-settings", {200, R"({"token":"new"})"});
-    auto fetched = client->FetchSettings(kToken, service->BaseUrl());
-    EXPECT_EQ(fetched.value.Token, "new");
-    EXPECT_FALSE(fetched.value.Applications.has_value());
-
-    service->Script("/apps/api/cli-settings", {200, R"({"endpoint":"https://eu.service.test"})"});
-    EXPECT_EQ(client->FetchSettings(kToken, service->BaseUrl()).value.EndpointBase, "https://eu.service.test");
 }
 
 TEST_F(Backend, ASlowAnswerIsWaitedFor) {
@@ -186,58 +151,6 @@ TEST_F(Backend, SecretsStayOffTheWireAndTheScreen) {
     EXPECT_EQ(refused.error->find("hunter2"), std::string::npos);
     ASSERT_FALSE(client->FetchSettings(kToken, "http://admin:hunter2@127.0.0.1:" + port).error);
     EXPECT_EQ(service->Requests().back().Header("Authorization"), std::string("Bearer ") + kToken);
-}
-
-TEST_F(Backend, ProfilingHashStatusRulesAndEscaping) {
-    struct Case {
-        ScriptedAnswer answer;
-        std::string error;
-    };
-    const std::string path = "/apps/api/acme/shop/cli-profiling-hash";
-    const std::vector<Case> cases = {
-        {{429, R"({"message":"Quota exceeded"})"}, "Profiling request was denied for 'acme/shop'. Quota exceeded"},
-        {{429, "{}"}, "Profiling request was denied for 'acme/shop'. "},
-        {{429, "slow down", "text/plain"}, "Profiling request was denied for 'acme/shop'."},
-        {{500, R"({"session":"s"})"}, "Could not reach backend to generate profiling hash for 'acme/shop'."},
-        {{403, ""}, "Could not reach backend to generate profiling hash for 'acme/shop'."},
-        {{200, "not json", "text/plain"}, "invalid character 'o' at offset 2 of JSON input"},
-    };
-    for (const auto& c : cases) {
-        service->Script(path, c.answer);
-        auto hash = client->RequestProfilingHash(settings, "acme/shop");
-        ASSERT_FALSE(hash) << c.answer.body;
-        EXPECT_EQ(hash.error(), c.error);
-    }
-    service->Script(path, {200, R"({"session":"","uuid":"u1"})"});
-    auto empty = client->RequestProfilingHash(settings, "acme/shop");
-    ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->Session, "");
-    EXPECT_EQ(empty->Uuid, "u1");
-
-    const auto before = service->Requests().size();
-    EXPECT_EQ(client->RequestProfilingHash(settings, "acme/none").error(), "No application 'acme/none' found.");
-    EXPECT_EQ(service->Requests().size(), before);
-
-    settings.Applications->emplace("odd", Application{"acme corp", "shop/europe", std::nullopt, ""});
-    (void)client->RequestProfilingHash(settings, "odd");
-    EXPECT_EQ(service->Requests().back().target, "/apps/api/acme%20corp/shop%2Feurope/cli-profiling-hash");
-}
-
-TEST_F(Backend, TracesSendsTheReferenceAndToleratesErrors) {
-    const Application& shop = settings.Applications->at("acme/shop");
-    auto none = client->Traces(settings, shop, "ref-9");
-    ASSERT_TRUE(none);
-    EXPECT_EQ(none->Traces.value_or(std::vector<Trace>{}).size(), 0u);
-    auto request = service->Requests().back();
-    EXPECT_EQ(request.body, "{\"ref\":\"ref-9\"}\n");
-    EXPECT_EQ(request.Header("Content-Type"), "application/json");
-
-    for (const auto& answer :
-         {ScriptedAnswer{500, R"({"traces":[{"id":"x"}]})"}, ScriptedAnswer{200, "<html>", "text/html"}}) {
-        service->Script("/apps/api/acme/shop/cli-traces", answer);
-        auto traces = client->Traces(settings, shop, "ref-9");
-        ASSERT_TRUE(traces) << traces.error();
-    }
 }
 
 TEST_F(Backend, RedirectsAreFollowedWithTheRightMethodAndCredentials) {

@@ -89,7 +89,7 @@ TEST(ExtractApiKey, TakesTheTextBetweenTheFirstTwoEqualsSigns) {
         {{"x.php"}, "fallback"},
     };
     for (const auto& [args, key] : cases) {
-        EXPECT_EQ(P::extractApiKeyFromCommandArguments(args, "fallback"), key) << ::testing::PrintToString(args);
+        EXPECT_EQ(P::ExtractApiKeyFromCommandArguments(args, "fallback"), key) << ::testing::PrintToString(args);
     }
 }
 

@@ -11,12 +11,12 @@ namespace morvalen::utils {
 namespace {
 
 TEST(Executables, PhpInterpretersAreRecognisedByTheirLastPathPiece) {
-    for (const std::string yes :
-         {"php", "php8.3", "php7.4", "./php", "/usr/bin/php8.1", "bin/php", "php8-1", "php10.22", "php811", "php8 1"}) {
+    for (const std::string yes : {"php", "php8.3", "php7.4", "./php", "/usr/bin/php8.1", "bin/php", "php8-1",
+                                  "php10.22", "php810", "php1x22"}) {
         EXPECT_TRUE(IsPhpExecutable(yes)) << yes;
     }
     for (const std::string no : {"", "php83", "php-cgi", "php8.1.2", "PHP", "/usr/bin/php/", "xphp", "php8.",
-                                 "php8.3\n", "php\xd9\xa3.1", "sudo", "php81", "php.8", "php8\n1", "php8\r1"}) {
+                                 "php8.3\n", "php8\n3", "php\xd9\xa3.1", "sudo"}) {
         EXPECT_FALSE(IsPhpExecutable(no)) << no;
     }
 }

@@ -19,14 +19,14 @@ TEST(JsonWriting, SettingsAreCompactInFieldOrderWithSortedMaps) {
                           {"a/y", {"a", "y", std::vector<std::string>{"h1"}, ""}},
                       },
                       ""};
-    EXPECT_EQ(utils::json::Write(profiler::EncodeValue(settings)),
+    EXPECT_EQ(utils::json::Write(utils::json::EncodeValue(settings)),
               R"({"token":"tok","apps":{"B/x":{"organization":"B","name":"x","availableHosts":[],"signature":""},)"
               R"("a/y":{"organization":"a","name":"y","availableHosts":["h1"],"signature":""},)"
               R"("b/x":{"organization":"b","name":"x","availableHosts":null,"signature":"sig"}},"endpoint":""})");
-    EXPECT_EQ(utils::json::Write(profiler::EncodeValue(Settings{})), R"({"token":"","apps":null,"endpoint":""})");
+    EXPECT_EQ(utils::json::Write(utils::json::EncodeValue(Settings{})), R"({"token":"","apps":null,"endpoint":""})");
     Settings empty;
     empty.Applications.emplace();
-    EXPECT_EQ(utils::json::Write(profiler::EncodeValue(empty)), R"({"token":"","apps":{},"endpoint":""})");
+    EXPECT_EQ(utils::json::Write(utils::json::EncodeValue(empty)), R"({"token":"","apps":{},"endpoint":""})");
 }
 
 TEST(JsonWriting, EscapesHtmlCharactersAndRepairsUtf8) {
@@ -44,7 +44,7 @@ TEST(JsonWriting, EscapesHtmlCharactersAndRepairsUtf8) {
 TEST(JsonWriting, IndentedKeepsEmptyContainersInline) {
     profiler::TraceResponse response;
     response.Traces = std::vector<Trace>{{"GET /", 12, "u", std::map<std::string, std::int64_t>{}, "id1"}};
-    EXPECT_EQ(utils::json::WriteIndented(profiler::EncodeValue(response)),
+    EXPECT_EQ(utils::json::WriteIndented(utils::json::EncodeValue(response)),
               "{\n  \"traces\": [\n    {\n      \"transaction\": \"GET /\",\n      \"wallTime\": 12,\n"
               "      \"url\": \"u\",\n      \"layers\": {},\n      \"id\": \"id1\"\n    }\n  ]\n}");
 }

@@ -1,10 +1,14 @@
 // The run command's pieces, and its summary logic run in-process against the
-// stand-in service with the pauses recorded instead of slept.
+// fake transport with the pauses recorded instead of slept.
 #include <gtest/gtest.h>
 
 #include "commands/run.hpp"
 #include "commands/run_report.hpp"
+#include "support/cli_runner.hpp"
+#include "support/fake_http.hpp"
+#include "support/in_process.hpp"
 #include "support/service_fixture.hpp"
+#include "utils/json.hpp"
 
 namespace morvalen {
 namespace {
@@ -48,42 +52,65 @@ TEST(Activation, HeadersForHttpClientsVariablesForTheRest) {
     for (const auto& c : cases) {
         std::vector<std::string> args = {"-s", "url"};
         std::vector<std::string> env = inherited;
-        commands::activateProfiling(c.executable, hash, args, env);
+        commands::ActivateProfiling(c.executable, hash, args, env);
         EXPECT_EQ(args, c.args) << c.executable;
         EXPECT_EQ(env, c.env) << c.executable;
     }
 }
 
 TEST(Activation, SudoNeedsAWholePreserveEnvArgument) {
-    EXPECT_FALSE(commands::preserveEnvEnabled({"-u", "www-data", "php", "x.php"}));
-    EXPECT_TRUE(commands::preserveEnvEnabled({"-E", "-u", "www-data", "php"}));
-    EXPECT_TRUE(commands::preserveEnvEnabled({"--preserve-env", "-u", "www-data", "php"}));
-    EXPECT_TRUE(commands::preserveEnvEnabled({"-u", "www-data", "php", "x.php", "-E"}));
-    EXPECT_FALSE(commands::preserveEnvEnabled({"-Eu", "www-data", "php"}));
-    EXPECT_FALSE(commands::preserveEnvEnabled({"--preserve-env=PATH", "php"}));
+    EXPECT_FALSE(commands::PreserveEnvEnabled({"-u", "www-data", "php", "x.php"}));
+    EXPECT_TRUE(commands::PreserveEnvEnabled({"-E", "-u", "www-data", "php"}));
+    EXPECT_TRUE(commands::PreserveEnvEnabled({"--preserve-env", "-u", "www-data", "php"}));
+    EXPECT_TRUE(commands::PreserveEnvEnabled({"-u", "www-data", "php", "x.php", "-E"}));
+    EXPECT_FALSE(commands::PreserveEnvEnabled({"-Eu", "www-data", "php"}));
+    EXPECT_FALSE(commands::PreserveEnvEnabled({"--preserve-env=PATH", "php"}));
 }
 
-class RunSummary : public testing::ServiceFixture {
+// The summary of a run against the fake transport: the service's answers
+// are scripted, the pauses recorded instead of slept.
+class RunSummary : public ::testing::Test {
 protected:
+    static constexpr const char* kBase = "https://service.test";
+    static constexpr const char* kTraces = "/apps/api/acme/shop/cli-traces";
+
     void SetUp() override {
-        ServiceFixture::SetUp();
-        ImportSettings();
+        env = testing::BaseEnvironment(scratch);
+        fake.Stub("POST", "/apps/api/cli-settings",
+                  {200, R"({"apps":{"acme/shop":{"organization":"acme","name":"shop"},)"
+                        R"("acme/blog":{"organization":"acme","name":"blog"}}})"});
+        fake.Stub("POST", "/apps/api/acme/shop/cli-profiling-hash", {200, R"({"session":"session-1","uuid":"ref-1"})"});
+        ASSERT_EQ(RunInProcess({"import", testing::kToken, "--endpoint", kBase}).status, 0);
+    }
+    void TearDown() override {
+        for (const auto& unmet : fake.Unmet()) ADD_FAILURE() << unmet;
+    }
+
+    testing::InProcessOutcome RunInProcess(const std::vector<std::string>& args, int draw = 0) {
+        return testing::RunCommandLineInProcess(args, {.env = env, .transports = fake.Transports(), .draw = draw});
     }
     // A trace answer for every poll of acme/shop.
     void AnswerTraces(const std::string& tracesJson) {
-        service->Script("/apps/api/acme/shop/cli-traces", {200, R"({"traces":)" + tracesJson + "}"});
+        fake.Stub("POST", kTraces, {200, R"({"traces":)" + tracesJson + "}"});
     }
+    std::string HistoryFile() const { return scratch / "settings/run-history.json"; }
+    std::size_t Polls() const { return fake.RequestsTo(kTraces).size(); }
+
+    testing::ScratchDir scratch;
+    std::vector<std::string> env;
+    testing::FakeHttp fake;
 };
 
 TEST_F(RunSummary, NeverReadyStopsAfterFivePolls) {
+    AnswerTraces("[]");
     auto result = RunInProcess({"run", "acme/shop", "true"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.sleeps, std::vector<milliseconds>(5, milliseconds(1000)));
-    EXPECT_EQ(service->RequestsTo("/apps/api/acme/shop/cli-traces").size(), 5u);
+    EXPECT_EQ(Polls(), 5u);
     EXPECT_EQ(result.out,
               "\n[Morvalen] Waiting for summary from backend..\n"
               "[Morvalen] Check " +
-                  service->BaseUrl() +
+                  std::string(kBase) +
                   "/o/acme/shop/traces?cid=ref-1 for your traces, they haven't been "
                   "processed and we stopped waiting.\n"
                   "\nRe-run this command with the output flag 'morvalen run -o acme/shop ...' to see the output of the "
@@ -109,7 +136,7 @@ TEST_F(RunSummary, ReadyTracesAreComparedWithTheFiveLatestOfTheirTransaction) {
     auto result = RunInProcess({"run", "acme/shop", "true"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.sleeps.size(), 1u);
-    const std::string base = service->BaseUrl();
+    const std::string base = kBase;
     EXPECT_EQ(result.out,
               "\n[Morvalen] Waiting for summary from backend.."
               "\n\nTransaction:          GET /cart\nTrace URL:            https://t/1\n\n"
@@ -138,7 +165,10 @@ TEST_F(RunSummary, ReadyTracesAreComparedWithTheFiveLatestOfTheirTransaction) {
     EXPECT_TRUE(stored.starts_with(
         R"({"acme/blog":[{"transaction":"","wallTime":0,"url":"","layers":null,"id":"b1"}],"acme/shop":[{"transaction":"POST /pay")"))
         << stored;
-    EXPECT_NE(stored.find(R"("id":"new2"},{"transaction":"GET /cart","wallTime":420)"), std::string::npos);
+    // The new traces are dated; the earlier ones follow as they were.
+    const auto newest = stored.find(R"("id":"new2","recordedAt":")");
+    ASSERT_NE(newest, std::string::npos) << stored;
+    EXPECT_EQ(stored.substr(newest + 46, 44), R"("},{"transaction":"GET /cart","wallTime":420)") << stored;
 }
 
 TEST_F(RunSummary, HistoryKeepsTheNewestHundred) {
@@ -169,16 +199,15 @@ TEST_F(RunSummary, JsonReportIsIndentedAndLeavesTheHistoryAlone) {
 }
 
 TEST_F(RunSummary, AFailedPollEndsWithTheTraceLink) {
-    service->Script("/apps/api/acme/shop/cli-traces", {302, "", "text/plain", 0, "ftp://elsewhere.test/"});
+    fake.Stub("POST", kTraces, {.transportError = "connection reset by peer"});
     auto result = RunInProcess({"run", "acme/shop", "sh", "-c", "exit 7"});
     EXPECT_EQ(result.status, 7);
     EXPECT_EQ(result.out,
               "Re-run this command with the output flag 'morvalen run -o ...' to show stdout/stderr streams to find "
               "the error.\n"
-              "\n[Morvalen] Waiting for summary from backend..Get \"ftp://elsewhere.test/\": unsupported protocol "
-              "scheme \"ftp\"\n"
-              "[Morvalen] See your trace at " +
-                  service->BaseUrl() + "/o/acme/shop/traces?parseType=1\n");
+              "\n[Morvalen] Waiting for summary from backend..Post \"https://service.test/apps/api/acme/shop/"
+              "cli-traces\": connection reset by peer\n"
+              "[Morvalen] See your trace at https://service.test/o/acme/shop/traces?parseType=1\n");
     EXPECT_TRUE(result.err.starts_with(
         "Error: \nexit status 7\nUsage:\n  morvalen run [flags] [project] <command> [<command_arg>...]\n"));
 }
@@ -194,14 +223,13 @@ TEST_F(RunSummary, SamplingDecidesWithTheDraw) {
                                            {"--sampling=-5", 0, false},
                                            {"--sampling=25", 24, true},
                                            {"--sampling=25", 25, false}}) {
-        const auto polls = service->RequestsTo("/apps/api/acme/shop/cli-traces").size();
+        const auto polls = Polls();
         auto result = RunInProcess({"run", c.sampling, "-o", "acme/shop", "true"}, c.draw);
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(service->RequestsTo("/apps/api/acme/shop/cli-traces").size() - polls, c.profiled ? 5u : 0u)
-            << c.sampling << " " << c.draw;
+        EXPECT_EQ(Polls() - polls, c.profiled ? 5u : 0u) << c.sampling << " " << c.draw;
     }
     // The session is asked for even when the draw rules profiling out.
-    EXPECT_EQ(service->RequestsTo("/apps/api/acme/shop/cli-profiling-hash").size(), 4u);
+    EXPECT_EQ(fake.RequestsTo("/apps/api/acme/shop/cli-profiling-hash").size(), 4u);
 }
 
 }  // namespace

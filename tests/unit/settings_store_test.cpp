@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "support/service_fixture.hpp"
+#include "utils/json.hpp"
 
 namespace morvalen::profiler {
 namespace {
@@ -41,24 +42,24 @@ TEST_F(Store, SettingsDirectoryComesFromTheEnvironmentOrTheHome) {
 TEST_F(Store, LoadingFailsStepByStep) {
     auto store = DefaultStore();
     EXPECT_FALSE(store.HasSettings());
-    EXPECT_EQ(store.GetSettings().error.value_or(""), "Cannot find settings file");
+    EXPECT_EQ(store.FetchSettings().error.value_or(""), "Cannot find settings file");
 
     fs::create_directories(scratch / "settings");
     EXPECT_TRUE(store.HasSettings());
-    EXPECT_EQ(store.GetSettings().error.value_or(""), "unexpected end of JSON input");
+    EXPECT_EQ(store.FetchSettings().error.value_or(""), "unexpected end of JSON input");
 
     WriteSettings(R"({"token":"","apps":null,"endpoint":")" + service->BaseUrl() + "\"}");
-    EXPECT_EQ(store.GetSettings().error.value_or(""), "No valid token found in settings, please re-import settings");
+    EXPECT_EQ(store.FetchSettings().error.value_or(""), "No valid token found in settings, please re-import settings");
     EXPECT_TRUE(service->Requests().empty());
 
     WriteSettings(R"({"token":"stale","endpoint":")" + service->BaseUrl() + "\"}");
-    auto refused = store.GetSettings();
+    auto refused = store.FetchSettings();
     EXPECT_EQ(refused.error.value_or(""), "The settings request failed with status code 401: Invalid CLI token");
     EXPECT_EQ(refused.value.Token, "stale");
 
     WriteSettings(R"({"token":")" + std::string(kToken) + R"(","apps":{"old/one":{}},"endpoint":")" +
                   service->BaseUrl() + "\"}");
-    auto loaded = store.GetSettings();
+    auto loaded = store.FetchSettings();
     ASSERT_FALSE(loaded.error) << *loaded.error;
     EXPECT_EQ(loaded.value.ProjectNames(), (std::vector<std::string>{"acme/blog", "acme/shop"}));  // the service's list
 }
@@ -67,8 +68,8 @@ TEST_F(Store, ATokenWithAControlCharacterIsNeverSent) {
     auto store = DefaultStore();
     for (const std::string& token :
          std::vector<std::string>{"tok\r\nX-Injected: yes", "tok\nen", std::string("t\0k", 3), "t\x1bk", "t\x7fk"}) {
-        WriteSettings(utils::json::Write(EncodeValue(Settings{token, std::nullopt, service->BaseUrl()})));
-        EXPECT_EQ(store.GetSettings().error.value_or(""),
+        WriteSettings(utils::json::Write(utils::json::EncodeValue(Settings{token, std::nullopt, service->BaseUrl()})));
+        EXPECT_EQ(store.FetchSettings().error.value_or(""),
                   "Invalid token found in settings: the token holds a control character, please re-import settings");
     }
     EXPECT_TRUE(service->Requests().empty());
@@ -78,7 +79,7 @@ TEST_F(Store, AFileWhereTheDirectoryShouldBeCountsAsSettings) {
     WriteFile(scratch / "settings", "not a directory");
     auto store = DefaultStore();
     EXPECT_TRUE(store.HasSettings());
-    EXPECT_EQ(store.GetSettings().error.value_or(""), "unexpected end of JSON input");
+    EXPECT_EQ(store.FetchSettings().error.value_or(""), "unexpected end of JSON input");
     auto saved = store.Save(Settings{"t", std::nullopt, ""});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "open " + scratch / "settings/settings.json" + ": not a directory");
@@ -90,7 +91,7 @@ TEST_F(Store, WithoutStoredEndpointTheDefaultEndpointIsAsked) {
     storeEnv = utils::Environment({"MORVALEN_SETTINGS_DIR=" + scratch / "settings", "HTTPS_PROXY=http://127.0.0.1:1"});
     utils::HttpClient proxiedHttp(storeEnv, "morvalen/test");
     BackendClient proxiedBackend(proxiedHttp);
-    auto loaded = SettingsStore(storeEnv, proxiedBackend).GetSettings();
+    auto loaded = SettingsStore(storeEnv, proxiedBackend).FetchSettings();
     ASSERT_TRUE(loaded.error);
     EXPECT_TRUE(loaded.error->starts_with("Post \"https://morvalen.io/apps/api/cli-settings\": ")) << *loaded.error;
     EXPECT_EQ(loaded.value.EndpointBase, "https://morvalen.io");
@@ -101,7 +102,7 @@ TEST_F(Store, TokenFromTheEnvironmentNeedsNoSettingsFile) {
     auto store = StoreWith({"MORVALEN_SETTINGS_DIR=" + dir, "MORVALEN_TOKEN=" + std::string(kToken),
                             "MORVALEN_ENDPOINT=" + service->BaseUrl()});
     EXPECT_EQ(store.TokenSource(), "MORVALEN_TOKEN");
-    auto loaded = store.GetSettings();
+    auto loaded = store.FetchSettings();
     ASSERT_FALSE(loaded.error) << *loaded.error;
     EXPECT_EQ(loaded.value.ProjectNames(), (std::vector<std::string>{"acme/blog", "acme/shop"}));
     EXPECT_EQ(loaded.value.EndpointBase, service->BaseUrl());
@@ -122,12 +123,12 @@ TEST_F(Store, EndpointComesFromTheVariableThenTheSettingsFileThenTheDefault) {
     WriteSettings(stored);
 
     // The stored endpoint, with the token of the variable; the file stays as it was.
-    auto fromFile = StoreWith({dir, token}).GetSettings();
+    auto fromFile = StoreWith({dir, token}).FetchSettings();
     ASSERT_FALSE(fromFile.error) << *fromFile.error;
     EXPECT_EQ(service->Requests().at(0).Header("Authorization"), std::string("Bearer ") + kToken);
     EXPECT_EQ(ReadFile(SettingsFile()), stored);
 
-    auto fromVariable = StoreWith({dir, token, "MORVALEN_ENDPOINT=http://127.0.0.1:1"}).GetSettings();
+    auto fromVariable = StoreWith({dir, token, "MORVALEN_ENDPOINT=http://127.0.0.1:1"}).FetchSettings();
     ASSERT_TRUE(fromVariable.error);
     EXPECT_TRUE(fromVariable.error->starts_with("Post \"http://127.0.0.1:1/apps/api/cli-settings\": "))
         << *fromVariable.error;
@@ -137,7 +138,7 @@ TEST_F(Store, EndpointComesFromTheVariableThenTheSettingsFileThenTheDefault) {
     storeEnv = utils::Environment({dir, token, "HTTPS_PROXY=http://127.0.0.1:1"});
     utils::HttpClient proxiedHttp(storeEnv, "morvalen/test");
     BackendClient proxiedBackend(proxiedHttp);
-    auto fromDefault = SettingsStore(storeEnv, proxiedBackend).GetSettings();
+    auto fromDefault = SettingsStore(storeEnv, proxiedBackend).FetchSettings();
     ASSERT_TRUE(fromDefault.error);
     EXPECT_TRUE(fromDefault.error->starts_with("Post \"https://morvalen.io/apps/api/cli-settings\": "))
         << *fromDefault.error;
@@ -150,11 +151,11 @@ TEST_F(Store, OnlyANonEmptyTokenVariableCounts) {
              {dir, "MORVALEN_TOKEN="}, {dir, "MORVALEN_ENDPOINT=" + service->BaseUrl()}}) {
         auto store = StoreWith(entries);
         EXPECT_EQ(store.TokenSource(), SettingsFile());
-        EXPECT_EQ(store.GetSettings().error.value_or(""), "Cannot find settings file");
+        EXPECT_EQ(store.FetchSettings().error.value_or(""), "Cannot find settings file");
     }
     for (const std::string bad : {"a\nb", "a\rb", "tab\t", "del\x7f"}) {
         auto refused = StoreWith({dir, "MORVALEN_TOKEN=" + bad, "MORVALEN_ENDPOINT=" + service->BaseUrl()});
-        EXPECT_EQ(refused.GetSettings().error.value_or(""), "MORVALEN_TOKEN holds a control character");
+        EXPECT_EQ(refused.FetchSettings().error.value_or(""), "MORVALEN_TOKEN holds a control character");
     }
     EXPECT_TRUE(service->Requests().empty());
 }
@@ -201,9 +202,15 @@ TEST_F(Store, RunHistoryIsNeverAnError) {
     EXPECT_EQ(partial.at("a/b").at(0).Id, "x");
     EXPECT_FALSE(fs::exists(HistoryFile()));
 
-    store.WriteRunHistory({{"acme/shop", {Trace{"t", 5, "u", std::nullopt, "id"}}}});
+    // An entry of an older file is written again as it was; a dated one with its date.
+    store.WriteRunHistory({{"acme/shop",
+                            {{Trace{"t", 5, "u", std::nullopt, "id"}, "2026-12-16T08:30:00Z"},
+                             {Trace{"t", 4, "u", std::nullopt, "old"}, ""}}}});
     EXPECT_EQ(ReadFile(HistoryFile()),
-              R"({"acme/shop":[{"transaction":"t","wallTime":5,"url":"u","layers":null,"id":"id"}]})");
+              R"({"acme/shop":[{"transaction":"t","wallTime":5,"url":"u","layers":null,"id":"id",)"
+              R"("recordedAt":"2026-12-16T08:30:00Z"},{"transaction":"t","wallTime":4,"url":"u","layers":null,)"
+              R"("id":"old"}]})");
+    EXPECT_EQ(store.ReadRunHistory().at("acme/shop").at(0).RecordedAt, "2026-12-16T08:30:00Z");
     EXPECT_EQ(testing::FileMode(HistoryFile()), 0600u);
 }
 

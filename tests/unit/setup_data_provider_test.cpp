@@ -87,7 +87,7 @@ TEST_F(Probe, BrokenInterpretersFallBackToTheEnvironment) {
         ASSERT_FALSE(probed) << script;
         EXPECT_TRUE(probed.error().starts_with("failed loading morvalen installation data: ")) << probed.error();
 
-        auto chosen = commands::getSetupDataProviderForExecutable("php", env, [](const utils::ProcessSpec& launch) {
+        auto chosen = commands::SetupDataProviderForExecutable("php", env, [](const utils::ProcessSpec& launch) {
             auto bounded = launch;
             bounded.timeout = std::chrono::milliseconds(300);
             return utils::RunProcess(bounded);
@@ -97,7 +97,7 @@ TEST_F(Probe, BrokenInterpretersFallBackToTheEnvironment) {
     }
     // Missing or not executable.
     utils::Environment nowhere({"PATH=" + dir / "empty"});
-    EXPECT_EQ(commands::getSetupDataProviderForExecutable("php", nowhere, utils::RunProcess)->GetApiKey(), "");
+    EXPECT_EQ(commands::SetupDataProviderForExecutable("php", nowhere, utils::RunProcess)->GetApiKey(), "");
 }
 
 TEST_F(Probe, OnlyPhpExecutablesAreProbed) {
@@ -108,7 +108,7 @@ TEST_F(Probe, OnlyPhpExecutablesAreProbed) {
     };
     utils::Environment env({"PATH=/usr/bin:/bin", "MORVALEN_APIKEY=k"});
     for (const std::string executable : {"curl", "sudo", "/usr/bin/env", "php-cgi"}) {
-        EXPECT_EQ(commands::getSetupDataProviderForExecutable(executable, env, counting)->GetApiKey(), "k");
+        EXPECT_EQ(commands::SetupDataProviderForExecutable(executable, env, counting)->GetApiKey(), "k");
     }
     EXPECT_EQ(probes, 0);
 }

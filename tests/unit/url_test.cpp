@@ -120,7 +120,7 @@ TEST(ProxySelection, FollowsTheConventionalVariables) {
     for (const auto& c : cases) {
         auto parts = ParseHttpUrl(c.url);
         ASSERT_TRUE(parts);
-        EXPECT_EQ(ProxyFor(*parts, Environment(c.env)).value_or(""), c.proxy)
+        EXPECT_EQ(ChooseProxy(*parts, Environment(c.env)).proxy.value_or(""), c.proxy)
             << ::testing::PrintToString(c.env) << " " << c.url;
     }
 }

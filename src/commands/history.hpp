@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/error.hpp"
+#include "commands/context.hpp"
+
+namespace morvalen::commands {
+
+struct HistoryOptions {
+    std::string transaction = {};  // --transaction: only this transaction's traces
+    std::int64_t limit = 20;       // --limit: at most this many traces per project
+    bool limitGiven = false;       // whether --limit was on the command line (JSON is cut only then)
+    std::string format = "text";   // --format: "text" or "json"
+
+    bool operator==(const HistoryOptions&) const = default;
+};
+
+// Shows the local run history: args are an optional project. Reads only the
+// history file; no settings, no request, nothing written.
+cli::Status RunHistory(Context& ctx, const HistoryOptions& options, const std::vector<std::string>& args);
+
+}  // namespace morvalen::commands

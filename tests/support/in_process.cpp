@@ -1,0 +1,34 @@
+#include "support/in_process.hpp"
+
+#include "commands/root.hpp"
+#include "version.hpp"
+
+namespace morvalen::testing {
+
+InProcessContext::InProcessContext(const InProcessSetup& setup)
+    : in(setup.input),
+      env(setup.env),
+      http(env, std::string("morvalen/") + kVersion, setup.transports),
+      backend(http),
+      settings(env, backend),
+      ctx{
+          .in = in,
+          .out = out,
+          .err = err,
+          .env = env,
+          .version = kVersion,
+          .backend = backend,
+          .settings = settings,
+          .processes = setup.processes,
+          .sleep = [this](std::chrono::milliseconds pause) { sleeps.push_back(pause); },
+          .randomBelow = [draw = setup.draw](int) { return draw; },
+          .now = [] { return std::chrono::steady_clock::now(); },
+      } {}
+
+InProcessOutcome RunCommandLineInProcess(const std::vector<std::string>& args, const InProcessSetup& setup) {
+    InProcessContext world(setup);
+    const int status = commands::RunCommandLine(world.ctx, args);
+    return {status, world.out.str(), world.err.str(), world.sleeps};
+}
+
+}  // namespace morvalen::testing
