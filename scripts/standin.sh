@@ -58,3 +58,35 @@ standin_stop() {
   fi
   standin_pid=""
 }
+
+# The system trust store, changed the way an administrator changes it: a file
+# in /usr/local/share/ca-certificates, then update-ca-certificates. Needs root.
+#   system_authority_add CA-FILE   adds it (under the lock the tests that
+#                                  change the store take as well)
+#   system_authority_remove        removes it again and rebuilds the store
+# Call system_authority_remove from the script's EXIT trap.
+system_authority_file=""
+system_authority_add() {
+  local cas=/usr/local/share/ca-certificates
+  [ "$(id -u)" = 0 ] || { echo "run as root: the system trust store is changed" >&2; return 2; }
+  update_ca=$(command -v update-ca-certificates || echo /usr/sbin/update-ca-certificates)
+  [ -x "$update_ca" ] || { echo "update-ca-certificates is missing (Debian's ca-certificates package)" >&2; return 2; }
+  exec 9>/tmp/morvalen-system-trust.lock
+  flock 9
+  mkdir -p "$cas"
+  # Files of this prefix are the tests' and the benchmarks' own: under the
+  # lock, any that is there was left by a run that was killed.
+  local leftovers=("$cas"/morvalen-trust-test-*.crt) fresh=()
+  if [ -e "${leftovers[0]}" ]; then rm -f "${leftovers[@]}"; fresh=(--fresh); fi
+  system_authority_file="$cas/morvalen-trust-test-$$.crt"
+  cp "$1" "$system_authority_file"
+  "$update_ca" "${fresh[@]}" >/dev/null 2>&1
+}
+
+system_authority_remove() {
+  if [ -n "$system_authority_file" ] && [ -e "$system_authority_file" ]; then
+    rm -f "$system_authority_file"
+    "$update_ca" --fresh >/dev/null 2>&1 || echo "update-ca-certificates --fresh failed" >&2
+  fi
+  system_authority_file=""
+}

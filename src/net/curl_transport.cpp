@@ -1,6 +1,7 @@
 #include "net/curl_transport.hpp"
 
 #include <curl/curl.h>
+#include <openssl/x509.h>
 
 #include <strings.h>
 #include <sys/socket.h>
@@ -211,12 +212,17 @@ std::expected<void, std::string> configure(CURL* curl, const Exchange& exchange,
     MORVALEN_SET(options, CURLOPT_PROTOCOLS_STR, "http,https");
     MORVALEN_SET(options, CURLOPT_FOLLOWLOCATION, 0L);
     MORVALEN_SET(options, CURLOPT_NOSIGNAL, 1L);
-    MORVALEN_SET(options, CURLOPT_ACCEPT_ENCODING, "");
+    // gzip alone: the answers are small JSON documents, and a server asked
+    // for brotli spends more time compressing one than the transfer saves.
+    MORVALEN_SET(options, CURLOPT_ACCEPT_ENCODING, "gzip");
     MORVALEN_SET(options, CURLOPT_USERAGENT, exchange.userAgent.c_str());
     MORVALEN_SET(options, CURLOPT_SSL_VERIFYPEER, 1L);
     MORVALEN_SET(options, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!exchange.caFile.empty()) MORVALEN_SET(options, CURLOPT_CAINFO, exchange.caFile.c_str());
-    if (!exchange.caDir.empty()) MORVALEN_SET(options, CURLOPT_CAPATH, exchange.caDir.c_str());
+    // Exactly the roots asked for: no built-in bundle or directory is added.
+    // A directory alone lets OpenSSL read only the issuers a chain needs,
+    // where a bundle has every root parsed before the handshake starts.
+    MORVALEN_SET(options, CURLOPT_CAINFO, exchange.caFile.empty() ? nullptr : exchange.caFile.c_str());
+    MORVALEN_SET(options, CURLOPT_CAPATH, exchange.caDir.empty() ? nullptr : exchange.caDir.c_str());
     // An empty string stops libcurl from reading the proxy variables itself.
     MORVALEN_SET(options, CURLOPT_PROXY, exchange.proxy.c_str());
     // libcurl's own limit only backs up the two that enforceLimits keeps.
@@ -302,6 +308,23 @@ std::expected<ExchangeResult, std::string> CurlTransport::Do(const Exchange& exc
 }  // namespace
 
 std::unique_ptr<Transport> NewCurlTransport() { return std::make_unique<CurlTransport>(); }
+
+SystemTrust CurlSystemTrust() {
+    SystemTrust trust;
+#if LIBCURL_VERSION_NUM >= 0x075400  // the built-in defaults can be asked for since 7.84
+    if (CURL* curl = curl_easy_init()) {
+        char* bundle = nullptr;
+        char* directory = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr) trust.bundle = bundle;
+        if (curl_easy_getinfo(curl, CURLINFO_CAPATH, &directory) == CURLE_OK && directory != nullptr)
+            trust.directory = directory;
+        curl_easy_cleanup(curl);
+    }
+#endif
+    if (trust.bundle.empty()) trust.bundle = X509_get_default_cert_file();
+    if (trust.directory.empty()) trust.directory = X509_get_default_cert_dir();
+    return trust;
+}
 
 std::string ResolveWithCurl(const std::string& base, const std::string& location) {
     CURLU* url = curl_url();

@@ -27,6 +27,12 @@ class Module final : public NetworkModule {
 public:
     std::unique_ptr<Transport> NewTransport() override { return NewCurlTransport(); }
 
+    SystemTrust SystemTrustStore() override {
+        // The answer never changes while the process runs.
+        static const SystemTrust trust = CurlSystemTrust();
+        return trust;
+    }
+
     std::string ResolveLocation(const std::string& base, const std::string& location) override {
         return ResolveWithCurl(base, location);
     }

@@ -30,8 +30,10 @@ struct Exchange {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string userAgent;
-    std::string proxy;   // empty: direct
-    std::string caFile;  // empty: the system's roots
+    std::string proxy;  // empty: direct
+    // The certificate authorities trusted, exactly: a bundle file and a
+    // directory of certificates named by subject hash; empty: none of that kind.
+    std::string caFile;
     std::string caDir;
     bool https = false;       // whether a TLS handshake is due
     std::string hostAndPort;  // for the connect error
@@ -79,10 +81,21 @@ inline std::string NoAnswerWithin(std::chrono::milliseconds limit) {
            (count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms");
 }
 
+// Where the platform's TLS stack keeps the trusted roots: one bundle file
+// holding every root, and a directory in which each root is also found under
+// its subject hash. Either may be empty when the platform names none.
+struct SystemTrust {
+    std::string bundle;
+    std::string directory;
+};
+
 class NetworkModule {
 public:
     virtual ~NetworkModule() = default;
     virtual std::unique_ptr<Transport> NewTransport() = 0;
+    // The platform's trust store, as its libcurl (or, where that names
+    // none, its OpenSSL) was built to find it.
+    virtual SystemTrust SystemTrustStore() = 0;
     // `location` resolved against the address `base`; empty when it cannot be parsed.
     virtual std::string ResolveLocation(const std::string& base, const std::string& location) = 0;
     // The lower-case hex HMAC-SHA-256 of `message` keyed with `key`.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 
 #include "utils/http_trace.hpp"
@@ -92,12 +93,36 @@ std::string HttpResponse::Header(std::string_view name) const {
     return "";
 }
 
-std::string ConnectionPlan::TrustSource() const {
-    if (caFile.empty() && caDirectory.empty()) return "system roots";
-    std::string source;
-    if (!caFile.empty()) source = "SSL_CERT_FILE " + caFile;
-    if (!caDirectory.empty()) source += (source.empty() ? "" : ", ") + std::string("SSL_CERT_DIR ") + caDirectory;
-    return source;
+bool HasHashLinks(const std::string& directory) {
+    auto isHashName = [](std::string_view name) {
+        constexpr std::size_t kHashDigits = 8;
+        if (name.size() < kHashDigits + 2 || name[kHashDigits] != '.') return false;
+        const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+        const auto isHex = [&](char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+        const std::string_view hash = name.substr(0, kHashDigits), sequence = name.substr(kHashDigits + 1);
+        return std::all_of(hash.begin(), hash.end(), isHex) && std::all_of(sequence.begin(), sequence.end(), isDigit);
+    };
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        if (isHashName(it->path().filename().string())) return true;
+    }
+    return false;
+}
+
+TrustStore ChooseTrustStore(const Environment& env, const net::SystemTrust& system) {
+    const std::string file = env.Get("SSL_CERT_FILE"), directory = env.Get("SSL_CERT_DIR");
+    if (!file.empty() || !directory.empty()) {
+        std::vector<std::string> named;
+        if (!file.empty()) named.push_back("SSL_CERT_FILE " + file);
+        if (!directory.empty()) named.push_back("SSL_CERT_DIR " + directory);
+        return {file.empty() ? system.bundle : file, directory.empty() ? system.directory : directory,
+                Join(named, ", ")};
+    }
+    if (!system.directory.empty() && HasHashLinks(system.directory))
+        return {"", system.directory, "system roots (directory " + system.directory + ")"};
+    if (!system.bundle.empty()) return {system.bundle, system.directory, "system roots (bundle " + system.bundle + ")"};
+    if (!system.directory.empty()) return {"", system.directory, "system roots (directory " + system.directory + ")"};
+    return {"", "", "system roots"};  // the platform names none: nothing verifies
 }
 
 std::string ResolveLocation(const std::string& base, const std::string& location) {
@@ -116,12 +141,21 @@ HttpClient::HttpClient(Environment env, std::string userAgent, TransportFactory 
 
 HttpClient::~HttpClient() = default;
 
+const TrustStore& HttpClient::trustStore() const {
+    if (!trust_) {
+        // Without the module a request fails before it needs a trust store,
+        // so a system store left unnamed only ever shows in a plan.
+        auto module = LoadNetworkModule();
+        trust_ = ChooseTrustStore(env_, module ? (*module)->SystemTrustStore() : net::SystemTrust{});
+    }
+    return *trust_;
+}
+
 std::expected<ConnectionPlan, std::string> HttpClient::Plan(const std::string& url) const {
     auto parts = ParseHttpUrl(url);
     if (!parts) return std::unexpected(parts.error());
     auto [proxy, directReason] = ChooseProxy(*parts, env_);
-    return ConnectionPlan{std::move(proxy), std::move(directReason), env_.Get("SSL_CERT_FILE"),
-                          env_.Get("SSL_CERT_DIR")};
+    return ConnectionPlan{std::move(proxy), std::move(directReason), trustStore()};
 }
 
 void HttpClient::Note(const std::string& text) const {
@@ -132,8 +166,6 @@ std::expected<HttpResponse, std::string> HttpClient::once(const HttpRequest& req
                                                           std::chrono::milliseconds timeLimit) {
     auto parts = ParseHttpUrl(request.url);
     if (!parts) return std::unexpected(transportError(request, parts.error()));
-    auto plan = Plan(request.url);
-    if (!plan) return std::unexpected(transportError(request, plan.error()));
     for (const auto& [name, value] : request.headers) {
         if (!isValidHeaderText(name) || !isValidHeaderText(value))
             return std::unexpected(
@@ -144,6 +176,8 @@ std::expected<HttpResponse, std::string> HttpClient::once(const HttpRequest& req
         if (!transport) return std::unexpected(transport.error());
         transport_ = std::move(*transport);
     }
+    auto plan = Plan(request.url);
+    if (!plan) return std::unexpected(transportError(request, plan.error()));
     // The proxy is chosen here so the rules hold whatever libcurl's defaults.
     std::string proxy = plan->proxy.value_or("");
     const net::Exchange exchange{
@@ -153,8 +187,8 @@ std::expected<HttpResponse, std::string> HttpClient::once(const HttpRequest& req
         .body = request.body,
         .userAgent = userAgent_,
         .proxy = proxy,
-        .caFile = plan->caFile,
-        .caDir = plan->caDirectory,
+        .caFile = plan->trust.caFile,
+        .caDir = plan->trust.caDirectory,
         .https = parts->scheme == "https",
         .hostAndPort = parts->host + ":" + parts->port,
         .timeLimit = timeLimit,

@@ -40,15 +40,35 @@ struct HttpResponse {
     std::string Header(std::string_view name) const;
 };
 
+// The certificate authorities a connection trusts, exactly.
+struct TrustStore {
+    std::string caFile;       // a bundle of certificates; empty: none
+    std::string caDirectory;  // certificates found by their subject hash; empty: none
+    // For people: "system roots (directory <path>)", "system roots (bundle
+    // <path>)", or the variables that replace them with their values.
+    std::string source;
+};
+
+// Whom to trust, given the environment and the platform's own store:
+// - SSL_CERT_FILE and SSL_CERT_DIR, when set, replace the system's bundle
+//   and the system's directory respectively;
+// - with neither, the system's directory alone when it holds hash links, so
+//   that OpenSSL reads only the issuers a chain needs instead of parsing
+//   every root of the bundle; else the bundle, with the directory beside it.
+// Both forms hold the same roots: the platform's tools keep them in step.
+TrustStore ChooseTrustStore(const Environment& env, const net::SystemTrust& system);
+
+// Whether `directory` has an entry named like OpenSSL's lookup by subject
+// hash: 8 hex digits, a dot and a sequence number ("5ad8a5d6.0").
+bool HasHashLinks(const std::string& directory);
+
 // How the client reaches an address: the proxy choice and whom it trusts.
 struct ConnectionPlan {
     std::optional<std::string> proxy;  // nothing: a direct connection
     std::string directReason;          // when direct: "loopback", "NO_PROXY" or "no proxy set"
-    std::string caFile;                // SSL_CERT_FILE, when set
-    std::string caDirectory;           // SSL_CERT_DIR, when set
+    TrustStore trust;
 
-    // "system roots", or the variables that replace them with their values.
-    std::string TrustSource() const;
+    std::string TrustSource() const { return trust.source; }
 };
 
 // One "Name: value" header line split in two, blanks trimmed; nothing for a
@@ -70,7 +90,8 @@ std::expected<std::unique_ptr<net::Transport>, std::string> NetworkModuleTranspo
 // the requests of one command share a kept-alive connection.
 //
 // - Certificates are always verified, against the system's roots or the
-//   bundle and directory named by SSL_CERT_FILE and SSL_CERT_DIR.
+//   bundle and directory named by SSL_CERT_FILE and SSL_CERT_DIR (see
+//   ChooseTrustStore).
 // - Proxies come from the conventional variables (see ChooseProxy).
 // - Redirects are followed here, not by libcurl: 301/302/303 become a GET
 //   without body, 307/308 repeat the request; the Authorization header only
@@ -96,7 +117,8 @@ public:
     std::expected<HttpResponse, std::string> Do(HttpRequest request);
 
     // The proxy and trust store that a request to `url` will use; fails for
-    // addresses the client does not accept.
+    // addresses the client does not accept. Naming the system's trust store
+    // loads the network module; without it the plan says "system roots".
     std::expected<ConnectionPlan, std::string> Plan(const std::string& url) const;
 
     // Writes every later exchange to `trace`; nullptr stops it. Not owned.
@@ -111,6 +133,7 @@ public:
 
 private:
     std::expected<HttpResponse, std::string> once(const HttpRequest& request, std::chrono::milliseconds timeLimit);
+    const TrustStore& trustStore() const;
 
     Environment env_;
     std::string userAgent_;
@@ -118,6 +141,7 @@ private:
     std::chrono::milliseconds timeLimit_{0};
     TransportFactory transports_;
     std::unique_ptr<net::Transport> transport_;  // from transports_, on the first request
+    mutable std::optional<TrustStore> trust_;    // chosen once: the environment stays as it is
 };
 
 }  // namespace morvalen::utils

@@ -109,8 +109,17 @@ std::expected<net::NetworkModule*, std::string> load() {
         }
         // The file checked is the file loaded, even if the path is replaced meanwhile.
         const std::string checked = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : path;
+        // RTLD_LAZY leaves the binding of each library as its own build asks:
+        // the module (linked with -z now) and the libraries built so are
+        // bound in full and made read-only before dlopen returns, as with
+        // RTLD_NOW; the few built without it (libcurl's Kerberos, RTMP and
+        // compression libraries among them) bind a function on its first
+        // call, as they do in every program that links them. RTLD_NOW would
+        // look up their thousands of unused symbols on every run without
+        // protecting anything more: what a library's own link made writable
+        // stays writable either way.
         void* handle =
-            dlopen(access(checked.c_str(), F_OK) == 0 ? checked.c_str() : path.c_str(), RTLD_NOW | RTLD_LOCAL);
+            dlopen(access(checked.c_str(), F_OK) == 0 ? checked.c_str() : path.c_str(), RTLD_LAZY | RTLD_LOCAL);
         file.Reset();
         if (handle == nullptr) return std::unexpected(loadError(path, lastDlError(), checked));
         void* symbol = dlsym(handle, MORVALEN_NET_ENTRY_NAME);

@@ -46,10 +46,14 @@ if grep -q '^[EW]: ' <<<"$lint"; then
   fail "lintian reports errors or warnings"
 fi
 
-# libcurl and libssl come from the network module, which the binary does not link.
+# libcurl and libssl come from the network module, which the binary does not link;
+# the C++ runtime and fmt are linked in, so no package of theirs is needed.
 info=$(dpkg-deb --info "$deb")
-for dependency in libcurl4 libssl3 libfmt9 libc6; do
+for dependency in libcurl4 libssl3 libc6; do
   grep -q "Depends:.*$dependency" <<<"$info" || fail "package does not depend on $dependency"
+done
+for dependency in libstdc++6 libfmt9; do
+  if grep -q "Depends:.*$dependency" <<<"$info"; then fail "package depends on $dependency"; fi
 done
 contents=$(dpkg-deb --contents "$deb")
 for file in ./usr/bin/morvalen ./usr/share/man/man1/morvalen.1.gz \

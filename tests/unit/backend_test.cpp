@@ -58,7 +58,7 @@ TEST_F(Backend, FetchSettingsFollowsTheRequestConventions) {
     EXPECT_EQ(request.Header("Authorization"), std::string("Bearer ") + kToken);
     EXPECT_EQ(request.Header("Content-Type"), "");
     EXPECT_EQ(request.Header("User-Agent"), std::string("morvalen/") + kVersion);
-    EXPECT_NE(request.Header("Accept-Encoding").find("gzip"), std::string::npos);
+    EXPECT_EQ(request.Header("Accept-Encoding"), "gzip");
     EXPECT_EQ(request.body, "");
     // Both requests of this test travelled over one kept-alive connection.
     EXPECT_EQ(service->Connections(), 1);
