@@ -77,7 +77,11 @@ std::expected<std::string, std::string> LookPath(const std::string& name, const 
     if (name.empty()) return std::unexpected(execError(name, "executable file not found in $PATH"));
     for (std::string dir : Split(env.Get("PATH"), ':')) {
         if (dir.empty()) dir = ".";
-        const std::string candidate = dir + "/" + name;
+        // Appended rather than added up: g++ 12 at -O2 gives a false
+        // -Wrestrict warning for dir + "/" (GCC bug 105329).
+        std::string candidate = std::move(dir);
+        candidate += '/';
+        candidate += name;
         if (!isExecutableFile(candidate)) continue;
         if (candidate.front() != '/') {
             return std::unexpected(execError(name, "cannot run executable found relative to current directory"));
