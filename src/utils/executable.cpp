@@ -75,11 +75,11 @@ std::expected<std::string, std::string> LookPath(const std::string& name, const 
             execError(name, stat(name.c_str(), &status) == 0 ? "permission denied" : "no such file or directory"));
     }
     if (name.empty()) return std::unexpected(execError(name, "executable file not found in $PATH"));
-    for (std::string dir : Split(env.Get("PATH"), ':')) {
-        if (dir.empty()) dir = ".";
-        // Appended rather than added up: g++ 12 at -O2 gives a false
-        // -Wrestrict warning for dir + "/" (GCC bug 105329).
-        std::string candidate = std::move(dir);
+    for (const std::string& dir : Split(env.Get("PATH"), ':')) {
+        // An empty entry is the current directory. Built by appending: g++ 12
+        // at -O2 gives a false -Wrestrict warning for dir = "." and for
+        // dir + "/" (GCC bug 105329).
+        std::string candidate = dir.empty() ? std::string(1, '.') : dir;
         candidate += '/';
         candidate += name;
         if (!isExecutableFile(candidate)) continue;
