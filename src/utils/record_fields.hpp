@@ -21,6 +21,12 @@ struct Field {
     Presence presence = Presence::Always;
 };
 
+// Spelled out for compilers without deduction for aggregates (clang before 17).
+template <class Record, class Member>
+Field(std::string_view, Member Record::*) -> Field<Record, Member>;
+template <class Record, class Member>
+Field(std::string_view, Member Record::*, Presence) -> Field<Record, Member>;
+
 template <class... Fields>
 struct RecordFields {
     std::string_view type;  // the record's name, for decoding errors
