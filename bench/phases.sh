@@ -26,13 +26,7 @@ work=$(mktemp -d)
 trap 'system_authority_remove; standin_stop; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM HUP
 
-token=bench-token-0123456789
-standin_start "$standin" "$work" --tls --token "$token" --project acme/shop:shop.acme.test:shop-api-key
-endpoint=$standin_endpoint
-system_authority_add "$work/ca.pem"
-unset SSL_CERT_FILE SSL_CERT_DIR CURL_CA_BUNDLE
-export MORVALEN_SETTINGS_DIR="$work/settings"
-"$morvalen" import "$token" --endpoint "$endpoint" >/dev/null
+standin_start_system_trusted "$work"
 
 # One traced run: prints the eight phase lengths in milliseconds. Leading
 # NAME=VALUE words are set in the command's environment.

@@ -90,3 +90,19 @@ system_authority_remove() {
   fi
   system_authority_file=""
 }
+
+# For the benchmarks of the system trust store: the stand-in over TLS with
+# its authority added to the system's store (call system_authority_remove
+# from the EXIT trap), the variables that would replace the store unset, and
+# a token imported into WORK/settings. Sets token and endpoint.
+#   standin_start_system_trusted WORK
+standin_start_system_trusted() {
+  local work=$1
+  token=bench-token-0123456789
+  standin_start "$standin" "$work" --tls --token "$token" --project acme/shop:shop.acme.test:shop-api-key
+  endpoint=$standin_endpoint
+  system_authority_add "$work/ca.pem"
+  unset SSL_CERT_FILE SSL_CERT_DIR CURL_CA_BUNDLE
+  export MORVALEN_SETTINGS_DIR="$work/settings"
+  "$morvalen" import "$token" --endpoint "$endpoint" >/dev/null
+}
