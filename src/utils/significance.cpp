@@ -1,0 +1,190 @@
+#include "utils/significance.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <utility>
+
+#include "utils/series.hpp"
+
+namespace morvalen::utils {
+namespace {
+
+// Every sample size up to this bound may use the exact distribution of U.
+constexpr std::size_t kExactSize = 8;
+
+// |a − b| for any two int64: it may need all 64 bits, so unsigned (where the
+// wrap-around subtraction of the larger minus the smaller is exact).
+std::uint64_t Distance(std::int64_t a, std::int64_t b) {
+    const auto ua = static_cast<std::uint64_t>(a);
+    const auto ub = static_cast<std::uint64_t>(b);
+    return a >= b ? ua - ub : ub - ua;
+}
+
+// An order-preserving map between uint64 and int64 (the top bit flipped), so
+// that distances can go through the int64 median.
+constexpr std::uint64_t kTopBit = std::uint64_t{1} << 63;
+std::int64_t AsOrderedSigned(std::uint64_t value) { return static_cast<std::int64_t>(value ^ kTopBit); }
+std::uint64_t FromOrderedSigned(std::int64_t value) { return static_cast<std::uint64_t>(value) ^ kTopBit; }
+
+// C(m + n, m) for m ≤ n, as a float; one factor per unit of m.
+long double Arrangements(std::size_t m, std::size_t n) {
+    long double count = 1;
+    for (std::size_t i = 1; i <= m; ++i)
+        count = count * (static_cast<long double>(n) + static_cast<long double>(i)) / static_cast<long double>(i);
+    return count;
+}
+
+// P(U ≥ u) for samples of m ≤ n values without ties, where u ≥ m·n/2. By
+// symmetry that is P(U ≤ m·n − u), the sum of the first m·n − u + 1
+// coefficients of the q-binomial [m + n choose m], which counts the
+// arrangements by their U. It is built as the product over i = 1..m of
+// (1 − q^(n+i)) / (1 − q^i), truncated to those coefficients: each step keeps
+// [n + i choose i], whose coefficients are counts, so the floats stay close
+// to integers of the same size, in m·(m·n/2) additions and that many floats.
+long double ExactUpperTail(std::size_t m, std::size_t n, std::size_t u) {
+    const std::size_t last = m * n - u;
+    std::vector<long double> counts(last + 1, 0.0L);
+    counts[0] = 1;
+    for (std::size_t i = 1; i <= m; ++i) {
+        // Times (1 − q^(n+i)), from the top so that the lower terms are still the previous ones.
+        for (std::size_t k = last; k >= n + i; --k) counts[k] -= counts[k - n - i];
+        // Divided by (1 − q^i): running sums with a stride of i.
+        for (std::size_t k = i; k <= last; ++k) counts[k] += counts[k - i];
+    }
+    long double atMost = 0;
+    for (const long double count : counts) atMost += count;
+    return atMost / Arrangements(m, n);
+}
+
+}  // namespace
+
+MeanDeviation MeanAndDeviation(const std::vector<std::int64_t>& values) {
+    if (values.empty()) return {};
+    // Offsets from the first value: long double holds each exactly (they are
+    // below 2^64 in size), so a constant series has a deviation of exactly 0.
+    const auto origin = static_cast<long double>(values.front());
+    const auto count = static_cast<long double>(values.size());
+    long double sum = 0;
+    for (const std::int64_t value : values) sum += static_cast<long double>(value) - origin;
+    const long double offset = sum / count;
+    const auto mean = static_cast<double>(origin + offset);
+    if (values.size() < 2) return {mean, 0};
+    long double squares = 0;
+    for (const std::int64_t value : values) {
+        const long double deviation = (static_cast<long double>(value) - origin) - offset;
+        squares += deviation * deviation;
+    }
+    return {mean, static_cast<double>(std::sqrt(squares / (count - 1)))};
+}
+
+std::vector<std::size_t> Outliers(const std::vector<std::int64_t>& values) {
+    if (values.empty()) return {};
+    const std::int64_t median = Median(values);
+    std::vector<std::uint64_t> distances;
+    distances.reserve(values.size());
+    for (const std::int64_t value : values) distances.push_back(Distance(value, median));
+
+    std::vector<std::int64_t> ordered;
+    ordered.reserve(distances.size());
+    for (const std::uint64_t distance : distances) ordered.push_back(AsOrderedSigned(distance));
+    const auto mad = static_cast<long double>(FromOrderedSigned(Median(std::move(ordered))));
+
+    // The score of a distance is distance / scale.
+    long double scale = mad / 0.6745L;
+    if (mad == 0) {
+        long double sum = 0;
+        for (const std::uint64_t distance : distances) sum += static_cast<long double>(distance);
+        scale = 1.253314L * (sum / static_cast<long double>(distances.size()));
+        if (scale == 0) return {};
+    }
+    std::vector<std::size_t> outliers;
+    for (std::size_t i = 0; i < distances.size(); ++i) {
+        if (static_cast<long double>(distances[i]) / scale > 3.5L) outliers.push_back(i);
+    }
+    return outliers;
+}
+
+double MannWhitneyP(const std::vector<std::int64_t>& sample, const std::vector<std::int64_t>& baseline) {
+    if (sample.empty() || baseline.empty()) return 1;
+    const std::size_t n1 = sample.size();
+    const std::size_t n2 = baseline.size();
+    // Each value with whether it belongs to `sample`, in ascending order.
+    std::vector<std::pair<std::int64_t, bool>> pooled;
+    pooled.reserve(n1 + n2);
+    for (const std::int64_t value : sample) pooled.emplace_back(value, true);
+    for (const std::int64_t value : baseline) pooled.emplace_back(value, false);
+    std::sort(pooled.begin(), pooled.end());
+
+    // Ranks count from 1; tied values share the mean of their ranks. Twice the
+    // ranks are integers, and long double holds their sums exactly.
+    long double twiceRankSum = 0;
+    long double tieTerm = 0;  // Σ (t³ − t) over the groups of t equal values
+    bool ties = false;
+    for (std::size_t first = 0; first < pooled.size();) {
+        std::size_t end = first + 1;
+        while (end < pooled.size() && pooled[end].first == pooled[first].first) ++end;
+        const auto twiceRank = static_cast<long double>(first + 1) + static_cast<long double>(end);
+        for (std::size_t i = first; i < end; ++i) {
+            if (pooled[i].second) twiceRankSum += twiceRank;
+        }
+        if (end - first > 1) {
+            ties = true;
+            const auto t = static_cast<long double>(end - first);
+            tieTerm += t * t * t - t;
+        }
+        first = end;
+    }
+    if (pooled.front().first == pooled.back().first) return 1;  // all equal: nothing to tell apart
+
+    const auto size1 = static_cast<long double>(n1);
+    const auto size2 = static_cast<long double>(n2);
+    const long double u1 = (twiceRankSum - size1 * (size1 + 1)) / 2;
+    const long double u = std::max(u1, size1 * size2 - u1);
+
+    long double p = 0;
+    if (!ties && std::min(n1, n2) <= kExactSize) {
+        // Without ties U is a whole number, and m·n fits: m is at most 8 and n counts values in memory.
+        p = 2 * ExactUpperTail(std::min(n1, n2), std::max(n1, n2), static_cast<std::size_t>(u));
+    } else {
+        const long double n = size1 + size2;
+        const long double variance = size1 * size2 / 12 * ((n + 1) - tieTerm / (n * (n - 1)));
+        if (!(variance > 0)) return 1;
+        const long double z = (u - size1 * size2 / 2 - 0.5L) / std::sqrt(variance);
+        p = std::erfc(z / std::numbers::sqrt2_v<long double>);  // 2 · (1 − Φ(z))
+    }
+    return static_cast<double>(std::min(p, 1.0L));
+}
+
+double SmallestPossibleP(std::size_t n1, std::size_t n2) {
+    const std::size_t m = std::min(n1, n2);
+    const auto n = static_cast<long double>(std::max(n1, n2));
+    // Each factor (n + i) / i is at least 2 (n ≥ m ≥ i), so the loop stops
+    // within some thousand steps once the count is beyond what a double can invert.
+    constexpr long double kBeyond = 1e400L;
+    long double count = 1;
+    for (std::size_t i = 1; i <= m; ++i) {
+        count = count * (n + static_cast<long double>(i)) / static_cast<long double>(i);
+        if (count > kBeyond) return 0;
+    }
+    return static_cast<double>(std::min(2 / count, 1.0L));
+}
+
+std::optional<std::size_t> SamplesNeeded(std::size_t baselineCount, double alpha, std::size_t maxSamples) {
+    // The smallest p falls as the sample grows, so the first size below alpha is found by halving.
+    const auto reaches = [&](std::size_t samples) { return SmallestPossibleP(samples, baselineCount) < alpha; };
+    if (maxSamples == 0 || !reaches(maxSamples)) return std::nullopt;
+    std::size_t low = 1;  // the answer lies in [low, high]
+    std::size_t high = maxSamples;
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (reaches(middle)) {
+            high = middle;
+        } else {
+            low = middle + 1;
+        }
+    }
+    return low;
+}
+
+}  // namespace morvalen::utils
