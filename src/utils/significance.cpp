@@ -41,7 +41,7 @@ long double Arrangements(std::size_t m, std::size_t n) {
 // arrangements by their U. It is built as the product over i = 1..m of
 // (1 − q^(n+i)) / (1 − q^i), truncated to those coefficients: each step keeps
 // [n + i choose i], whose coefficients are counts, so the floats stay close
-// to integers of the same size, in m·(m·n/2) additions and that many floats.
+// to integers of the same size: about m·n/2 + 1 floats and 2·m passes over them.
 long double ExactUpperTail(std::size_t m, std::size_t n, std::size_t u) {
     const std::size_t last = m * n - u;
     std::vector<long double> counts(last + 1, 0.0L);
