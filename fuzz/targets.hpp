@@ -23,21 +23,32 @@ struct NamedTarget {
     Target run;
 };
 
-// The readers of the settings file, the history, the service's answers and the PHP probe.
-int SettingsFile(const std::uint8_t* data, std::size_t size);
-int RunHistoryFile(const std::uint8_t* data, std::size_t size);
-int SettingsAnswer(const std::uint8_t* data, std::size_t size);
-int ProfilingSessionAnswer(const std::uint8_t* data, std::size_t size);
-int TracesAnswer(const std::uint8_t* data, std::size_t size);
-int EventAnswer(const std::uint8_t* data, std::size_t size);
-int TracepointAnswer(const std::uint8_t* data, std::size_t size);
-int PhpProbeOutput(const std::uint8_t* data, std::size_t size);
-// Addresses: URL splitting, password hiding, escaping, proxy choice, Location headers.
-int Url(const std::uint8_t* data, std::size_t size);
-int Location(const std::uint8_t* data, std::size_t size);
-// The flag parser, and the whole front end from argv to a handler.
-int Flags(const std::uint8_t* data, std::size_t size);
-int FrontEnd(const std::uint8_t* data, std::size_t size);
+// The one list of targets: the function and the name of its corpus and
+// regression directories. The fuzz build reads these lines too, to make one
+// fuzzer per target (fuzz/CMakeLists.txt).
+// - the readers of the settings file, the history, the service's answers and the PHP probe;
+// - the reports rendered from a traces answer, and baseline report files;
+// - addresses: URL splitting, password hiding, escaping, proxy choice, Location headers;
+// - the flag parser, and the whole front end from argv to a handler.
+#define MORVALEN_FUZZ_TARGETS(X)                        \
+    X(SettingsFile, settings_file)                      \
+    X(RunHistoryFile, run_history_file)                 \
+    X(SettingsAnswer, settings_answer)                  \
+    X(ProfilingSessionAnswer, profiling_session_answer) \
+    X(TracesAnswer, traces_answer)                      \
+    X(EventAnswer, event_answer)                        \
+    X(TracepointAnswer, tracepoint_answer)              \
+    X(PhpProbeOutput, php_probe_output)                 \
+    X(TracesReport, traces_report)                      \
+    X(BaselineReport, baseline_report)                  \
+    X(Url, url)                                         \
+    X(Location, location)                               \
+    X(Flags, flags)                                     \
+    X(FrontEnd, front_end)
+
+#define MORVALEN_DECLARE_FUZZ_TARGET(function, name) int function(const std::uint8_t* data, std::size_t size);
+MORVALEN_FUZZ_TARGETS(MORVALEN_DECLARE_FUZZ_TARGET)
+#undef MORVALEN_DECLARE_FUZZ_TARGET
 
 std::span<const NamedTarget> AllTargets();
 

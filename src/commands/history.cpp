@@ -8,7 +8,7 @@
 #include "commands/commands.hpp"
 #include "profiler/settings.hpp"
 #include "utils/json.hpp"
-#include "utils/series.hpp"
+#include "utils/statistics.hpp"
 #include "utils/terminal_text.hpp"
 #include "utils/text_table.hpp"
 

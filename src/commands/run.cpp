@@ -1,16 +1,18 @@
 #include "commands/run.hpp"
 
 #include <fmt/format.h>
-#include <fmt/printf.h>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
 
+#include "cli/flags.hpp"
 #include "commands/commands.hpp"
 #include "commands/messages.hpp"
 #include "commands/preambles.hpp"
+#include "commands/run_exec.hpp"
+#include "commands/run_gate.hpp"
 #include "commands/run_report.hpp"
 #include "commands/run_setup.hpp"
 #include "commands/time_limits.hpp"
@@ -47,94 +49,26 @@ constexpr const char* kRunLong =
     "  On Darwin/MacOS we return the exit-code 4, when an error occurred\n"
     "  during the execution of the command.";
 
-// "enviornment" is kept as users and scripts know this text.
-constexpr const char* kSudoWarning =
-    "\n%s[Morvalen] WARNING: sudo does not pass on the environment variable MORVALEN_SESSION required for activating "
-    "the profiling to the command. You have to preserve the enviornment variables by passing -E or --preserve-env "
-    "flag to sudo.%s";
+constexpr std::int64_t kMaxSamples = 100;
+constexpr std::int64_t kMaxWarmups = 100;
+// Layer names offered on <TAB> come from this many newest traces per project.
+constexpr std::size_t kLayerCandidateTraces = 5;
 
 // "NAME=" for each layer of the newest traces in the history: of the project
 // named first in `args` when the history has it, else of every project.
-std::vector<std::string> LayerLimitCandidates(Context& ctx, const std::vector<std::string>& args) {
-    const profiler::RunHistory history = ctx.settings.GetRunHistory();
+// Completion only reads: a damaged history stays as it is.
+std::vector<std::string> layerLimitCandidates(Context& ctx, const std::vector<std::string>& args) {
+    const profiler::RunHistory history = ctx.settings.ReadRunHistory();
     std::set<std::string> names;
     for (const auto& [project, traces] : history) {
         if (!args.empty() && history.contains(args.front()) && project != args.front()) continue;
-        for (std::size_t i = 0; i < traces.size() && i < 5; ++i) {
+        for (std::size_t i = 0; i < traces.size() && i < kLayerCandidateTraces; ++i) {
             if (!traces[i].Layers) continue;
             for (const auto& [layer, time] : *traces[i].Layers) names.insert(layer + "=");
         }
     }
     return {names.begin(), names.end()};
 }
-
-}  // namespace
-
-bool PreserveEnvEnabled(const std::vector<std::string>& args) {
-    return std::any_of(args.begin(), args.end(), [](const auto& a) { return a == "-E" || a == "--preserve-env"; });
-}
-
-void ActivateProfiling(const std::string& executable, const profiler::ProfilingHash& hash,
-                       std::vector<std::string>& cmdArgs, std::vector<std::string>& envs) {
-    switch (utils::HttpClientProgramOf(executable)) {
-        case utils::HttpClientProgram::Curl:
-            cmdArgs.insert(cmdArgs.begin(),
-                           {"-H", "X-MORVALEN-REF: " + hash.Uuid, "-H", "X-MORVALEN-PROFILER: " + hash.Session});
-            return;
-        case utils::HttpClientProgram::Wget:
-            // No shell is involved, so the header arguments carry no quotes.
-            cmdArgs.insert(cmdArgs.begin(),
-                           {"--header=X-MORVALEN-REF: " + hash.Uuid, "--header=X-MORVALEN-PROFILER: " + hash.Session});
-            return;
-        case utils::HttpClientProgram::Httpie:
-            cmdArgs.push_back("X-MORVALEN-PROFILER:" + hash.Session);
-            cmdArgs.push_back("X-MORVALEN-REF:" + hash.Uuid);
-            return;
-        case utils::HttpClientProgram::None: break;
-    }
-    // Inherited values are dropped so the child sees each name once, with the new value.
-    std::erase_if(envs, [](const std::string& entry) {
-        return entry.starts_with("MORVALEN_SESSION=") || entry.starts_with("MORVALEN_REF=");
-    });
-    envs.push_back("MORVALEN_SESSION=" + hash.Session);
-    envs.push_back("MORVALEN_REF=" + hash.Uuid);
-}
-
-cli::Status RunWrappedCommand(Context& ctx, const std::string& path, const std::vector<std::string>& cmdArgs,
-                              const std::vector<std::string>& envs, bool chatty, bool withInput) {
-    std::vector<std::string> argv{path};
-    argv.insert(argv.end(), cmdArgs.begin(), cmdArgs.end());
-    const utils::Stream output = chatty ? utils::Stream::Inherit : utils::Stream::Null;
-    ctx.out.flush();  // our lines come before the program's
-    const utils::ProcessSpec launch{
-        .path = path,
-        .argv = argv,
-        .env = envs,
-        .in = withInput ? utils::Stream::Inherit : utils::Stream::Null,
-        .out = output,
-        .err = output,
-        .forwardSignals = true,  // a signal meant for the run must not orphan the wrapped command
-    };
-    auto result = ctx.processes(launch);
-    if (result && result->Succeeded()) return {};
-
-    int status = static_cast<int>(cli::ExitStatus::ProgramNotStarted);
-    std::string text;
-    if (!result) {
-        text = result.error();
-    } else {
-        status = result->signal ? -1 : result->exitCode;
-        text = result->Describe();
-    }
-    if (!chatty) {
-        ctx.out
-            << "Re-run this command with the output flag 'morvalen run -o ...' to show stdout/stderr streams to find "
-               "the error.\n";
-    }
-    return std::unexpected(cli::WrappedCommandError(status, text));
-}
-
-namespace {
 
 // Lets a crontab or CI job switch --fail-open on for all of its runs.
 bool failOpenFromEnvironment(const utils::Environment& env) {
@@ -153,21 +87,63 @@ std::expected<std::string, cli::Error> resolveExecutable(Context& ctx, const pro
                                : "Invalid command name: " + path.error()));
 }
 
-// The end of every run that starts the command, profiled or not.
-cli::Status execWrapped(Context& ctx, const std::string& executable, const std::string& path,
-                        const std::vector<std::string>& cmdArgs, const std::vector<std::string>& envs, bool chatty,
-                        bool withInput = true) {
-    if (executable == "sudo" && !PreserveEnvEnabled(cmdArgs)) {
-        const bool colour = ctx.env.Get("NO_COLOR").empty();
-        ctx.out << fmt::sprintf(kSudoWarning, colour ? "\033[31m" : "", colour ? "\033[0m" : "");
-    }
-    return RunWrappedCommand(ctx, path, cmdArgs, envs, chatty, withInput);
+// Where our own lines go: standard output, except in a gate's JSON report,
+// which keeps standard output for its one document.
+std::ostream& noticesOf(Context& ctx, const RunOptions& options) {
+    return options.gate && options.format == "json" ? ctx.err : ctx.out;
 }
 
-// "[Morvalen] Profiling run 2 of 10" before each run of a series in text format.
-void printRunNumber(Context& ctx, const RunOptions& options, std::int64_t index) {
-    if (options.samples > 1 && options.format == "text")
-        ctx.out << fmt::format("[Morvalen] Profiling run {} of {}\n", index + 1, options.samples);
+// The runs one invocation made, and how the last one ended.
+struct MadeRuns {
+    std::vector<SampledRun> runs;
+    cli::Status commandReturn;
+    std::optional<std::string> stopped;  // why the series ended before its last run
+};
+
+// The unprofiled runs before the profiled ones: they read nothing, and one
+// that fails ends the command before any profiled run.
+std::optional<MadeRuns> warmUp(Context& ctx, const RunOptions& options, WrappedCommand command) {
+    std::ostream& notices = noticesOf(ctx, options);
+    command.withInput = false;
+    for (std::int64_t i = 1; i <= options.warmup; ++i) {
+        notices << fmt::format("[Morvalen] Warm-up run {} of {}\n", i, options.warmup);
+        auto result = RunWrappedCommand(ctx, command, notices);
+        if (result) continue;
+        const std::string why = fmt::format("warm-up run {} exited with status {}", i, result.error().ExitCode());
+        notices << fmt::format("[Morvalen] The series stopped before run 1 of {}: {}\n", options.samples, why);
+        return MadeRuns{{}, std::move(result), why};
+    }
+    return std::nullopt;
+}
+
+// The profiled runs, each with its own session from `session`; a run that
+// does not end with status 0 ends the series.
+MadeRuns makeRuns(Context& ctx, const RunOptions& options, const WrappedCommand& command,
+                  const std::function<profiler::ProfilingHash()>& session) {
+    if (auto failed = warmUp(ctx, options, command)) return std::move(*failed);
+    std::ostream& notices = noticesOf(ctx, options);
+    const int sampling = static_cast<int>(std::clamp<std::int64_t>(options.sampling, 0, 100));
+    MadeRuns made;
+    for (std::int64_t i = 0; i < options.samples; ++i) {
+        if (options.gate) notices << fmt::format("[Morvalen] Profiling run {} of {}\n", i + 1, options.samples);
+        SampledRun& run = made.runs.emplace_back();
+        run.profilingHash = session();
+        const int number = ctx.randomBelow(100);
+        run.profiled = number < sampling && !run.profilingHash.Session.empty();
+        WrappedCommand once = command;
+        once.withInput = i == 0;  // warm-ups read nothing: the first profiled run gets the input
+        if (run.profiled) ActivateProfiling(once.executable, run.profilingHash, once.args, once.envs);
+        made.commandReturn = RunWrappedCommand(ctx, once, notices);
+        if (made.commandReturn) continue;
+        run.exitStatus = made.commandReturn.error().ExitCode();
+        if (i + 1 < options.samples) {
+            made.stopped = fmt::format("run {} exited with status {}", i + 1, run.exitStatus);
+            notices << fmt::format("[Morvalen] The series stopped after run {} of {}: {}\n", i + 1, options.samples,
+                                   *made.stopped);
+        }
+        break;
+    }
+    return made;
 }
 
 // Settings that cannot be loaded cost this run its profile, never its command.
@@ -182,32 +158,120 @@ cli::Status runWithoutSettings(Context& ctx, const RunOptions& options, const st
     auto path = resolveExecutable(ctx, *parsed);
     if (!path) return std::unexpected(path.error());
 
-    const std::vector<std::string> envs = profiler::ChildEnvironment(ctx.env).Entries();
-    cli::Status commandReturn;
-    for (std::int64_t i = 0; i < options.samples && commandReturn; ++i) {
-        printRunNumber(ctx, options, i);
-        commandReturn = execWrapped(ctx, parsed->executable, *path, parsed->cmdArgs, envs, options.output, i == 0);
-    }
+    const WrappedCommand command{parsed->executable, *path, parsed->cmdArgs,
+                                 profiler::ChildEnvironment(ctx.env).Entries(), options.output};
+    MadeRuns made = makeRuns(ctx, options, command, [] { return profiler::ProfilingHash{}; });
     const profiler::Settings none;
-    const bool checked = commandReturn.has_value() && options.budget.Any();
-    auto status = ReportRun(ctx, FinishedRun{
-                                     .settings = none,
-                                     .appName = parsed->appName,
-                                     .profiled = false,
-                                     .commandReturn = std::move(commandReturn),
-                                     .chatty = options.output,
-                                     .format = options.format,
-                                 });
-    if (checked) ctx.err << "[Morvalen] Performance budget not checked: the settings could not be loaded\n";
-    return status;
+    if (!options.gate) {
+        return ReportRun(ctx, FinishedRun{.settings = none,
+                                          .appName = parsed->appName,
+                                          .profiled = false,
+                                          .commandReturn = std::move(made.commandReturn),
+                                          .chatty = options.output,
+                                          .format = options.format});
+    }
+    return ReportGate(ctx, FinishedSeries{.settings = none,
+                                          .appName = parsed->appName,
+                                          .application = {},
+                                          .runs = std::move(made.runs),
+                                          .samples = static_cast<std::size_t>(options.samples),
+                                          .commandReturn = std::move(made.commandReturn),
+                                          .stopped = std::move(made.stopped),
+                                          .chatty = options.output,
+                                          .format = options.format,
+                                          .budget = options.budget,
+                                          .failOpen = true,
+                                          .unusable = "the settings could not be loaded"});
+}
+
+// What the run profiles: the project, the command and whether its PHP setup
+// lets it be profiled at all.
+struct Target {
+    std::string appName;
+    const profiler::Application* application = nullptr;  // none: unknown project, never profiled
+    bool preconditionsMet = false;
+    WrappedCommand command;
+};
+
+void explainUnknownProject(std::ostream& out, const profiler::Settings& settings, const std::string& executable) {
+    out << fmt::format(
+               "No valid project name was specified and inferring a project from the '{}' command implicitly "
+               "failed. Specify a project explicitly:\n\n",
+               executable)
+        << "  morvalen run acme/myproject42 php myscript.php\n\n"
+        << "You currently have the following projects configured:\n";
+    PrintProjectLines(out, settings);
+    out << "\nIf a project is missing from the list, the list of projects needs can be updated by running:\n\n"
+           "  morvalen import\n\n"
+        << "Visit " << ImportSettingsUrl(settings.ShownEndpoint()) << " for more information.\n\n"
+        << "Skipping profiling, but executing command.\n";
+}
+
+std::expected<Target, cli::Error> findTarget(Context& ctx, const RunOptions& options,
+                                             const profiler::Settings& settings, const std::vector<std::string>& args) {
+    // The wrapped command and the PHP probe see the user's environment, never the tool's credentials.
+    const utils::Environment childEnv = profiler::ChildEnvironment(ctx.env);
+    const profiler::CommandLineArgumentsParser parser(settings);
+    auto parsed = parser.ParseArguments(args);
+    if (!parsed) return std::unexpected(cli::NewCommandError(cli::ExitStatus::MissingCommand, parsed.error()));
+    auto path = resolveExecutable(ctx, *parsed);
+    if (!path) return std::unexpected(path.error());
+    auto [appName, executable, cmdArgs] = std::move(*parsed);
+
+    auto setupDataProvider = SetupDataProviderForExecutable(executable, childEnv, ctx.processes);
+    if (appName.empty()) {
+        appName = parser.InferApplicationNameFromCommand(executable, cmdArgs, *setupDataProvider).value_or("");
+    }
+    std::ostream& notices = noticesOf(ctx, options);
+    Target target{appName, settings.FindApplication(appName), false,
+                  WrappedCommand{executable, *path, cmdArgs, childEnv.Entries(), options.output}};
+    if (target.application == nullptr) {
+        explainUnknownProject(notices, settings, executable);
+        return target;
+    }
+    auto valid = ValidateProfilingPreconditions(notices, settings, *setupDataProvider, appName, executable);
+    if (!valid) notices << "ERROR: " << valid.error() << "\nSkipping profiling, but executing command.\n";
+    target.preconditionsMet = valid.has_value();
+    return target;
+}
+
+// The flags that make a run a gate: repeated samples, warm-ups and the budget.
+void bindGateFlags(cli::Command& runCmd, RunOptions& options) {
+    runCmd.flags.Bind(&options.samples, "samples", 0,
+                      "Run and profile the command this many times in a row (1 to 100) and report the minimum, "
+                      "median, maximum, mean and standard deviation of each transaction. Standard input goes to the "
+                      "first profiled run only; later runs read nothing, as input cannot be replayed.");
+    runCmd.flags.Bind(&options.warmup, "warmup", 0,
+                      "Run the command this many times (0 to 100) before the profiled runs, unprofiled and unrecorded, "
+                      "so that caches are warm; a warm-up that fails ends the command with its status.");
+    runCmd.flags.Bind(&options.maxResponseTime, "max-response-time", 0,
+                      "Fail with exit status 5 when the median response time of a transaction exceeds this many "
+                      "milliseconds.");
+    runCmd.flags.Bind(&options.maxLayers, "max-layer", 0,
+                      "Fail with exit status 5 when the median time of a layer exceeds a limit, given as "
+                      "NAME=MILLISECONDS (for example sql=50). Repeatable; a layer that no trace has is not checked.");
+    runCmd.flags.Bind(&options.maxRegression, "max-regression", 0,
+                      "Fail with exit status 5 when the median response time of a transaction exceeds its baseline by "
+                      "more than this many percent (1 to 1000) and the change is significant. The baseline is the "
+                      "--baseline report or else the 10 latest passing traces of the transaction in the local run "
+                      "history.");
+    runCmd.flags.Bind(&options.baseline, "baseline", 0,
+                      "A report written earlier by 'morvalen run --format json' whose traces are the baseline of "
+                      "--max-regression.");
+    runCmd.flags.Bind(&options.significance, "significance", 0,
+                      "The significance level of --max-regression (0.001 to 0.5, default 0.05): a regression fails "
+                      "only when the Mann-Whitney test's p-value is below it.");
+    runCmd.flags.Bind(&options.minSamples, "min-samples", 0,
+                      "The summaries each transaction needs for the budget to be checked (1 to 100; default: half "
+                      "the runs made, rounded up).");
+    runCmd.flags.Bind(&options.requireBaseline, "require-baseline", 0,
+                      "Leave the budget unchecked (exit status 6) when a transaction has no baseline, instead of "
+                      "skipping its regression check.");
 }
 
 }  // namespace
 
 cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vector<std::string>& args) {
-    const int sampling = static_cast<int>(std::clamp<std::int64_t>(options.sampling, 0, 100));
-    const bool chatty = options.output;
-
     if (args.empty()) {
         ctx.out << "Command to profile is missing.\n"
                 << "Append the command arguments to 'morvalen run', for example:\n"
@@ -219,114 +283,73 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
     if (failOpen) failOpenLimit.emplace(ctx.backend, kFailOpenTimeLimit);
     auto loaded = ctx.settings.FetchSettings();
     if (loaded.error) {
-        if (failOpen) {
-            return runWithoutSettings(ctx, options, args, *loaded.error);
-        }
+        if (failOpen) return runWithoutSettings(ctx, options, args, *loaded.error);
         return std::unexpected(ExplainMissingSettings(ctx, *loaded.error, loaded.value.ShownEndpoint(),
                                                       "running traces.", " to continue"));
     }
     const profiler::Settings& settings = loaded.value;
-    // The wrapped command and the PHP probe see the user's environment, never the tool's credentials.
-    const utils::Environment childEnv = profiler::ChildEnvironment(ctx.env);
-    std::vector<std::string> envs = childEnv.Entries();
+    auto target = findTarget(ctx, options, settings, args);
+    if (!target) return std::unexpected(target.error());
 
-    const profiler::CommandLineArgumentsParser parser(settings);
-    auto parsed = parser.ParseArguments(args);
-    if (!parsed) return std::unexpected(cli::NewCommandError(cli::ExitStatus::MissingCommand, parsed.error()));
-    auto absoluteExecutablePath = resolveExecutable(ctx, *parsed);
-    if (!absoluteExecutablePath) return std::unexpected(absoluteExecutablePath.error());
-    auto [appName, executable, cmdArgs] = std::move(*parsed);
-
-    auto setupDataProvider = SetupDataProviderForExecutable(executable, childEnv, ctx.processes);
-    if (appName.empty()) {
-        appName = parser.InferApplicationNameFromCommand(executable, cmdArgs, *setupDataProvider).value_or("");
-    }
-
-    const profiler::Application* found = settings.FindApplication(appName);
-    bool preconditionsMet = false;
-    if (found != nullptr) {
-        if (auto valid = ValidateProfilingPreconditions(ctx.out, settings, *setupDataProvider, appName, executable);
-            !valid) {
-            ctx.out << "ERROR: " << valid.error() << "\nSkipping profiling, but executing command.\n";
-        } else {
-            preconditionsMet = true;
-        }
-    } else {
-        ctx.out << fmt::format(
-                       "No valid project name was specified and inferring a project from the '{}' command implicitly "
-                       "failed. Specify a project explicitly:\n\n",
-                       executable)
-                << "  morvalen run acme/myproject42 php myscript.php\n\n"
-                << "You currently have the following projects configured:\n";
-        PrintProjectLines(ctx.out, settings);
-        ctx.out << "\nIf a project is missing from the list, the list of projects needs can be updated by running:\n\n"
-                   "  morvalen import\n\n"
-                << "Visit " << ImportSettingsUrl(settings.ShownEndpoint()) << " for more information.\n\n"
-                << "Skipping profiling, but executing command.\n";
-    }
     // Each run has its own session; one that cannot be had leaves that run unprofiled.
-    const auto requestProfilingHash = [&]() -> profiler::ProfilingHash {
-        if (!preconditionsMet) return {};
+    const auto session = [&]() -> profiler::ProfilingHash {
+        if (!target->preconditionsMet) return {};
         if (failOpen && !failOpenLimit) failOpenLimit.emplace(ctx.backend, kFailOpenTimeLimit);
-        auto hash = ctx.backend.RequestProfilingHash(settings, appName);
+        auto hash = ctx.backend.RequestProfilingHash(settings, target->appName);
         failOpenLimit.reset();  // the summary polls have their own
         if (hash) return *hash;
-        ctx.out << "ERROR while generating profiling token: " << hash.error()
-                << "\nSkipping profiling, but executing command.\n";
+        noticesOf(ctx, options) << "ERROR while generating profiling token: " << hash.error()
+                                << "\nSkipping profiling, but executing command.\n";
         return {};
     };
-    const auto profileOnce = [&](std::int64_t index, SampledRun& run) {
-        printRunNumber(ctx, options, index);
-        run.profilingHash = requestProfilingHash();
-        const int number = ctx.randomBelow(100);
-        run.profiled = number < sampling && !run.profilingHash.Session.empty();
-        std::vector<std::string> runArgs = cmdArgs;
-        std::vector<std::string> runEnvs = envs;
-        if (run.profiled) ActivateProfiling(executable, run.profilingHash, runArgs, runEnvs);
-        return execWrapped(ctx, executable, *absoluteExecutablePath, runArgs, runEnvs, chatty, index == 0);
-    };
-    if (options.samples <= 1 && !options.budget.Any()) {
-        SampledRun run;
-        cli::Status commandReturn = profileOnce(0, run);
-        return ReportRun(ctx, FinishedRun{
-                                  .settings = settings,
-                                  .appName = appName,
-                                  .application = found ? *found : profiler::Application{},
-                                  .profilingHash = run.profilingHash,
-                                  .profiled = run.profiled,
-                                  .commandReturn = std::move(commandReturn),
-                                  .chatty = chatty,
-                                  .format = options.format,
-                              });
+    MadeRuns made = makeRuns(ctx, options, target->command, session);
+    const profiler::Application application = target->application ? *target->application : profiler::Application{};
+    if (!options.gate) {
+        const SampledRun& run = made.runs.front();
+        return ReportRun(ctx, FinishedRun{.settings = settings,
+                                          .appName = target->appName,
+                                          .application = application,
+                                          .profilingHash = run.profilingHash,
+                                          .profiled = run.profiled,
+                                          .commandReturn = std::move(made.commandReturn),
+                                          .chatty = options.output,
+                                          .format = options.format});
     }
-    std::vector<SampledRun> runs;
-    cli::Status commandReturn;
-    for (std::int64_t i = 0; i < options.samples && commandReturn; ++i) {
-        commandReturn = profileOnce(i, runs.emplace_back());
-    }
-    return ReportSeries(
-        ctx, FinishedSeries{settings, appName, found ? *found : profiler::Application{}, std::move(runs),
-                            static_cast<int>(options.samples), std::move(commandReturn), chatty, options.format,
-                            options.budget, failOpen});
+    return ReportGate(ctx, FinishedSeries{.settings = settings,
+                                          .appName = target->appName,
+                                          .application = application,
+                                          .runs = std::move(made.runs),
+                                          .samples = static_cast<std::size_t>(options.samples),
+                                          .commandReturn = std::move(made.commandReturn),
+                                          .stopped = std::move(made.stopped),
+                                          .chatty = options.output,
+                                          .format = options.format,
+                                          .budget = options.budget,
+                                          .failOpen = failOpen,
+                                          .unusable = std::nullopt});
 }
 
 std::expected<void, std::string> CheckSeriesFlags(RunOptions& options,
                                                   const std::function<bool(std::string_view)>& given) {
-    if (options.samples < 1 || options.samples > 100)
-        return std::unexpected(
-            fmt::format("invalid argument \"{}\" for \"--samples\" flag: must be between 1 and 100", options.samples));
+    if (options.samples < 1 || options.samples > kMaxSamples)
+        return std::unexpected(fmt::format("invalid argument \"{}\" for \"--samples\" flag: must be between 1 and {}",
+                                           options.samples, kMaxSamples));
+    if (options.warmup < 0 || options.warmup > kMaxWarmups)
+        return std::unexpected(fmt::format("invalid argument \"{}\" for \"--warmup\" flag: must be between 0 and {}",
+                                           options.warmup, kMaxWarmups));
     if (options.samples > 1 && options.sampling < 100)
         return std::unexpected(std::string("cannot use --samples together with --sampling below 100"));
-    BudgetFlags flags;
+    profiler::BudgetFlags flags{.maxLayers = options.maxLayers, .requireBaseline = options.requireBaseline};
     if (given("max-response-time")) flags.maxResponseTime = options.maxResponseTime;
-    flags.maxLayers = options.maxLayers;
     if (given("max-regression")) flags.maxRegression = options.maxRegression;
-    flags.baselineFile = options.baseline;
-    if (given("baseline") && options.baseline.empty())
-        return std::unexpected(std::string("invalid argument \"\" for \"--baseline\" flag: must name a file"));
-    auto budget = BudgetFromFlags(flags);
+    if (given("baseline")) flags.baselineFile = options.baseline;
+    if (given("significance")) flags.significance = options.significance;
+    if (given("min-samples")) flags.minSamples = options.minSamples;
+    auto budget = profiler::BudgetFromFlags(flags, cli::ParseIntText);
     if (!budget) return std::unexpected(budget.error());
     options.budget = std::move(*budget);
+    options.gate = given("samples") || given("warmup") || given("significance") || given("min-samples") ||
+                   options.requireBaseline || options.budget.Any();
     return {};
 }
 
@@ -346,29 +369,16 @@ cli::Command NewRunCmd(Context& ctx, RunHook<RunOptions> run) {
     runCmd.flags.Bind(&options->failOpen, "fail-open", 0,
                       "Run the command without profiling when the settings cannot be loaded (service down, no or "
                       "rejected token). Also switched on by MORVALEN_FAIL_OPEN.");
-    runCmd.flags.Bind(&options->samples, "samples", 0,
-                      "Run and profile the command this many times in a row (1 to 100) and report the minimum, "
-                      "median and maximum of each transaction. Standard input goes to the first run only; later "
-                      "runs read nothing, as input cannot be replayed.");
-    runCmd.flags.Bind(&options->maxResponseTime, "max-response-time", 0,
-                      "Fail with exit status 5 when the median response time of a transaction exceeds this many "
-                      "milliseconds.");
-    runCmd.flags.Bind(&options->maxLayers, "max-layer", 0,
-                      "Fail with exit status 5 when the median time of a layer exceeds a limit, given as "
-                      "NAME=MILLISECONDS (for example sql=50). Repeatable; a layer missing from a trace counts as 0.");
-    runCmd.flags.Bind(&options->maxRegression, "max-regression", 0,
-                      "Fail with exit status 5 when the median response time of a transaction exceeds its baseline by "
-                      "more than this many percent (1 to 1000). The baseline is the --baseline report or else the "
-                      "median of the 5 latest traces of the transaction in the local run history.");
-    runCmd.flags.Bind(&options->baseline, "baseline", 0,
-                      "A report written earlier by 'morvalen run --format json' whose median response times are the "
-                      "baseline of --max-regression.");
+    bindGateFlags(runCmd, *options);
     runCmd.completeFlagValues["max-layer"] = [&ctx](const cli::Invocation& inv, const std::string&) {
         return cli::Completion{
-            LayerLimitCandidates(ctx, inv.args), {}, cli::kDirectiveNoSpace | cli::kDirectiveNoFileComp};
+            layerLimitCandidates(ctx, inv.args), {}, cli::kDirectiveNoSpace | cli::kDirectiveNoFileComp};
     };
     runCmd.completeFlagValues["format"] = [](const cli::Invocation&, const std::string&) {
         return cli::Completion{{"text", "json"}, {}, cli::kDirectiveDefault};
+    };
+    runCmd.completeFlagValues["significance"] = [](const cli::Invocation&, const std::string&) {
+        return cli::Completion{{"0.05", "0.01", "0.1"}, {}, cli::kDirectiveNoFileComp};
     };
     runCmd.handler = [&ctx, options, run](const cli::Invocation& inv) -> cli::Status {
         if (auto checked =

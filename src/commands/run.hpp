@@ -3,14 +3,13 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/error.hpp"
 #include "commands/context.hpp"
-#include "commands/run_series.hpp"
-#include "profiler/records.hpp"
+#include "profiler/budget.hpp"
 
 namespace morvalen::commands {
 
@@ -20,42 +19,35 @@ struct RunOptions {
     std::string format = "text";  // --format: "text" or "json"
     bool failOpen = false;        // --fail-open: without settings, run the command unprofiled
     std::int64_t samples = 1;     // --samples: how many times the command runs, 1..100
-    // The budget flags as parsed; BudgetFromFlags checks them into `budget`.
+    std::int64_t warmup = 0;      // --warmup: unprofiled runs before the profiled ones, 0..100
+    // The budget flags as parsed; CheckSeriesFlags checks them into `budget`.
     std::int64_t maxResponseTime = 0;
     std::vector<std::string> maxLayers = {};
     std::int64_t maxRegression = 0;
     std::string baseline = {};
-    Budget budget = {};  // the checked budget flags, set by the command before it runs
+    std::string significance = {};
+    std::int64_t minSamples = 0;
+    bool requireBaseline = false;
+    profiler::Budget budget = {};  // the checked budget flags, set by the command before it runs
+    // Any gate flag given (--samples, --warmup, a budget flag): the series
+    // report for every number of runs, and JSON that is one document.
+    bool gate = false;
 
     bool operator==(const RunOptions&) const = default;
 };
 
-// Checks --samples and the budget flags before anything runs (`given` names
-// the flags given on the command line) and fills `options.budget`. The error
-// is a flag error, ending the command with status 1.
+// Checks --samples, --warmup and the budget flags before anything runs
+// (`given` names the flags given on the command line), fills
+// `options.budget` and decides `options.gate`. The error is a flag error,
+// ending the command with status 1.
 std::expected<void, std::string> CheckSeriesFlags(RunOptions& options,
                                                   const std::function<bool(std::string_view)>& given);
 
-// Runs the wrapped command given in `args` (--samples times in a row) ([project] <command> [<command_arg>...]),
-// profiled when a session is granted and the sampling draw allows it, then
-// reports its traces. The result is the wrapped command's. With --fail-open
-// (or MORVALEN_FAIL_OPEN) settings that cannot be loaded only skip profiling.
+// Runs the wrapped command given in `args` ([project] <command> [<command_arg>...]),
+// after any warm-ups and --samples times in a row, profiled when a session is
+// granted and the sampling draw allows it, then reports its traces. The
+// result is the wrapped command's, or the budget's. With --fail-open (or
+// MORVALEN_FAIL_OPEN) settings that cannot be loaded only skip profiling.
 cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vector<std::string>& args);
-
-// True when one of `args` is exactly "-E" or "--preserve-env".
-bool PreserveEnvEnabled(const std::vector<std::string>& args);
-
-// Switches profiling on in the wrapped command: request headers for the HTTP
-// clients (curl, wget, http, https), two environment variables for everything else.
-void ActivateProfiling(const std::string& executable, const profiler::ProfilingHash& hash,
-                       std::vector<std::string>& cmdArgs, std::vector<std::string>& envs);
-
-// Runs the wrapped program with the user's standard input (its output only
-// when `chatty`) and turns how it ended into the run's result: nothing for
-// status 0, else a CommandError with its status (-1 for a signal, 4 when it
-// could not be started).
-// Later runs of a series pass `withInput` false: they read the null device.
-cli::Status RunWrappedCommand(Context& ctx, const std::string& path, const std::vector<std::string>& cmdArgs,
-                              const std::vector<std::string>& envs, bool chatty, bool withInput = true);
 
 }  // namespace morvalen::commands

@@ -3,8 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "commands/time_limits.hpp"
-#include "profiler/backend.hpp"
+#include "commands/summary_collector.hpp"
 #include "profiler/links.hpp"
 #include "profiler/settings.hpp"
 #include "utils/json.hpp"
@@ -15,57 +14,78 @@ namespace morvalen::commands {
 
 namespace {
 
-constexpr int kMaxPolls = 5;
-constexpr std::chrono::seconds kPollPause{1};
 constexpr std::size_t kHistoryPerProject = 100;
 constexpr std::size_t kComparisonsPerTrace = 5;
 
-void printClosingHint(Context& ctx, const FinishedRun& run) { PrintClosingHint(ctx, run.appName, run.chatty); }
-
 void printTextReport(Context& ctx, const FinishedRun& run, const std::vector<profiler::Trace>& traces,
-                     const std::vector<profiler::RecordedTrace>& previous, profiler::RunHistory& history) {
+                     const std::vector<profiler::RecordedTrace>& previous) {
     for (const auto& trace : traces) {
         ctx.out << fmt::format("\n\nTransaction:          {}\nTrace URL:            {}\n\n",
                                utils::ForTerminal(trace.Transaction), utils::ForTerminal(trace.Url));
         ctx.out << LayerTable(trace);
-        PrintComparisons(ctx, run.settings, run.appName, trace, previous);
+        PrintComparisons(ctx.out, run.settings, run.appName, trace, previous);
     }
-    printClosingHint(ctx, run);
-    RecordTraces(ctx, history, run.appName, traces);
+    PrintClosingHint(ctx.out, run.appName, run.chatty);
+    const HistoryStamp stamp{.exitStatus = run.commandReturn ? 0 : run.commandReturn.error().ExitCode()};
+    RecordTraces(ctx, run.appName, traces, std::vector<HistoryStamp>(traces.size(), stamp));
 }
 
 }  // namespace
 
 std::string Milliseconds(std::int64_t value) { return fmt::format("{:7d} ms", value); }
 
-void PrintClosingHint(Context& ctx, const std::string& appName, bool chatty) {
+void PrintClosingHint(std::ostream& out, const std::string& appName, bool chatty) {
     if (chatty) return;
-    ctx.out << fmt::format(
+    out << fmt::format(
         "\nRe-run this command with the output flag 'morvalen run -o {} ...' to see the output of the profiled "
         "program.\n",
         utils::ForTerminal(appName));
 }
 
-void PrintComparisons(Context& ctx, const profiler::Settings& settings, const std::string& appName,
+void PrintComparisons(std::ostream& out, const profiler::Settings& settings, const std::string& appName,
                       const profiler::Trace& trace, const std::vector<profiler::RecordedTrace>& previous) {
     const std::string endpoint = settings.ShownEndpoint();
     std::size_t compared = 0;
     for (const auto& earlier : previous) {
         if (earlier.Transaction != trace.Transaction) continue;
-        if (compared == 0) ctx.out << "\nCompare against previous traces:\n";
-        ctx.out << fmt::format("* of {} ms: {}/trace/{}/compare/{}\n", earlier.WallTime,
-                               profiler::ProjectPage(endpoint, appName), utils::ForTerminal(trace.Id),
-                               utils::ForTerminal(earlier.Id));
+        if (compared == 0) out << "\nCompare against previous traces:\n";
+        out << fmt::format("* of {} ms: {}/trace/{}/compare/{}\n", earlier.WallTime,
+                           profiler::ProjectPage(endpoint, appName), utils::ForTerminal(trace.Id),
+                           utils::ForTerminal(earlier.Id));
         if (++compared == kComparisonsPerTrace) break;
     }
 }
 
-void RecordTraces(Context& ctx, profiler::RunHistory& history, const std::string& appName,
-                  const std::vector<profiler::Trace>& traces) {
+std::string TracesPage(const profiler::Settings& settings, const std::string& appName) {
+    return profiler::ProjectPage(settings.ShownEndpoint(), appName) + "/traces";
+}
+
+std::string SeeYourTraceLine(const profiler::Settings& settings, const std::string& appName) {
+    return fmt::format("\n[Morvalen] See your trace at {}?parseType={}\n", TracesPage(settings, appName), 1);
+}
+
+std::string StoppedWaitingLine(const profiler::Settings& settings, const std::string& appName,
+                               const std::string& reference) {
+    return fmt::format(
+        "\n[Morvalen] Check {}?cid={} for your traces, they haven't been processed and we stopped "
+        "waiting.\n",
+        TracesPage(settings, appName), utils::ForTerminal(reference));
+}
+
+void RecordTraces(Context& ctx, const std::string& appName, const std::vector<profiler::Trace>& traces,
+                  const std::vector<HistoryStamp>& stamps) {
+    profiler::RunHistory history = ctx.settings.GetRunHistory();
     std::vector<profiler::RecordedTrace>& updated = history[appName];
     const std::string recordedAt = fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(ctx.clock()));
-    for (const auto& trace : traces) updated.insert(updated.begin(), profiler::RecordedTrace{trace, recordedAt});
-    if (updated.size() > kHistoryPerProject) updated.resize(kHistoryPerProject);
+    std::vector<profiler::RecordedTrace> added;
+    added.reserve(traces.size());
+    for (std::size_t i = traces.size(); i-- > 0;) {
+        const HistoryStamp& stamp = stamps.at(i);
+        added.push_back({traces[i], recordedAt, stamp.exitStatus, stamp.budget, stamp.series});
+    }
+    added.insert(added.end(), updated.begin(), updated.end());
+    if (added.size() > kHistoryPerProject) added.resize(kHistoryPerProject);
+    updated = std::move(added);
     ctx.settings.WriteRunHistory(history);
 }
 
@@ -80,39 +100,30 @@ std::string LayerTable(const profiler::Trace& trace) {
 
 cli::Status ReportRun(Context& ctx, FinishedRun run) {
     if (!run.profiled) {
-        printClosingHint(ctx, run);
+        PrintClosingHint(ctx.out, run.appName, run.chatty);
         return run.commandReturn;
     }
-    const bool text = run.format == "text";
     const bool json = run.format == "json";
-    if (text) ctx.out << "\n[Morvalen] Waiting for summary from backend.." << std::flush;
+    if (run.format == "text") ctx.out << "\n[Morvalen] Waiting for summary from backend.." << std::flush;
 
-    profiler::RunHistory history = ctx.settings.GetRunHistory();
-    const std::vector<profiler::RecordedTrace> previous = history[run.appName];
-    for (int attempt = 0; attempt < kMaxPolls; ++attempt) {
-        ctx.sleep(kPollPause);
-        const profiler::RequestTimeLimit limit(ctx.backend, kSummaryPollTimeLimit);
-        auto response = ctx.backend.Traces(run.settings, run.application, run.profilingHash.Uuid);
-        if (!response) {
-            ctx.out << response.error()
-                    << fmt::format("\n[Morvalen] See your trace at {}/traces?parseType={}\n",
-                                   profiler::ProjectPage(run.settings.ShownEndpoint(), run.appName), 1);
-            return run.commandReturn;
-        }
-        if (!response->Traces || response->Traces->empty()) continue;
-        if (json) {
-            ctx.out << utils::json::WriteIndented(utils::json::EncodeValue(*response));
-        } else {
-            printTextReport(ctx, run, *response->Traces, previous, history);
-        }
+    const std::vector<profiler::RecordedTrace> previous = ctx.settings.GetRunHistory()[run.appName];
+    const auto summary =
+        CollectSummaries(ctx, run.settings, run.application, {{.run = 1, .reference = run.profilingHash.Uuid}}).front();
+    if (summary.failure) {
+        ctx.out << *summary.failure << SeeYourTraceLine(run.settings, run.appName);
         return run.commandReturn;
     }
-    ctx.out << fmt::format(
-        "\n[Morvalen] Check {}/traces?cid={} for your traces, they haven't been processed and we stopped "
-        "waiting.\n",
-        profiler::ProjectPage(run.settings.ShownEndpoint(), run.appName), utils::ForTerminal(run.profilingHash.Uuid));
-    // A JSON consumer reads the output as data: no hint follows.
-    if (!json) printClosingHint(ctx, run);
+    if (summary.traces.empty()) {
+        ctx.out << StoppedWaitingLine(run.settings, run.appName, run.profilingHash.Uuid);
+        // A JSON consumer reads the output as data: no hint follows.
+        if (!json) PrintClosingHint(ctx.out, run.appName, run.chatty);
+        return run.commandReturn;
+    }
+    if (json) {
+        ctx.out << utils::json::WriteIndented(utils::json::EncodeValue(profiler::TraceResponse{summary.traces}));
+    } else {
+        printTextReport(ctx, run, summary.traces, previous);
+    }
     return run.commandReturn;
 }
 

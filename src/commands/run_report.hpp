@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,8 @@
 #include "commands/context.hpp"
 #include "profiler/records.hpp"
 
+// The summary of a single profiled run as it has always been printed, and
+// the lines and tables every report of `run` shares.
 namespace morvalen::commands {
 
 // What the run knows once the wrapped command has ended.
@@ -22,25 +26,42 @@ struct FinishedRun {
     std::string format = {};
 };
 
-// Waits for the trace summary of a profiled run (at most 5 polls, 1 second
-// before each), prints it as text or JSON and records text-reported traces in
-// the run history. Returns the wrapped command's result.
+// Waits for the trace summary of a profiled run, prints it as text or JSON
+// and records text-reported traces in the run history. Returns the wrapped
+// command's result.
 cli::Status ReportRun(Context& ctx, FinishedRun run);
 
 // The way the reports print a time: right-aligned in 7 places, then " ms".
 std::string Milliseconds(std::int64_t value);
 
 // The hint to re-run with -o, unless the command's output was shown.
-void PrintClosingHint(Context& ctx, const std::string& appName, bool chatty);
+void PrintClosingHint(std::ostream& out, const std::string& appName, bool chatty);
 
 // Links comparing `trace` with the up to 5 newest earlier traces of its transaction in `previous`.
-void PrintComparisons(Context& ctx, const profiler::Settings& settings, const std::string& appName,
+void PrintComparisons(std::ostream& out, const profiler::Settings& settings, const std::string& appName,
                       const profiler::Trace& trace, const std::vector<profiler::RecordedTrace>& previous);
 
-// Adds `traces` (in the order they were made) to the project's history, newest
-// first and stamped with the time, keeps the newest 100 and writes the history.
-void RecordTraces(Context& ctx, profiler::RunHistory& history, const std::string& appName,
-                  const std::vector<profiler::Trace>& traces);
+// The project's traces page at the service, as printed.
+std::string TracesPage(const profiler::Settings& settings, const std::string& appName);
+
+// The line after a failed summary request: where the trace can be found.
+std::string SeeYourTraceLine(const profiler::Settings& settings, const std::string& appName);
+
+// The line after the last poll found no summary.
+std::string StoppedWaitingLine(const profiler::Settings& settings, const std::string& appName,
+                               const std::string& reference);
+
+// How the traces of one run are recorded in the history beside the trace.
+struct HistoryStamp {
+    std::optional<std::int64_t> exitStatus = std::nullopt;
+    std::string budget = {};  // a gate's verdict; empty: no gate
+    std::string series = {};  // the gate's id; empty: no gate
+};
+
+// Adds `traces` (in the order they were made) to the project's history,
+// newest first and stamped with the time and `stamps` (one per trace).
+void RecordTraces(Context& ctx, const std::string& appName, const std::vector<profiler::Trace>& traces,
+                  const std::vector<HistoryStamp>& stamps);
 
 // The layer table of one trace: Total first, then the layers by name.
 std::string LayerTable(const profiler::Trace& trace);

@@ -4,8 +4,8 @@
 
 // How long a command waits for one answer of the service where someone is
 // waiting on it. Everywhere else only the transport's limits apply (TCP 30 s,
-// TLS 10 s, and 30 s without a byte once the request is under way), so a slow
-// but moving answer completes.
+// TLS 10 s, and fewer than 30 bytes in 30 s once the request is under way), so
+// a slow but moving answer completes.
 namespace morvalen::commands {
 
 // <TAB> of a project name: a shell that freezes longer than a moment is
@@ -21,8 +21,14 @@ inline constexpr std::chrono::milliseconds kDoctorTimeLimit{10'000};
 // well under a second.
 inline constexpr std::chrono::milliseconds kFailOpenTimeLimit{10'000};
 
-// Each summary poll of `run`: the command has ended and its status waits to
-// be returned; five seconds of polling are the designed wait for a summary.
+// The wait for trace summaries after the command has ended and its status
+// waits to be returned: rounds of one request per run still without a
+// summary, each after a pause, each request within its own limit, and no
+// round started once the whole wait has lasted its limit (a series of 100
+// runs must not wait 100 times as long).
+inline constexpr int kSummaryPollRounds = 5;
+inline constexpr std::chrono::milliseconds kSummaryPollPause{1'000};
 inline constexpr std::chrono::milliseconds kSummaryPollTimeLimit{5'000};
+inline constexpr std::chrono::milliseconds kSummaryWaitTimeLimit{30'000};
 
 }  // namespace morvalen::commands

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "profiler/figures.hpp"
 #include "utils/json.hpp"
 #include "utils/terminal_text.hpp"
 #include "utils/url.hpp"
@@ -113,15 +114,19 @@ std::expected<ProfilingHash, std::string> BackendClient::RequestProfilingHash(co
     return hash;
 }
 
-std::expected<TraceResponse, std::string> BackendClient::Traces(const Settings& settings,
-                                                                const Application& application,
-                                                                const std::string& uuid) {
+std::expected<TracesAnswer, std::string> BackendClient::Traces(const Settings& settings, const Application& application,
+                                                               const std::string& uuid) {
     const std::string body = utils::json::Write(utils::json::EncodeValue(TraceRequest{uuid})) + "\n";
     auto response = Post(settings, ProjectUrl(settings, application, "cli-traces"), body);
     if (!response) return std::unexpected(response.error());
-    TraceResponse traces;
-    (void)utils::json::Read(response->body, traces);
-    return traces;
+    TracesAnswer answer;
+    auto parsed = utils::json::Parse(response->body);
+    if (!parsed) return answer;  // not JSON: not ready
+    utils::json::Decoder decoder;
+    utils::json::DecodeValue(decoder, *parsed, answer.response);
+    answer.unusableFigure = UnusableFigureInTraces(*parsed);
+    if (!answer.unusableFigure && decoder.Error()) answer.unusableFigure = "the summary: " + *decoder.Error();
+    return answer;
 }
 
 }  // namespace morvalen::profiler

@@ -35,6 +35,14 @@ std::expected<void, std::string> CheckEndpoint(std::string_view endpoint);
 
 // The service's CLI API. Every call is a POST under the endpoint base with the
 // CLI token as bearer credential; nothing here prints.
+// The summaries of a profiled run as far as they could be read, and the
+// first figure that is not a measurement (or why the answer could not be
+// decoded whole): such a summary is shown but never counted by a budget.
+struct TracesAnswer {
+    TraceResponse response;
+    std::optional<std::string> unusableFigure;
+};
+
 class BackendClient {
 public:
     explicit BackendClient(utils::HttpClient& http) : http_(http) {}
@@ -52,8 +60,8 @@ public:
 
     // The trace summaries of a profiled run; an empty list while not ready.
     // Error statuses and bodies that are not JSON count as "not ready".
-    std::expected<TraceResponse, std::string> Traces(const Settings& settings, const Application& application,
-                                                     const std::string& uuid);
+    std::expected<TracesAnswer, std::string> Traces(const Settings& settings, const Application& application,
+                                                    const std::string& uuid);
 
     // POSTs `body` (JSON, when not empty) to `url` with the settings' token.
     std::expected<utils::HttpResponse, std::string> Post(const Settings& settings, const std::string& url,

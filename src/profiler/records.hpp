@@ -96,13 +96,18 @@ struct TraceResponse {
 // empty and are written again without it; readers ignore keys they do not
 // know, so either form reads anywhere.
 struct RecordedTrace : Trace {
-    std::string RecordedAt;  // UTC, RFC 3339 to the second ("2026-12-16T08:30:00Z"); empty: unknown
+    std::string RecordedAt;                  // UTC, RFC 3339 to the second ("2026-12-16T08:30:00Z"); empty: unknown
+    std::optional<std::int64_t> ExitStatus = std::nullopt;  // of the run that made it; none in older files
+    std::string Budget = {};  // the series' budget: "passed", "failed", "not checked", "none"; empty: no gate
+    std::string Series = {};  // shared by the traces of one invocation of a gate; empty: none
 
-    // Hides Trace's table on purpose: a history entry is encoded with the date.
+    // Hides Trace's table on purpose: a history entry is encoded with what the run knew.
     // cppcheck-suppress duplInheritedMember
-    static constexpr auto kFields =
-        utils::Extend(Trace::kFields, "Trace",
-                      utils::Field{"recordedAt", &RecordedTrace::RecordedAt, utils::Presence::OmitWhenEmpty});
+    static constexpr auto kFields = utils::Extend(
+        Trace::kFields, "Trace", utils::Field{"recordedAt", &RecordedTrace::RecordedAt, utils::Presence::OmitWhenEmpty},
+        utils::Field{"exitStatus", &RecordedTrace::ExitStatus, utils::Presence::OmitWhenEmpty},
+        utils::Field{"budget", &RecordedTrace::Budget, utils::Presence::OmitWhenEmpty},
+        utils::Field{"series", &RecordedTrace::Series, utils::Presence::OmitWhenEmpty});
 };
 
 // Project name to its traces, newest first.

@@ -148,4 +148,10 @@ void DecodeValue(Decoder& decoder, const Value& value, bool& out) {
     out = value.get<bool>();
 }
 
+void DecodeValue(Decoder& decoder, const Value& value, double& out) {
+    if (value.is_null()) return;
+    if (!value.is_number()) return decoder.TypeError(value, "number");
+    out = value.get<double>();
+}
+
 }  // namespace morvalen::utils::json

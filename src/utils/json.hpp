@@ -65,6 +65,7 @@ concept DescribedRecord = requires {
 void DecodeValue(Decoder& decoder, const Value& value, std::string& out);
 void DecodeValue(Decoder& decoder, const Value& value, std::int64_t& out);
 void DecodeValue(Decoder& decoder, const Value& value, bool& out);
+void DecodeValue(Decoder& decoder, const Value& value, double& out);
 template <DescribedRecord T>
 void DecodeValue(Decoder& decoder, const Value& value, T& out);
 
@@ -105,6 +106,18 @@ void DecodeValue(Decoder& decoder, const Value& value, std::optional<std::map<st
     }
 }
 
+// A value that may be absent: null makes it absent.
+template <class T>
+void DecodeValue(Decoder& decoder, const Value& value, std::optional<T>& out) {
+    if (value.is_null()) {
+        out.reset();
+        return;
+    }
+    T item{};
+    DecodeValue(decoder, value, item);
+    out = std::move(item);
+}
+
 // A map that is never absent: null leaves it as it was.
 template <class T>
 void DecodeValue(Decoder& decoder, const Value& value, std::map<std::string, T>& out) {
@@ -143,6 +156,7 @@ std::expected<void, std::string> Read(std::string_view text, T& out) {
 inline Ordered EncodeValue(const std::string& value) { return value; }
 inline Ordered EncodeValue(std::int64_t value) { return value; }
 inline Ordered EncodeValue(bool value) { return value; }
+inline Ordered EncodeValue(double value) { return value; }
 template <DescribedRecord T>
 Ordered EncodeValue(const T& record);
 
@@ -174,6 +188,8 @@ Ordered EncodeValue(const T& record) {
         const auto& value = record.*field.member;
         if constexpr (requires { value.empty(); }) {
             if (field.presence == Presence::OmitWhenEmpty && value.empty()) return;
+        } else if constexpr (requires { value.has_value(); }) {
+            if (field.presence == Presence::OmitWhenEmpty && !value.has_value()) return;
         }
         out[std::string(field.key)] = EncodeValue(value);
     };

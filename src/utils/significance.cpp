@@ -5,7 +5,7 @@
 #include <numbers>
 #include <utility>
 
-#include "utils/series.hpp"
+#include "utils/statistics.hpp"
 
 namespace morvalen::utils {
 namespace {

@@ -62,6 +62,7 @@ TEST_F(RunSeries, TenCurlRunsReportMinMedianMaxAndTheirDrift) {
         "\n[Morvalen] Waiting for summaries from backend.."
         "\n\nTransaction:          GET /shop/cart\n"
         "Samples:              10 of 10\n"
+        "Mean ± σ:             136 ± 29 ms\n"
         "Median trace URL:     https://t/130\n\n"
         " Name  |    Min     |   Median   |    Max     \n"
         "-------+------------+------------+------------\n"
@@ -113,14 +114,34 @@ TEST_F(RunSeries, AFailingRunEndsTheSeriesWithItsStatus) {
     EXPECT_EQ(result.status, 3) << result.out << result.err;
     EXPECT_EQ(ReadFile(counter), "3\n");
     EXPECT_EQ(service->RequestsTo("/apps/api/acme/shop/cli-profiling-hash").size(), 3u);
+    EXPECT_NE(result.out.find("[Morvalen] Profiling run 3 of 5\n"
+                              "Re-run this command with the output flag 'morvalen run -o ...' to show stdout/stderr "
+                              "streams to find the error.\n"
+                              "[Morvalen] The series stopped after run 3 of 5: run 3 exited with status 3\n"),
+              std::string::npos)
+        << result.out;
     EXPECT_NE(result.out.find("Samples:              3 of 3\n"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("Profiling run 4"), std::string::npos);
-    // The command's status wins: no budget is evaluated.
+    // The command's status wins: no budget line claims a verdict.
     EXPECT_EQ(result.out.find("Performance budget"), std::string::npos);
     EXPECT_TRUE(result.err.starts_with("Error: \nexit status 3\n")) << result.err;
+
+    // Its JSON says why the series stopped and that the budget was not checked.
+    std::filesystem::remove(counter);
+    ScriptTotals({10, 20, 30});
+    auto json = Run({"run", "--samples=5", "--format=json", "--max-response-time=1", "acme/shop", "sh", "-c",
+                     "n=$(cat " + counter + " 2>/dev/null || echo 0); n=$((n+1)); echo $n > " + counter +
+                         "; [ $n -lt 3 ] || exit 3"});
+    EXPECT_EQ(json.status, 3);
+    auto report = utils::json::Parse(json.out);
+    ASSERT_TRUE(report) << json.out;
+    EXPECT_EQ((*report)["runs"], 3);
+    EXPECT_EQ((*report)["exitStatus"], 3);
+    EXPECT_EQ((*report)["stopped"], "run 3 exited with status 3");
+    EXPECT_EQ((*report)["budget"].dump(), R"({"checks":[],"reason":"run 3 exited with status 3","status":"not checked"})");
 }
 
-TEST_F(RunSeries, BudgetsPassOrFailTheJob) {
+TEST_F(RunSeries, BudgetsPassFailOrCannotBeChecked) {
     struct Case {
         std::vector<std::string> flags;
         int status;
@@ -128,12 +149,11 @@ TEST_F(RunSeries, BudgetsPassOrFailTheJob) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"--max-response-time=200", "--max-layer", "sql=5", "--max-layer=io=1"},
+        {{"--max-response-time=200", "--max-layer", "sql=5"},
          0,
          "\nPerformance budget:\n"
          "[OK]   GET /shop/cart: median response time 200 ms, limit 200 ms\n"
-         "[OK]   GET /shop/cart: median sql time 5 ms, limit 5 ms\n"
-         "[OK]   GET /shop/cart: median io time 0 ms, limit 1 ms\n",
+         "[OK]   GET /shop/cart: median sql time 5 ms, limit 5 ms\n",
          ""},
         {{"--max-response-time=150", "--max-layer=sql=4"},
          5,
@@ -142,6 +162,11 @@ TEST_F(RunSeries, BudgetsPassOrFailTheJob) {
          "[FAIL] GET /shop/cart: median sql time 5 ms, limit 4 ms\n",
          "Error: performance budget exceeded: GET /shop/cart: median response time 200 ms, limit 150 ms; "
          "GET /shop/cart: median sql time 5 ms, limit 4 ms\n"},
+        // A layer no trace has never passes for ever: the name is probably wrong.
+        {{"--max-layer=SQL=1"},
+         6,
+         "program.\n",
+         "Error: cannot check the performance budget: no trace has the layer SQL; layers seen: sql\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.flags));
@@ -161,17 +186,17 @@ TEST_F(RunSeries, AnUncheckableBudgetIsStatusSixUnlessFailOpen) {
     service->ScriptTracesInOrder({{""}});
     auto missing = Run({"run", "--max-response-time=100", "acme/shop", "curl", "-s", PageUrl()});
     EXPECT_EQ(missing.status, 6);
-    EXPECT_EQ(missing.err, "Error: cannot check the performance budget: the run got no summary\n");
+    EXPECT_EQ(missing.err, "Error: cannot check the performance budget: no run got a summary\n");
     EXPECT_EQ(TracePolls(), 5u);
 
     // Unprofiled: the session was refused.
     service->Script("/apps/api/acme/shop/cli-profiling-hash", {429, R"({"message":"Quota exceeded"})"});
     auto refused = Run({"run", "--max-layer=sql=1", "acme/shop", "sh", "-c", "exit 0"});
     EXPECT_EQ(refused.status, 6);
-    EXPECT_EQ(refused.err, "Error: cannot check the performance budget: the run was not profiled\n");
+    EXPECT_EQ(refused.err, "Error: cannot check the performance budget: run 1 was not profiled\n");
     auto open = Run({"run", "--fail-open", "--max-layer=sql=1", "acme/shop", "sh", "-c", "exit 0"});
     EXPECT_EQ(open.status, 0);
-    EXPECT_EQ(open.err, "[Morvalen] Performance budget not checked: the run was not profiled\n");
+    EXPECT_EQ(open.err, "[Morvalen] Performance budget not checked: run 1 was not profiled\n");
     // A wrapped command's own status is passed on as it is, without the tool's line.
     auto own = Run({"run", "--fail-open", "--max-layer=sql=1", "acme/shop", "sh", "-c", "exit 6"});
     EXPECT_EQ(own.status, 6);
@@ -187,110 +212,220 @@ TEST_F(RunSeries, AnUncheckableBudgetIsStatusSixUnlessFailOpen) {
         << failed.err;
 }
 
+TEST_F(RunSeries, FiguresThatAreNoMeasurementsNeverPassABudget) {
+    // Once a crash: totals at the ends of int64 through the statistics.
+    const std::vector<std::string> hostile = {"-9000000000000000000", "9000000000000000000", "0"};
+    const auto script = [&](const std::vector<std::string>& totals) {
+        std::vector<standin::ScriptedTraces> runs;
+        for (const auto& total : totals)
+            runs.push_back({R"([{"transaction":"GET /cart","wallTime":)" + total + R"(,"layers":{"sql":1}}])"});
+        service->ScriptTracesInOrder(runs);
+    };
+    script(hostile);
+    auto shown = Run({"run", "--samples", "3", "acme/shop", "true"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("Totals in run order:  ▁█▅\n"), std::string::npos) << shown.out;
+    auto history = Run({"history", "acme/shop"});
+    EXPECT_EQ(history.status, 0) << history.err;
+
+    struct Case {
+        std::vector<std::string> totals;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {hostile, "run 1 has no usable summary: wallTime is not a figure from 0 to 1000000000 ms"},
+        {{"10", "null", "12"}, "run 2 has no usable summary: wallTime is not a figure from 0 to 1000000000 ms"},
+        {{"10", "11", "\"NaN\""}, "run 3 has no usable summary: wallTime is not a figure from 0 to 1000000000 ms"},
+        {{"1e308", "11", "12"}, "run 1 has no usable summary: wallTime is not a figure from 0 to 1000000000 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.totals));
+        script(c.totals);
+        auto result = Run({"run", "--samples", "3", "--max-response-time", "10", "acme/shop", "true"});
+        EXPECT_EQ(result.status, 6);
+        EXPECT_TRUE(result.err.ends_with("Error: cannot check the performance budget: " + c.reason + "\n"))
+            << result.err;
+        EXPECT_EQ(result.out.find("[OK]"), std::string::npos);
+    }
+    service->ScriptTracesInOrder({{R"([{"transaction":"GET /cart","wallTime":5,"layers":{"sql":"900"}}])"}});
+    auto layer = Run({"run", "--max-layer", "sql=10", "acme/shop", "true"});
+    EXPECT_EQ(layer.status, 6);
+    EXPECT_EQ(layer.err, "Error: cannot check the performance budget: run 1 has no usable summary: layer sql is not a "
+                         "figure from 0 to 1000000000 ms\n");
+}
+
+TEST_F(RunSeries, GateJsonIsOneDocumentWhateverHappened) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;  // after "run --format json"
+        int status;
+        std::string budget;  // the budget's status
+    };
+    service->Script("/apps/api/acme/shop/cli-profiling-hash", {429, R"({"message":"Quota exceeded"})"});
+    const std::vector<Case> refused = {
+        {"refused sessions", {"--samples=2", "--max-response-time=9", "acme/shop", "true"}, 6, "not checked"},
+        {"refused, fail-open", {"--samples=2", "--fail-open", "--max-response-time=9", "acme/shop", "true"}, 0,
+         "not checked"},
+        {"failed run", {"--samples=2", "acme/shop", "sh", "-c", "exit 3"}, 3, "none"},
+        // PHP without the extension: the setup warning goes to standard error.
+        {"php setup", {"--samples=1", "acme/shop", "php", "-r", "echo 1;"}, 0, "none"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"run", "--format", "json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto result = Run(args);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        auto report = utils::json::Parse(result.out);
+        ASSERT_TRUE(report) << result.out;
+        EXPECT_EQ((*report)["project"], "acme/shop");
+        EXPECT_EQ((*report)["budget"]["status"], c.budget);
+        EXPECT_NE(result.err, "");  // every notice went there
+    }
+    service->Unscript("/apps/api/acme/shop/cli-profiling-hash");
+
+    // One shape for one run and for ten.
+    for (const int samples : {1, 10}) {
+        std::vector<std::int64_t> totals(static_cast<std::size_t>(samples), 40);
+        ScriptTotals(totals);
+        auto result = Run({"run", "--format=json", "--samples=" + std::to_string(samples), "acme/shop", "true"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        auto report = utils::json::Parse(result.out);
+        ASSERT_TRUE(report) << result.out;
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : report->items()) keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"budget", "exitStatus", "project", "runs", "samples", "stopped",
+                                                  "transactions"}));
+        EXPECT_EQ((*report)["runs"], samples);
+        EXPECT_EQ((*report)["transactions"][0]["count"], samples);
+        EXPECT_EQ((*report)["budget"].dump(), R"({"checks":[],"status":"none"})");
+    }
+}
+
 TEST_F(RunSeries, RegressionAgainstABaselineFileOrTheHistory) {
-    // The main branch's job writes the baseline report.
-    ScriptTotals({100, 90, 110});
-    auto main = Run({"run", "--samples=3", "--format=json", "acme/shop", "curl", "-s", PageUrl()});
+    // The main branch's job writes the baseline report; it is recorded too.
+    ScriptTotals({100, 90, 110, 95, 105, 100});
+    auto main = Run({"run", "--samples=6", "--format=json", "acme/shop", "curl", "-s", PageUrl()});
     ASSERT_EQ(main.status, 0) << main.err;
     WriteFile(scratch / "main.json", main.out);
-    EXPECT_EQ(ReadFile(HistoryFile()), "{}");  // JSON without a history budget leaves it alone
 
-    ScriptTotals({120, 100, 130});
-    auto slower = Run({"run", "--samples=3", "--baseline", scratch / "main.json", "--max-regression=15", "acme/shop",
+    ScriptTotals({120, 125, 130, 118, 122, 128});
+    auto slower = Run({"run", "--samples=6", "--baseline", scratch / "main.json", "--max-regression=15", "acme/shop",
                        "curl", "-s", PageUrl()});
     EXPECT_EQ(slower.status, 5);
-    EXPECT_TRUE(slower.out.ends_with(
-        "\nPerformance budget:\n"
-        "[FAIL] GET /shop/cart: median response time 120 ms against baseline 100 ms (+20.0%), limit +15%\n"))
-        << slower.out;
-    EXPECT_EQ(slower.err,
-              "Error: performance budget exceeded: GET /shop/cart: median response time 120 ms against baseline 100 ms "
-              "(+20.0%), limit +15%\n");
+    const std::string line =
+        "GET /shop/cart: median response time 122 ms against baseline 100 ms (+22.0%, p = 0.005), limit +15%";
+    EXPECT_TRUE(slower.out.ends_with("\nPerformance budget:\n[FAIL] " + line + "\n")) << slower.out;
+    EXPECT_EQ(slower.err, "Error: performance budget exceeded: " + line + "\n");
 
-    // From the history: the text series above recorded 120 100 130; their median is 120.
-    ScriptTotals({130, 138, 125});
-    auto fromHistory = Run({"run", "--samples=3", "--max-regression=10", "acme/shop", "curl", "-s", PageUrl()});
-    EXPECT_EQ(fromHistory.status, 0) << fromHistory.err;
-    EXPECT_TRUE(fromHistory.out.ends_with(
-        "[OK]   GET /shop/cart: median response time 130 ms against baseline 120 ms (+8.3%), limit +10%\n"))
-        << fromHistory.out;
+    // The history's baseline is the passing main run, not the failed one: a retry fails again.
+    ScriptTotals({120, 125, 130, 118, 122, 128});
+    auto retried = Run({"run", "--samples=6", "--max-regression=15", "acme/shop", "curl", "-s", PageUrl()});
+    EXPECT_EQ(retried.status, 5) << retried.out;
+    EXPECT_TRUE(retried.out.ends_with("\nPerformance budget:\n[FAIL] " + line + "\n")) << retried.out;
 
-    // Another transaction has no baseline and does not fail.
+    // Another transaction has no baseline: skipped, visible, and no failure.
     service->ScriptTracesInOrder({Ready(999, "{}", "GET /new")});
     auto fresh = Run({"run", "--max-regression=1", "--format=json", "acme/shop", "curl", "-s", PageUrl()});
     EXPECT_EQ(fresh.status, 0);
     auto report = utils::json::Parse(fresh.out);
     ASSERT_TRUE(report) << fresh.out;
-    EXPECT_EQ(
-        (*report)["budget"].dump(),
-        R"([{"actual":999,"baseline":null,"check":"max-regression","limit":1,"ok":true,"transaction":"GET /new"}])");
-    // Reading the history records the run, so a CI job builds its own baseline.
-    EXPECT_NE(ReadFile(HistoryFile()).find(R"("id":"t999")"), std::string::npos);
-}
-
-TEST_F(RunSeries, JsonReportOfASeries) {
-    service->ScriptTracesInOrder({Ready(30, R"({"sql":10})"), Ready(7, "null", "GET /a"), Ready(10, "{}")});
-    auto result =
-        Run({"run", "--samples=3", "--format", "json", "--max-layer=sql=9", "acme/shop", "curl", "-s", PageUrl()});
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_FALSE(result.out.ends_with("\n"));
-    EXPECT_EQ(result.out.find("Profiling run"), std::string::npos);
-    auto report = utils::json::Parse(result.out);
-    ASSERT_TRUE(report) << result.out;
-    EXPECT_EQ((*report)["samples"], 3);
-    const auto& transactions = (*report)["transactions"];
-    ASSERT_EQ(transactions.size(), 2u);
-    EXPECT_EQ(transactions[0]["transaction"], "GET /a");
-    const auto& cart = transactions[1];
-    EXPECT_EQ(cart["count"], 2);
-    EXPECT_EQ(cart["wallTime"].dump(), R"({"max":30,"median":10,"min":10})");
-    EXPECT_EQ(cart["layers"].dump(), R"({"sql":{"max":10,"median":0,"min":0}})");
-    EXPECT_EQ(cart["medianTrace"]["id"], "t10");
-    EXPECT_EQ(cart["traces"].size(), 2u);
     EXPECT_EQ((*report)["budget"].dump(),
-              R"([{"actual":0,"check":"max-layer","layer":"sql","limit":9,"ok":true,"transaction":"GET /a"},)"
-              R"({"actual":0,"check":"max-layer","layer":"sql","limit":9,"ok":true,"transaction":"GET /shop/cart"}])");
-    // Keys in the report's own order.
-    EXPECT_TRUE(result.out.starts_with("{\n  \"samples\": 3,\n  \"transactions\": [\n")) << result.out;
-
-    // A single run with a budget: the budget next to the traces.
-    service->ScriptTracesInOrder({Ready(50)});
-    auto single = Run({"run", "--format=json", "--max-response-time=40", "acme/shop", "curl", "-s", PageUrl()});
-    EXPECT_EQ(single.status, 5);
-    auto singleReport = utils::json::Parse(single.out);
-    ASSERT_TRUE(singleReport) << single.out;
-    EXPECT_EQ((*singleReport)["traces"].size(), 1u);
-    EXPECT_EQ((*singleReport)["budget"][0]["ok"], false);
+              R"({"checks":[{"actual":999,"check":"max-regression","limit":1,"reason":"no baseline","status":"skip",)"
+              R"("transaction":"GET /new","unit":"%"}],"status":"passed"})");
 }
 
-TEST_F(RunSeries, BadInputRunsNothingAndAsksNothing) {
+TEST_F(RunSeries, AnUnusableBaselineFileLeavesTheBudgetUnchecked) {
     WriteFile(scratch / "notjson.json", "{");
     WriteFile(scratch / "notreport.json", R"({"token":"x"})");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"missing.json", "no such file or directory"},
+        {"notjson.json", "it is not JSON"},
+        {"notreport.json", "it is not a report written by 'morvalen run --format json'"},
+    };
+    for (const auto& [file, why] : cases) {
+        SCOPED_TRACE(file);
+        ScriptTotals({10, 10});
+        auto result = Run({"run", "--samples=2", "--max-regression=5", "--baseline", scratch / file, "acme/shop",
+                           "touch", scratch / "ran"});
+        EXPECT_EQ(result.status, 6);
+        EXPECT_TRUE(fs::exists(scratch / "ran"));  // the command still ran
+        EXPECT_TRUE(result.err.starts_with("Error: cannot check the performance budget: the baseline file \"" +
+                                           scratch / file + "\" cannot be used: "))
+            << result.err;
+        EXPECT_NE(result.err.find(why), std::string::npos) << result.err;
+        fs::remove(scratch / "ran");
+    }
+    // The first merge request of a CI set-up has no main-branch report yet.
+    ScriptTotals({10});
+    auto first = Run({"run", "--fail-open", "--max-regression=5", "--baseline", scratch / "missing.json", "acme/shop",
+                      "true"});
+    EXPECT_EQ(first.status, 0);
+    EXPECT_TRUE(first.err.starts_with("[Morvalen] Performance budget not checked: the baseline file")) << first.err;
+}
+
+TEST_F(RunSeries, WarmUpsComeFirstUnprofiledAndReadNothing) {
+    WriteFile(scratch / "job.php", R"(<?php
+$ref = getenv('MORVALEN_REF');
+echo "ref=$ref input=" . trim(stream_get_contents(STDIN)) . "\n";
+)");
+    ScriptTotals({40, 20});
+    auto result =
+        Run({"run", "-o", "--warmup=2", "--samples=2", "acme/shop", "php", scratch / "job.php"}, "piped\n");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("[Morvalen] Warm-up run 1 of 2\nref= input=\n[Morvalen] Warm-up run 2 of 2\nref= "
+                              "input=\n[Morvalen] Profiling run 1 of 2\nref=ref-1 input=piped\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(service->RequestsTo("/apps/api/acme/shop/cli-profiling-hash").size(), 2u);
+
+    // A failing warm-up ends the command before any profiled run.
+    auto failing = Run({"run", "--warmup=3", "--samples=2", "--format=json", "acme/shop", "sh", "-c", "exit 7"});
+    EXPECT_EQ(failing.status, 7);
+    EXPECT_EQ(service->RequestsTo("/apps/api/acme/shop/cli-profiling-hash").size(), 2u);
+    auto report = utils::json::Parse(failing.out);
+    ASSERT_TRUE(report) << failing.out;
+    EXPECT_EQ((*report)["runs"], 0);
+    EXPECT_EQ((*report)["stopped"], "warm-up run 1 exited with status 7");
+    EXPECT_NE(failing.err.find("[Morvalen] The series stopped before run 1 of 2: warm-up run 1 exited with status 7\n"),
+              std::string::npos)
+        << failing.err;
+}
+
+TEST_F(RunSeries, OutliersAreShownAndWarnedAbout) {
+    ScriptTotals({50, 50, 50, 50, 50, 500, 50, 50, 50, 50});
+    auto result = Run({"run", "--samples=10", "acme/shop", "true"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("Totals in run order:  ▁▁▁▁▁█▁▁▁▁\nOutliers: run 6 (500 ms)\n"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("Mean ± σ:             95 ± 142 ms\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "[Morvalen] Warning: 1 statistical outliers in GET /shop/cart; a warm-up (--warmup) or a "
+                          "quieter machine may help\n");
+}
+
+TEST_F(RunSeries, BadFlagsRunNothingAndAskNothing) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--samples=0"}, R"(invalid argument "0" for "--samples" flag: must be between 1 and 100)"},
         {{"--samples=101"}, R"(invalid argument "101" for "--samples" flag: must be between 1 and 100)"},
         {{"--samples=2", "--sampling=50"}, "cannot use --samples together with --sampling below 100"},
+        {{"--warmup=-1"}, R"(invalid argument "-1" for "--warmup" flag: must be between 0 and 100)"},
+        {{"--warmup=101"}, R"(invalid argument "101" for "--warmup" flag: must be between 0 and 100)"},
         {{"--max-layer", "sql"}, R"(invalid argument "sql" for "--max-layer" flag: must be NAME=MILLISECONDS)"},
-        {{"--max-layer==50"}, R"(invalid argument "=50" for "--max-layer" flag: must be NAME=MILLISECONDS)"},
-        {{"--max-layer=sql=abc"}, R"(invalid argument "sql=abc" for "--max-layer" flag: must be NAME=MILLISECONDS)"},
-        {{"--max-layer=sql=-1"}, R"(invalid argument "sql=-1" for "--max-layer" flag: must be NAME=MILLISECONDS)"},
         {{"--max-response-time=0"},
          R"(invalid argument "0" for "--max-response-time" flag: must be a positive number of milliseconds)"},
-        {{"--max-response-time=-5"},
-         R"(invalid argument "-5" for "--max-response-time" flag: must be a positive number of milliseconds)"},
-        {{"--max-regression=0"}, R"(invalid argument "0" for "--max-regression" flag: must be between 1 and 1000)"},
         {{"--max-regression=1001"},
          R"(invalid argument "1001" for "--max-regression" flag: must be between 1 and 1000)"},
         {{"--max-regression=ten"},
          R"(invalid argument "ten" for "--max-regression" flag: parsing "ten": invalid syntax)"},
-        {{"--baseline", scratch / "notjson.json"}, "--baseline needs --max-regression"},
-        {{"--max-regression=5", "--baseline", scratch / "missing.json"},
-         "cannot read the baseline file \"" + scratch / "missing.json" + "\": "},
-        {{"--max-regression=5", "--baseline", scratch / "notjson.json"},
-         "the baseline file \"" + scratch / "notjson.json" + "\" is not JSON: "},
-        {{"--max-regression=5", "--baseline", scratch / "notreport.json"},
-         "the baseline file \"" + scratch / "notreport.json" +
-             "\" is not a report written by 'morvalen run --format json'\n"},
+        {{"--baseline", "main.json"}, "--baseline needs --max-regression"},
+        {{"--significance=0"},
+         R"(invalid argument "0" for "--significance" flag: must be a decimal between 0.001 and 0.5)"},
+        {{"--significance=0.6"},
+         R"(invalid argument "0.6" for "--significance" flag: must be a decimal between 0.001 and 0.5)"},
+        {{"--significance=x"},
+         R"(invalid argument "x" for "--significance" flag: must be a decimal between 0.001 and 0.5)"},
+        {{"--min-samples=0"}, R"(invalid argument "0" for "--min-samples" flag: must be between 1 and 100)"},
+        {{"--min-samples=101"}, R"(invalid argument "101" for "--min-samples" flag: must be between 1 and 100)"},
     };
     const auto before = service->Requests().size();
     for (const auto& [flags, error] : cases) {

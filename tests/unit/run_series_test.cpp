@@ -1,11 +1,9 @@
-// Repeated runs and the performance budget: the statistics and checks on
-// their own, and series of `run` in-process against the stand-in service with
-// the polling pauses recorded instead of slept.
+// Series of `run` in-process against the stand-in service, with the polling
+// pauses recorded instead of slept: how summaries are waited for.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "commands/run_series.hpp"
 #include "support/service_fixture.hpp"
 #include "utils/json.hpp"
 
@@ -13,169 +11,6 @@ namespace morvalen {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::ReadFile;
-using testing::WriteFile;
-
-profiler::Trace MakeTrace(std::string transaction, std::int64_t total, std::map<std::string, std::int64_t> layers,
-                          std::string id) {
-    return {std::move(transaction), total, "https://t/" + id, std::move(layers), std::move(id)};
-}
-
-TEST(SeriesStatistics, MediansAreMeasuredValuesTheLowerOneForAnEvenCount) {
-    struct Case {
-        std::vector<std::int64_t> values;
-        commands::Spread expected;
-    };
-    for (const auto& c : std::vector<Case>{{{7}, {7, 7, 7}},
-                                           {{30, 10, 20}, {10, 20, 30}},
-                                           {{40, 10, 30, 20}, {10, 20, 40}},
-                                           {{5, 5, 5, 5}, {5, 5, 5}},
-                                           {{}, {0, 0, 0}}}) {
-        const auto spread = commands::SpreadOf(c.values);
-        EXPECT_EQ(std::tie(spread.min, spread.median, spread.max),
-                  std::tie(c.expected.min, c.expected.median, c.expected.max))
-            << ::testing::PrintToString(c.values);
-    }
-}
-
-TEST(SeriesStatistics, GroupsByTransactionAndCountsMissingLayersAsZero) {
-    const auto groups = commands::GroupByTransaction({
-        MakeTrace("GET /b", 100, {{"sql", 40}, {"php", 60}}, "b1"),
-        MakeTrace("GET /a", 9, {}, "a1"),
-        MakeTrace("GET /b", 300, {{"php", 300}}, "b2"),
-        MakeTrace("GET /b", 200, {{"sql", 50}, {"php", 150}}, "b3"),
-        MakeTrace("GET /b", 400, {{"sql", 10}, {"php", 390}}, "b4"),
-    });
-    ASSERT_EQ(groups.size(), 2u);
-    EXPECT_EQ(groups[0].transaction, "GET /a");
-    EXPECT_EQ(groups[0].median.Id, "a1");
-    EXPECT_TRUE(groups[0].layers.empty());
-    const auto& b = groups[1];
-    EXPECT_EQ(b.traces.size(), 4u);
-    EXPECT_EQ(b.traces[1].Id, "b2");  // run order kept
-    EXPECT_EQ(b.total.median, 200);
-    EXPECT_EQ(b.median.Id, "b3");
-    // sql over 40, 0 (missing), 50, 10: the lower middle of 0 10 40 50.
-    EXPECT_EQ(b.layers.at("sql").min, 0);
-    EXPECT_EQ(b.layers.at("sql").median, 10);
-    EXPECT_EQ(b.layers.at("sql").max, 50);
-    EXPECT_EQ(b.layers.at("php").median, 150);
-    EXPECT_EQ(commands::SeriesTable(b),
-              " Name  |    Min     |   Median   |    Max     \n"
-              "-------+------------+------------+------------\n"
-              " Total |     100 ms |     200 ms |     400 ms \n"
-              " php   |      60 ms |     150 ms |     390 ms \n"
-              " sql   |       0 ms |      10 ms |      50 ms \n");
-}
-
-TEST(SeriesStatistics, BarChartScalesFromMinToMax) {
-    EXPECT_EQ(commands::BarChart({10, 80, 45, 10, 80}), "▁█▅▁█");
-    EXPECT_EQ(commands::BarChart({0, 1, 2, 3, 4, 5, 6, 7}), "▁▂▃▄▅▆▇█");
-    EXPECT_EQ(commands::BarChart({42, 42, 42}), "▁▁▁");
-    EXPECT_EQ(commands::BarChart({}), "");
-}
-
-TEST(Budget, FlagsAreCheckedBeforeAnythingRuns) {
-    struct Case {
-        commands::BudgetFlags flags;
-        std::string error;  // empty: accepted
-    };
-    const std::vector<Case> cases = {
-        {{.maxLayers = {"sql"}}, R"(invalid argument "sql" for "--max-layer" flag: must be NAME=MILLISECONDS)"},
-        {{.maxLayers = {"=50"}}, R"(invalid argument "=50" for "--max-layer" flag: must be NAME=MILLISECONDS)"},
-        {{.maxLayers = {"sql=abc"}}, R"(invalid argument "sql=abc" for "--max-layer" flag: must be NAME=MILLISECONDS)"},
-        {{.maxLayers = {"sql=-1"}}, R"(invalid argument "sql=-1" for "--max-layer" flag: must be NAME=MILLISECONDS)"},
-        {{.maxLayers = {"sql=0", "php=1_000"}}, ""},
-        {{.maxResponseTime = 0},
-         R"(invalid argument "0" for "--max-response-time" flag: must be a positive number of milliseconds)"},
-        {{.maxResponseTime = -3},
-         R"(invalid argument "-3" for "--max-response-time" flag: must be a positive number of milliseconds)"},
-        {{.maxRegression = 0}, R"(invalid argument "0" for "--max-regression" flag: must be between 1 and 1000)"},
-        {{.maxRegression = 1001}, R"(invalid argument "1001" for "--max-regression" flag: must be between 1 and 1000)"},
-        {{.maxRegression = 1000}, ""},
-        {{.baselineFile = "main.json"}, "--baseline needs --max-regression"},
-    };
-    for (const auto& c : cases) {
-        auto budget = commands::BudgetFromFlags(c.flags);
-        EXPECT_EQ(budget ? "" : budget.error(), c.error);
-    }
-    auto layers = commands::BudgetFromFlags({.maxLayers = {"sql=0", "php=0x10"}});
-    ASSERT_TRUE(layers);
-    EXPECT_EQ(layers->maxLayers[1].layer, "php");
-    EXPECT_EQ(layers->maxLayers[1].milliseconds, 16);
-}
-
-TEST(Budget, BaselineReportsOfOneRunOrOfASeries) {
-    testing::ScratchDir dir;
-    WriteFile(dir / "single.json",
-              R"({"traces":[{"transaction":"GET /a","wallTime":30},{"transaction":"GET /a","wallTime":10},)"
-              R"({"transaction":"GET /b","wallTime":7}]})");
-    WriteFile(
-        dir / "series.json",
-        R"({"samples":3,"transactions":[{"transaction":"GET /a","count":3,"wallTime":{"min":1,"median":12,"max":20}}]})");
-    WriteFile(dir / "broken.json", R"({"traces":)");
-    WriteFile(dir / "other.json", R"({"apps":{}})");
-    WriteFile(dir / "badseries.json", R"({"transactions":[{"transaction":"GET /a","wallTime":12}]})");
-
-    auto single = commands::ReadBaselineReport(dir / "single.json");
-    ASSERT_TRUE(single) << single.error();
-    EXPECT_EQ(*single, (std::map<std::string, std::int64_t>{{"GET /a", 10}, {"GET /b", 7}}));
-    auto series = commands::ReadBaselineReport(dir / "series.json");
-    ASSERT_TRUE(series) << series.error();
-    EXPECT_EQ(*series, (std::map<std::string, std::int64_t>{{"GET /a", 12}}));
-
-    const std::vector<std::pair<std::string, std::string>> failures = {
-        {"missing.json", "cannot read the baseline file \"" + dir / "missing.json" + "\": "},
-        {"broken.json", "the baseline file \"" + dir / "broken.json" + "\" is not JSON: "},
-        {"other.json",
-         "the baseline file \"" + dir / "other.json" + "\" is not a report written by 'morvalen run --format json'"},
-        {"badseries.json", "the baseline file \"" + dir / "badseries.json" +
-                               "\" is not a report written by 'morvalen run --format json'"},
-    };
-    for (const auto& [name, start] : failures) {
-        auto read = commands::ReadBaselineReport(dir / name);
-        ASSERT_FALSE(read) << name;
-        EXPECT_TRUE(read.error().starts_with(start)) << read.error();
-    }
-}
-
-TEST(Budget, ChecksEveryTransactionAgainstItsLimits) {
-    const auto groups = commands::GroupByTransaction({
-        MakeTrace("GET /a", 100, {{"sql", 30}}, "a1"),
-        MakeTrace("GET /a", 120, {{"sql", 50}}, "a2"),
-        MakeTrace("GET /b", 50, {}, "b1"),
-    });
-    commands::Budget budget;
-    budget.maxResponseTime = 100;
-    budget.maxLayers = {{"sql", 40}};
-    budget.maxRegression = 10;
-    // History, newest first: GET /a's 5 newest are 90 95 200 80 85 (median 90); the 6th is left out.
-    std::vector<profiler::RecordedTrace> previous;
-    for (const std::int64_t total : {90, 95, 200, 80, 85, 1})
-        previous.push_back({MakeTrace("GET /a", total, {}, "old"), ""});
-    const auto checks = commands::CheckBudget(budget, groups, previous);
-    ASSERT_EQ(checks.size(), 6u);
-    std::vector<std::string> described;
-    for (const auto& check : checks) described.push_back((check.ok ? "OK " : "FAIL ") + check.Describe());
-    EXPECT_EQ(described, (std::vector<std::string>{
-                             "OK GET /a: median response time 100 ms, limit 100 ms",
-                             "OK GET /a: median sql time 30 ms, limit 40 ms",
-                             "FAIL GET /a: median response time 100 ms against baseline 90 ms (+11.1%), limit +10%",
-                             "OK GET /b: median response time 50 ms, limit 100 ms",
-                             "OK GET /b: median sql time 0 ms, limit 40 ms",
-                             "OK GET /b: no baseline, regression not checked",
-                         }));
-    EXPECT_EQ(checks[2].baseline, 90);
-    EXPECT_EQ(checks[5].baseline, std::nullopt);
-
-    // A baseline report replaces the history; exactly at the limit passes.
-    budget.baseline = std::map<std::string, std::int64_t>{{"GET /b", 50}, {"GET /a", 91}};
-    const auto fromFile = commands::CheckBudget(budget, groups, previous);
-    EXPECT_TRUE(fromFile[2].ok);
-    EXPECT_EQ(fromFile[2].baseline, 91);
-    EXPECT_TRUE(fromFile[5].ok);
-    EXPECT_EQ(fromFile[5].Describe(), "GET /b: median response time 50 ms against baseline 50 ms (+0.0%), limit +10%");
-}
 
 class RunSeries : public testing::ServiceFixture {
 protected:
@@ -242,7 +77,7 @@ TEST_F(RunSeries, ABudgetWithoutSummariesCannotBeChecked) {
     service->ScriptTracesInOrder({{"", 0}});
     auto open = RunInProcess({"run", "--max-response-time=100", "-o", "acme/shop", "true"});
     EXPECT_EQ(open.status, 0);
-    EXPECT_EQ(open.err, "[Morvalen] Performance budget not checked: the run got no summary\n");
+    EXPECT_EQ(open.err, "[Morvalen] Performance budget not checked: no run got a summary\n");
 }
 
 }  // namespace

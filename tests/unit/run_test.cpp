@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/run.hpp"
+#include "commands/run_exec.hpp"
 #include "commands/run_report.hpp"
 #include "support/cli_runner.hpp"
 #include "support/fake_http.hpp"

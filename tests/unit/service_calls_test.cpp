@@ -129,7 +129,39 @@ TEST_F(ServiceCalls, TracesToleratesErrorsAsNotReady) {
     for (const std::size_t expected : {1u, 0u, 1u}) {
         auto traces = client.Traces(settings, shop, "ref-9");
         ASSERT_TRUE(traces) << traces.error();
-        EXPECT_EQ(traces->Traces.value_or(std::vector<Trace>{}).size(), expected);
+        EXPECT_EQ(traces->response.Traces.value_or(std::vector<Trace>{}).size(), expected);
+    }
+}
+
+TEST_F(ServiceCalls, TracesTellFiguresThatAreNoMeasurements) {
+    const Application& shop = settings.Applications->at("acme/shop");
+    const auto trace = [](const std::string& members) {
+        return R"({"traces":[{"transaction":"GET /a","wallTime":5,"id":"ok"},{"transaction":"GET /a",)" + members +
+               "}]}";
+    };
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {trace(R"("wallTime":12,"layers":{"sql":3})"), std::nullopt},
+        {trace(R"("wallTime":12)"), std::nullopt},  // no layers: each counts as 0
+        {trace(R"("wallTime":1000000000,"layers":null)"), std::nullopt},
+        {trace(R"("layers":{})"), "wallTime"},
+        {trace(R"("wallTime":null)"), "wallTime"},
+        {trace(R"("wallTime":"NaN")"), "wallTime"},
+        {trace(R"("wallTime":1e308)"), "wallTime"},
+        {trace(R"("wallTime":-5000)"), "wallTime"},
+        {trace(R"("wallTime":1000000001)"), "wallTime"},
+        {trace(R"("wallTime":18446744073709551615)"), "wallTime"},
+        {trace(R"("wallTime":12,"layers":{"sql":"900"})"), "layer sql"},
+        {trace(R"("wallTime":12,"layers":[900])"), "layers"},
+        {R"({"traces":[{"transaction":7,"wallTime":12}]})",
+         "the summary: json: cannot unmarshal number into field \"transaction\" of type string"},
+    };
+    std::vector<FakeAnswer> answers;
+    for (const auto& c : cases) answers.push_back({200, c.first});
+    fake.Stub("POST", "/apps/api/acme/shop/cli-traces", answers);
+    for (const auto& [body, expected] : cases) {
+        auto answer = client.Traces(settings, shop, "ref-9");
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(answer->unusableFigure, expected) << body;
     }
 }
 

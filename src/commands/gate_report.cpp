@@ -1,0 +1,75 @@
+#include "commands/gate_report.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "commands/run_report.hpp"
+#include "utils/significance.hpp"
+#include "utils/strings.hpp"
+#include "utils/terminal_text.hpp"
+#include "utils/text_table.hpp"
+
+namespace morvalen::commands {
+
+namespace {
+
+// "10 of 10", and how many traces when a run produced more than one.
+std::string samplesLine(const profiler::TransactionSeries& series, std::size_t runsMade) {
+    std::string line = fmt::format("{} of {}", series.runs, runsMade);
+    if (series.traces.size() > series.runs) line += fmt::format(" ({} traces)", series.traces.size());
+    return line;
+}
+
+std::string meanLine(const profiler::TransactionSeries& series) {
+    const auto deviation = utils::MeanAndDeviation(series.Totals());
+    return fmt::format("{:.0f} ± {:.0f} ms", std::round(deviation.mean), std::round(deviation.stddev));
+}
+
+}  // namespace
+
+std::string SeriesTable(const profiler::TransactionSeries& series) {
+    utils::TextTable table({"Name", "Min", "Median", "Max"},
+                           {utils::Align::Left, utils::Align::Right, utils::Align::Right, utils::Align::Right});
+    const auto row = [&](const std::string& name, const utils::Spread& spread) {
+        table.AddRow({name, Milliseconds(spread.min), Milliseconds(spread.median), Milliseconds(spread.max)});
+    };
+    row("Total", series.total);
+    for (const auto& [name, spread] : series.layers) row(utils::ForTerminal(name), spread);
+    return table.Render();
+}
+
+std::string OutlierLine(const std::vector<profiler::Outlier>& outliers) {
+    if (outliers.empty()) return "";
+    std::vector<std::string> shown;
+    for (const auto& outlier : outliers) shown.push_back(fmt::format("run {} ({} ms)", outlier.run, outlier.wallTime));
+    return "Outliers: " + utils::Join(shown, ", ");
+}
+
+void PrintSeriesText(std::ostream& out, const GateText& gate, const std::vector<profiler::TransactionSeries>& series) {
+    for (const auto& group : series) {
+        out << fmt::format(
+            "\n\nTransaction:          {}\nSamples:              {}\nMean ± σ:             {}\n"
+            "Median trace URL:     {}\n\n",
+            utils::ForTerminal(group.transaction), samplesLine(group, gate.runsMade), meanLine(group),
+            utils::ForTerminal(group.median.Url));
+        out << SeriesTable(group);
+        out << "\nTotals in run order:  " << utils::BarChart(group.Totals()) << "\n";
+        if (const std::string outliers = OutlierLine(profiler::OutliersOf(group)); !outliers.empty())
+            out << outliers << "\n";
+        PrintComparisons(out, gate.settings, gate.appName, group.median, gate.previous);
+    }
+}
+
+void PrintBudgetLines(std::ostream& out, const profiler::BudgetVerdict& verdict) {
+    if (verdict.checks.empty()) return;
+    out << "\nPerformance budget:\n";
+    for (const auto& check : verdict.checks) {
+        const char* mark = check.status == profiler::kCheckFail   ? "[FAIL] "
+                           : check.status == profiler::kCheckSkip ? "[SKIP] "
+                                                                  : "[OK]   ";
+        out << mark << check.Describe() << "\n";
+    }
+}
+
+}  // namespace morvalen::commands

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/error.hpp"
+#include "commands/context.hpp"
+#include "profiler/budget.hpp"
+#include "profiler/records.hpp"
+
+// The gate: `run` with --samples, a budget or warm-ups. The runs are made by
+// the command; this waits for their summaries, checks the budget, records
+// the series, reports it and picks the exit status.
+namespace morvalen::commands {
+
+// One profiled (or unprofiled) run of a series.
+struct SampledRun {
+    profiler::ProfilingHash profilingHash;
+    bool profiled = false;
+    int exitStatus = 0;
+};
+
+// What `run` knows once the series has ended.
+struct FinishedSeries {
+    const profiler::Settings& settings;
+    std::string appName;
+    profiler::Application application;
+    std::vector<SampledRun> runs;        // the runs made, in order
+    std::size_t samples = 1;             // the runs asked for
+    cli::Status commandReturn;           // the last run's result
+    std::optional<std::string> stopped;  // why the series ended before its last run
+    bool chatty = false;
+    std::string format;
+    const profiler::Budget& budget;
+    bool failOpen = false;
+    std::optional<std::string> unusable;  // why no budget can be checked whatever the summaries
+};
+
+// A run that did not end with status 0 keeps its result; else a broken budget
+// ends with status 5, one that could not be checked with 6 (with `failOpen`: a
+// notice and the command's result).
+cli::Status ReportGate(Context& ctx, FinishedSeries series);
+
+}  // namespace morvalen::commands

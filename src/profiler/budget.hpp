@@ -1,0 +1,141 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "profiler/records.hpp"
+#include "profiler/series.hpp"
+#include "utils/record_fields.hpp"
+
+// The performance budget of a series: the limits from the flags of `run`,
+// the baseline a regression is measured against, each check and the verdict.
+// Pure: the command reads the baseline file and the history and hands them in.
+namespace morvalen::profiler {
+
+struct LayerLimit {
+    std::string layer;
+    std::int64_t milliseconds = 0;
+
+    bool operator==(const LayerLimit&) const = default;
+};
+
+// The limits a series must keep, checked from the budget flags.
+struct Budget {
+    std::optional<std::int64_t> maxResponseTime = std::nullopt;  // milliseconds
+    std::vector<LayerLimit> maxLayers = {};
+    std::optional<std::int64_t> maxRegression = std::nullopt;  // percent over the baseline
+    std::string baselineFile = {};                             // empty: the baseline comes from the run history
+    double significance = 0.05;                                // a regression fails only below this p-value
+    std::optional<std::int64_t> minSamples = std::nullopt;     // none: half the runs made, rounded up
+    bool requireBaseline = false;               // a transaction without a baseline: not checked, not skipped
+
+    bool Any() const { return maxResponseTime || !maxLayers.empty() || maxRegression; }
+    bool ReadsHistory() const { return maxRegression && baselineFile.empty(); }
+    bool operator==(const Budget&) const = default;
+};
+
+// The budget flags as given on the command line.
+struct BudgetFlags {
+    std::optional<std::int64_t> maxResponseTime = std::nullopt;
+    std::vector<std::string> maxLayers = {};  // NAME=MILLISECONDS each
+    std::optional<std::int64_t> maxRegression = std::nullopt;
+    std::optional<std::string> baselineFile = std::nullopt;
+    std::optional<std::string> significance = std::nullopt;  // a decimal, as typed
+    std::optional<std::int64_t> minSamples = std::nullopt;
+    bool requireBaseline = false;
+};
+
+// Checks the budget flags (syntax, ranges, combinations) before anything
+// runs; the error is a flag error. The baseline file is not opened here: a
+// file that cannot be used leaves the budget unchecked, it is no usage error.
+// `parseInteger` reads a number as the flags spell integers.
+using IntegerSyntax = std::function<std::expected<std::int64_t, std::string>(std::string_view)>;
+std::expected<Budget, std::string> BudgetFromFlags(const BudgetFlags& flags, const IntegerSyntax& parseInteger);
+
+// The totals each transaction is compared against, per transaction.
+using Baseline = std::map<std::string, std::vector<std::int64_t>>;
+
+// The traces of the run history a regression is measured against: per
+// transaction up to the 10 newest traces of runs that ended with status 0 and
+// whose budget did not fail (entries of older files count as passing).
+// `previous` is the project's history before this run, newest first.
+Baseline HistoryBaseline(const std::vector<RecordedTrace>& previous);
+
+inline constexpr std::string_view kCheckOk = "ok";
+inline constexpr std::string_view kCheckFail = "fail";
+inline constexpr std::string_view kCheckSkip = "skip";
+
+// One limit applied to one transaction.
+struct BudgetCheck {
+    std::string check = {};  // "max-response-time", "max-layer" or "max-regression"
+    std::string transaction = {};
+    std::string layer = {};  // max-layer only
+    std::int64_t limit = 0;
+    std::string unit = {};  // of the limit: "ms" or "%"
+    std::int64_t actual = 0;
+    std::optional<std::int64_t> baseline = {};  // max-regression: the baseline median
+    std::optional<double> change = {};          // max-regression: percent against the baseline
+    std::optional<double> p = {};               // max-regression: the Mann–Whitney p-value
+    std::optional<bool> significant = {};       // max-regression: p below the significance level
+    std::optional<std::int64_t> samples = {};   // max-regression: the totals compared
+    std::optional<std::int64_t> baselineSamples = {};
+    std::string status = {};  // kCheckOk, kCheckFail or kCheckSkip
+    std::string reason = {};  // why it was skipped
+
+    // The budget line without its mark: what was checked, the figures, the limit.
+    std::string Describe() const;
+
+    static constexpr auto kFields =
+        utils::Describe("BudgetCheck", utils::Field{"check", &BudgetCheck::check},
+                        utils::Field{"transaction", &BudgetCheck::transaction},
+                        utils::Field{"layer", &BudgetCheck::layer, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"limit", &BudgetCheck::limit}, utils::Field{"unit", &BudgetCheck::unit},
+                        utils::Field{"actual", &BudgetCheck::actual},
+                        utils::Field{"baseline", &BudgetCheck::baseline, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"change", &BudgetCheck::change, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"p", &BudgetCheck::p, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"significant", &BudgetCheck::significant, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"samples", &BudgetCheck::samples, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"baselineSamples", &BudgetCheck::baselineSamples, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"status", &BudgetCheck::status},
+                        utils::Field{"reason", &BudgetCheck::reason, utils::Presence::OmitWhenEmpty});
+};
+
+inline constexpr std::string_view kBudgetNone = "none";
+inline constexpr std::string_view kBudgetPassed = "passed";
+inline constexpr std::string_view kBudgetFailed = "failed";
+inline constexpr std::string_view kBudgetNotChecked = "not checked";
+
+// The outcome of the budget: failed when a check failed; not checked (with
+// the reason) when it could not be checked; passed otherwise, also when some
+// checks were skipped; none without budget flags.
+struct BudgetVerdict {
+    std::string status = std::string(kBudgetNone);
+    std::string reason;  // not checked only
+    std::vector<BudgetCheck> checks;
+
+    static constexpr auto kFields =
+        utils::Describe("BudgetVerdict", utils::Field{"status", &BudgetVerdict::status},
+                        utils::Field{"reason", &BudgetVerdict::reason, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"checks", &BudgetVerdict::checks});
+};
+
+// What the budget is checked against.
+struct BudgetInput {
+    const std::vector<TransactionSeries>& series;
+    std::size_t runsMade = 0;
+    // Why the series cannot be checked at all (a run failed, was not
+    // profiled, got no usable summary, the baseline file is unusable).
+    std::optional<std::string> unusable = std::nullopt;
+    const Baseline* baseline = nullptr;  // needed by --max-regression
+};
+
+BudgetVerdict CheckBudget(const Budget& budget, const BudgetInput& input);
+
+}  // namespace morvalen::profiler

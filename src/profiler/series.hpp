@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "profiler/records.hpp"
+#include "utils/statistics.hpp"
+
+// The traces of a series of runs of one command, grouped by transaction with
+// their spreads: the value every series report and budget is computed from.
+namespace morvalen::profiler {
+
+// The summary of one run of a series: its traces, in the order the service
+// listed them. Empty when the run got none.
+struct RunTraces {
+    std::size_t run = 0;  // 1 for the first run
+    std::vector<Trace> traces;
+};
+
+// The traces of one transaction over a series of runs.
+struct TransactionSeries {
+    std::string transaction;
+    std::vector<Trace> traces;       // in run order
+    std::vector<std::size_t> runOf;  // the run (1-based) of each trace
+    std::size_t runs = 0;            // how many runs produced a trace of it
+    utils::Spread total;
+    std::map<std::string, utils::Spread> layers;  // every layer of any trace; a missing one counts as 0 ms
+    Trace median;                                 // the first trace whose total is the median total
+
+    std::vector<std::int64_t> Totals() const;
+};
+
+// The traces grouped by transaction, sorted by transaction name.
+std::vector<TransactionSeries> GroupByTransaction(const std::vector<RunTraces>& runs);
+
+// Every layer name of every trace, sorted.
+std::vector<std::string> LayersSeen(const std::vector<TransactionSeries>& series);
+
+}  // namespace morvalen::profiler

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "profiler/budget.hpp"
+#include "profiler/records.hpp"
+#include "profiler/series.hpp"
+#include "utils/record_fields.hpp"
+
+// The report of a series as `run --format json` writes it and `--baseline`
+// reads it back: declared once, so the reader reads exactly what the writer
+// wrote.
+namespace morvalen::profiler {
+
+// The largest figure that is taken as a measurement: about 11.5 days in
+// milliseconds. Anything larger, negative or not an integer is not a figure.
+inline constexpr std::int64_t kMaxMilliseconds = 1'000'000'000;
+
+struct TotalSummary {
+    std::int64_t min = 0;
+    std::int64_t median = 0;
+    std::int64_t max = 0;
+    double mean = 0;    // one decimal
+    double stddev = 0;  // the sample standard deviation, one decimal
+
+    static constexpr auto kFields =
+        utils::Describe("TotalSummary", utils::Field{"min", &TotalSummary::min},
+                        utils::Field{"median", &TotalSummary::median}, utils::Field{"max", &TotalSummary::max},
+                        utils::Field{"mean", &TotalSummary::mean}, utils::Field{"stddev", &TotalSummary::stddev});
+};
+
+// A total far from the others of its transaction.
+struct Outlier {
+    std::int64_t run = 0;  // 1 for the first run
+    std::int64_t wallTime = 0;
+
+    static constexpr auto kFields =
+        utils::Describe("Outlier", utils::Field{"run", &Outlier::run}, utils::Field{"wallTime", &Outlier::wallTime});
+};
+
+struct TransactionReport {
+    std::string transaction = {};
+    std::int64_t count = 0;  // traces
+    TotalSummary wallTime = {};
+    std::map<std::string, utils::Spread> layers = {};
+    Trace medianTrace = {};
+    std::vector<Trace> traces = {};
+    std::vector<Outlier> outliers = {};
+
+    static constexpr auto kFields = utils::Describe(
+        "TransactionReport", utils::Field{"transaction", &TransactionReport::transaction},
+        utils::Field{"count", &TransactionReport::count}, utils::Field{"wallTime", &TransactionReport::wallTime},
+        utils::Field{"layers", &TransactionReport::layers},
+        utils::Field{"medianTrace", &TransactionReport::medianTrace},
+        utils::Field{"traces", &TransactionReport::traces}, utils::Field{"outliers", &TransactionReport::outliers});
+};
+
+struct SeriesReport {
+    std::string project = {};
+    std::int64_t samples = 0;                 // the runs asked for
+    std::int64_t runs = 0;                    // the runs made
+    std::int64_t exitStatus = 0;              // of the last run made
+    std::optional<std::string> stopped = {};  // why the series ended early; null when it did not
+    std::vector<TransactionReport> transactions = {};
+    BudgetVerdict budget = {};
+
+    static constexpr auto kFields = utils::Describe(
+        "SeriesReport", utils::Field{"project", &SeriesReport::project},
+        utils::Field{"samples", &SeriesReport::samples}, utils::Field{"runs", &SeriesReport::runs},
+        utils::Field{"exitStatus", &SeriesReport::exitStatus}, utils::Field{"stopped", &SeriesReport::stopped},
+        utils::Field{"transactions", &SeriesReport::transactions}, utils::Field{"budget", &SeriesReport::budget});
+};
+
+// The statistics of one transaction as the reports show them.
+TransactionReport ReportTransaction(const TransactionSeries& series);
+
+// The outliers of a transaction, in run order.
+std::vector<Outlier> OutliersOf(const TransactionSeries& series);
+
+// The totals per transaction of a report written by `run --format json`: a
+// gate report, an older series report or a single run's {"traces": [...]}.
+// A figure outside 0..kMaxMilliseconds makes the whole report unusable.
+std::expected<Baseline, std::string> ParseBaselineReport(std::string_view text);
+
+}  // namespace morvalen::profiler

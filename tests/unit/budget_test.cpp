@@ -1,0 +1,270 @@
+// The performance budget on its own: the flag checks, the verdict of each
+// check and of the whole budget, the history baseline, and the baseline
+// reports read back exactly as `run --format json` writes them.
+#include <gtest/gtest.h>
+
+#include "cli/flags.hpp"
+#include "commands/gate_report.hpp"
+#include "profiler/budget.hpp"
+#include "profiler/series.hpp"
+#include "profiler/series_report.hpp"
+#include "utils/json.hpp"
+
+namespace morvalen::profiler {
+namespace {
+
+Trace MakeTrace(std::string transaction, std::int64_t total, std::map<std::string, std::int64_t> layers = {},
+                std::string id = "t") {
+    return {std::move(transaction), total, "https://t/" + id, std::move(layers), std::move(id)};
+}
+
+// One run per total, each with one trace of `transaction`.
+std::vector<RunTraces> RunsOf(const std::string& transaction, const std::vector<std::int64_t>& totals,
+                              std::map<std::string, std::int64_t> layers = {}) {
+    std::vector<RunTraces> runs;
+    for (std::size_t i = 0; i < totals.size(); ++i)
+        runs.push_back({i + 1, {MakeTrace(transaction, totals[i], layers, "r" + std::to_string(i + 1))}});
+    return runs;
+}
+
+std::vector<std::string> Lines(const BudgetVerdict& verdict) {
+    std::vector<std::string> lines;
+    for (const auto& check : verdict.checks) lines.push_back(check.status + " " + check.Describe());
+    return lines;
+}
+
+TEST(BudgetFlags, AreCheckedBeforeAnythingRuns) {
+    struct Case {
+        BudgetFlags flags;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {{.maxLayers = {"sql"}}, R"(invalid argument "sql" for "--max-layer" flag: must be NAME=MILLISECONDS)"},
+        {{.maxLayers = {"=50"}}, R"(invalid argument "=50" for "--max-layer" flag: must be NAME=MILLISECONDS)"},
+        {{.maxLayers = {"sql=abc"}}, R"(invalid argument "sql=abc" for "--max-layer" flag: must be NAME=MILLISECONDS)"},
+        {{.maxLayers = {"sql=-1"}}, R"(invalid argument "sql=-1" for "--max-layer" flag: must be NAME=MILLISECONDS)"},
+        {{.maxLayers = {"sql=0", "php=1_000"}}, ""},
+        {{.maxResponseTime = 0},
+         R"(invalid argument "0" for "--max-response-time" flag: must be a positive number of milliseconds)"},
+        {{.maxRegression = 0}, R"(invalid argument "0" for "--max-regression" flag: must be between 1 and 1000)"},
+        {{.maxRegression = 1001}, R"(invalid argument "1001" for "--max-regression" flag: must be between 1 and 1000)"},
+        {{.maxRegression = 1000}, ""},
+        {{.baselineFile = "main.json"}, "--baseline needs --max-regression"},
+        {{.maxRegression = 5, .baselineFile = ""}, R"(invalid argument "" for "--baseline" flag: must name a file)"},
+        // A baseline file is not opened here: a missing one leaves the budget unchecked later.
+        {{.maxRegression = 5, .baselineFile = "/nonexistent/main.json"}, ""},
+        {{.significance = "0"},
+         R"(invalid argument "0" for "--significance" flag: must be a decimal between 0.001 and 0.5)"},
+        {{.significance = "0.6"},
+         R"(invalid argument "0.6" for "--significance" flag: must be a decimal between 0.001 and 0.5)"},
+        {{.significance = "x"},
+         R"(invalid argument "x" for "--significance" flag: must be a decimal between 0.001 and 0.5)"},
+        {{.significance = "0.05x"},
+         R"(invalid argument "0.05x" for "--significance" flag: must be a decimal between 0.001 and 0.5)"},
+        {{.significance = "0.001"}, ""},
+        {{.minSamples = 0}, R"(invalid argument "0" for "--min-samples" flag: must be between 1 and 100)"},
+        {{.minSamples = 101}, R"(invalid argument "101" for "--min-samples" flag: must be between 1 and 100)"},
+        {{.minSamples = 100}, ""},
+    };
+    for (const auto& c : cases) {
+        auto budget = BudgetFromFlags(c.flags, cli::ParseIntText);
+        EXPECT_EQ(budget ? "" : budget.error(), c.error);
+    }
+    auto layers = BudgetFromFlags({.maxLayers = {"sql=0", "php=0x10"}}, cli::ParseIntText);
+    ASSERT_TRUE(layers);
+    EXPECT_EQ(layers->maxLayers[1], (LayerLimit{"php", 16}));
+}
+
+TEST(Series, GroupsByTransactionCountsRunsAndTakesMissingLayersAsZero) {
+    std::vector<RunTraces> runs = {
+        {1, {MakeTrace("GET /b", 100, {{"sql", 40}, {"php", 60}}, "b1"), MakeTrace("GET /a", 9, {}, "a1")}},
+        {2, {MakeTrace("GET /b", 300, {{"php", 300}}, "b2")}},
+        {3,
+         {MakeTrace("GET /b", 200, {{"sql", 50}, {"php", 150}}, "b3"),
+          MakeTrace("GET /b", 400, {{"sql", 10}, {"php", 390}}, "b4")}},
+    };
+    const auto groups = GroupByTransaction(runs);
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0].transaction, "GET /a");
+    EXPECT_EQ(groups[0].runs, 1u);
+    const auto& b = groups[1];
+    EXPECT_EQ(b.traces.size(), 4u);
+    EXPECT_EQ(b.runs, 3u);  // four traces of three runs
+    EXPECT_EQ(b.runOf, (std::vector<std::size_t>{1, 2, 3, 3}));
+    EXPECT_EQ(b.median.Id, "b3");
+    // sql over 40, 0 (missing), 50, 10: the lower middle of 0 10 40 50.
+    EXPECT_EQ(b.layers.at("sql"), (utils::Spread{0, 10, 50}));
+    EXPECT_EQ(commands::SeriesTable(b),
+              " Name  |    Min     |   Median   |    Max     \n"
+              "-------+------------+------------+------------\n"
+              " Total |     100 ms |     200 ms |     400 ms \n"
+              " php   |      60 ms |     150 ms |     390 ms \n"
+              " sql   |       0 ms |      10 ms |      50 ms \n");
+}
+
+TEST(Budget, LimitsOnMediansWithSkipsThatStayVisible) {
+    const auto groups = GroupByTransaction({
+        {1, {MakeTrace("GET /a", 100, {{"sql", 30}}), MakeTrace("GET /b", 50, {{"php", 9}})}},
+        {2, {MakeTrace("GET /a", 120, {{"sql", 50}}), MakeTrace("GET /b", 70, {{"php", 9}})}},
+    });
+    const Budget budget{.maxResponseTime = 100, .maxLayers = {{"sql", 40}}};
+    const auto verdict = CheckBudget(budget, {.series = groups, .runsMade = 2});
+    EXPECT_EQ(verdict.status, kBudgetPassed);
+    EXPECT_EQ(Lines(verdict), (std::vector<std::string>{
+                                  "ok GET /a: median response time 100 ms, limit 100 ms",
+                                  "ok GET /a: median sql time 30 ms, limit 40 ms",
+                                  "ok GET /b: median response time 50 ms, limit 100 ms",
+                                  "skip GET /b: max-layer sql: no layer sql; layers seen: php",
+                              }));
+    const auto failing = CheckBudget({.maxResponseTime = 99}, {.series = groups, .runsMade = 2});
+    EXPECT_EQ(failing.status, kBudgetFailed);
+    EXPECT_EQ(failing.checks[0].status, kCheckFail);
+}
+
+TEST(Budget, WhatCannotBeCheckedIsNeverAPass) {
+    const auto groups = GroupByTransaction(RunsOf("GET /a", {100, 110, 120}, {{"sql", 5}}));
+    const auto threeRuns = BudgetInput{.series = groups, .runsMade = 3};
+    const std::vector<TransactionSeries> none;
+    struct Case {
+        Budget budget;
+        BudgetInput input;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {{.maxResponseTime = 500},
+         {.series = groups, .runsMade = 3, .unusable = "run 2 was not profiled"},
+         "run 2 was not profiled"},
+        {{.maxLayers = {{"SQL", 1}}}, threeRuns, "no trace has the layer SQL; layers seen: sql"},
+        {{.maxResponseTime = 500}, {.series = none, .runsMade = 3}, "no run got a summary"},
+        // Two of three runs are needed by default; five asked for.
+        {{.maxResponseTime = 500, .minSamples = 5},
+         threeRuns,
+         "GET /a has 3 summaries of 3 runs, fewer than the 5 required"},
+        {{.maxResponseTime = 500},
+         {.series = groups, .runsMade = 7},
+         "GET /a has 3 summaries of 7 runs, fewer than the 4 required"},
+        {{.maxRegression = 10, .requireBaseline = true}, threeRuns, "GET /a has no baseline"},
+    };
+    for (const auto& c : cases) {
+        const auto verdict = CheckBudget(c.budget, c.input);
+        EXPECT_EQ(verdict.status, kBudgetNotChecked) << c.reason;
+        EXPECT_EQ(verdict.reason, c.reason);
+        EXPECT_TRUE(verdict.checks.empty());
+    }
+    EXPECT_EQ(CheckBudget({}, threeRuns).status, kBudgetNone);
+}
+
+TEST(Budget, ARegressionFailsOnlyBeyondTheLimitAndTheNoise) {
+    // p-values as scipy.stats.mannwhitneyu(sample, base, alternative='two-sided') gives them.
+    const std::vector<std::int64_t> base = {100, 102, 98, 101, 99, 100, 103, 97, 100, 101};
+    struct Case {
+        std::vector<std::int64_t> totals;
+        std::int64_t percent;
+        std::string status;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{130, 131, 129, 132, 128, 130, 133, 127, 130, 131},
+         15,
+         "fail",
+         "GET /a: median response time 130 ms against baseline 100 ms (+30.0%, p < 0.001), limit +15%"},
+        {{130, 131, 129, 132, 128, 130, 133, 127, 130, 131},
+         30,
+         "ok",
+         "GET /a: median response time 130 ms against baseline 100 ms (+30.0%, p < 0.001), limit +30%"},
+        // Far over the limit in the median, but not told apart from the baseline's noise.
+        {{60, 200, 70, 180, 115, 190, 80, 170, 95, 160},
+         10,
+         "ok",
+         "GET /a: median response time 115 ms against baseline 100 ms (+15.0%, p = 0.472, within noise), limit +10%"},
+    };
+    const Baseline baseline{{"GET /a", base}};
+    for (const auto& c : cases) {
+        const auto groups = GroupByTransaction(RunsOf("GET /a", c.totals));
+        const auto verdict = CheckBudget({.maxRegression = c.percent},
+                                         {.series = groups, .runsMade = c.totals.size(), .baseline = &baseline});
+        ASSERT_EQ(verdict.checks.size(), 1u) << verdict.reason;
+        EXPECT_EQ(verdict.checks[0].status, c.status);
+        EXPECT_EQ(verdict.checks[0].Describe(), c.line);
+        EXPECT_EQ(verdict.checks[0].samples, 10);
+        EXPECT_EQ(verdict.checks[0].baselineSamples, 10);
+    }
+}
+
+TEST(Budget, TooFewSamplesToTellLeaveTheBudgetUnchecked) {
+    const Baseline baseline{{"GET /a", {100, 100, 101, 99, 100}}};
+    const auto one = GroupByTransaction(RunsOf("GET /a", {130}));
+    const auto verdict = CheckBudget({.maxRegression = 10}, {.series = one, .runsMade = 1, .baseline = &baseline});
+    EXPECT_EQ(verdict.status, kBudgetNotChecked);
+    EXPECT_EQ(verdict.reason,
+              "1 run(s) against 5 baseline traces cannot show a significant change at 0.05; use --samples 3 or more");
+    // No baseline for the transaction: skipped and still visible.
+    const Baseline other{{"GET /b", {1, 2, 3}}};
+    const auto skipped = CheckBudget({.maxRegression = 10}, {.series = one, .runsMade = 1, .baseline = &other});
+    EXPECT_EQ(skipped.status, kBudgetPassed);
+    EXPECT_EQ(Lines(skipped), (std::vector<std::string>{"skip GET /a: max-regression: no baseline"}));
+}
+
+TEST(Budget, HistoryBaselineTakesOnlyPassingRunsTenAtMost) {
+    std::vector<RecordedTrace> previous;
+    const auto add = [&previous](std::int64_t total, std::optional<std::int64_t> status, std::string budget) {
+        previous.push_back({MakeTrace("GET /a", total), "2026-12-16T08:00:00Z", status, std::move(budget), "s"});
+    };
+    add(130, 0, "failed");  // a regression that failed stays out
+    add(500, 3, "");        // so does a run whose command failed
+    add(90, 0, "passed");
+    add(91, std::nullopt, "");  // older files: passing
+    for (int i = 0; i < 10; ++i) add(100 + i, 0, "none");
+    const auto baseline = HistoryBaseline(previous);
+    ASSERT_EQ(baseline.at("GET /a").size(), 10u);
+    EXPECT_EQ(baseline.at("GET /a").front(), 90);
+    EXPECT_EQ(baseline.at("GET /a").back(), 107);
+}
+
+TEST(BaselineReport, ReadsWhatTheGateWritesAndOlderShapes) {
+    const auto groups = GroupByTransaction(RunsOf("GET /a", {30, 10, 20}));
+    SeriesReport report{.project = "acme/shop", .samples = 3, .runs = 3};
+    report.transactions.push_back(ReportTransaction(groups[0]));
+    const std::string written = utils::json::WriteIndented(utils::json::EncodeValue(report));
+    struct Case {
+        std::string text;
+        Baseline expected;
+    };
+    const std::vector<Case> cases = {
+        {written, {{"GET /a", {30, 10, 20}}}},
+        {R"({"samples":2,"transactions":[{"transaction":"GET /b","count":2,"wallTime":{"min":1,"median":1,"max":2},)"
+         R"("traces":[{"transaction":"GET /b","wallTime":1},{"transaction":"GET /b","wallTime":2}]}]})",
+         {{"GET /b", {1, 2}}}},
+        {R"({"traces":[{"transaction":"GET /a","wallTime":30},{"transaction":"GET /b","wallTime":7}]})",
+         {{"GET /a", {30}}, {"GET /b", {7}}}},
+    };
+    for (const auto& c : cases) {
+        auto read = ParseBaselineReport(c.text);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, c.expected);
+    }
+}
+
+TEST(BaselineReport, RefusesWhatIsNotAReportOrNotAFigure) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"traces":)", "it is not JSON: "},
+        {R"({"apps":{}})", "it is not a report written by 'morvalen run --format json'"},
+        {R"([1,2])", "it is not a report written by 'morvalen run --format json'"},
+        {R"({"transactions":[{"transaction":5}]})", "it is not a report written by 'morvalen run --format json' ("},
+        {R"({"traces":[{"transaction":"GET /a","wallTime":-5000}]})", "wallTime of a trace is not a figure"},
+        {R"({"traces":[{"transaction":"GET /a","wallTime":1e308}]})", "wallTime of a trace is not a figure"},
+        {R"({"traces":[{"transaction":"GET /a"}]})", "wallTime of a trace is not a figure"},
+        {R"({"traces":[{"transaction":"GET /a","wallTime":5,"layers":{"sql":"900"}}]})",
+         "layer sql of a trace is not a figure"},
+        {R"({"transactions":[{"transaction":"GET /a","traces":[{"wallTime":9223372036854775807}]}]})",
+         "wallTime of a trace is not a figure"},
+    };
+    for (const auto& [text, start] : cases) {
+        auto read = ParseBaselineReport(text);
+        ASSERT_FALSE(read) << text;
+        EXPECT_TRUE(read.error().starts_with(start)) << read.error();
+    }
+}
+
+}  // namespace
+}  // namespace morvalen::profiler
