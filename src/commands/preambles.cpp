@@ -4,6 +4,7 @@
 #include "commands/time_limits.hpp"
 #include "profiler/backend.hpp"
 #include "profiler/settings.hpp"
+#include "utils/network_module.hpp"
 
 namespace morvalen::commands {
 
@@ -19,7 +20,9 @@ std::expected<profiler::Settings, cli::Error> LoadSettingsOrExplain(Context& ctx
 
 cli::Error ExplainMissingSettings(Context& ctx, const std::string& error, std::string_view endpoint,
                                   std::string_view before, std::string_view visitSuffix) {
-    if (!ctx.settings.TokenFromEnvironment()) PrintMissingSettings(ctx.out, before, endpoint, visitSuffix);
+    // Without the network module no settings were asked for: importing them would not help.
+    if (!ctx.settings.TokenFromEnvironment() && !utils::IsNetworkModuleError(error))
+        PrintMissingSettings(ctx.out, before, endpoint, visitSuffix);
     return SettingsNotLoaded(error);
 }
 

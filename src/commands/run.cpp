@@ -56,7 +56,7 @@ constexpr const char* kSudoWarning =
 // "NAME=" for each layer of the newest traces in the history: of the project
 // named first in `args` when the history has it, else of every project.
 std::vector<std::string> LayerLimitCandidates(Context& ctx, const std::vector<std::string>& args) {
-    const profiler::RunHistory history = ctx.settings.GetRunHistory();
+    const profiler::RunHistory history = ctx.settings.ReadRunHistory();
     std::set<std::string> names;
     for (const auto& [project, traces] : history) {
         if (!args.empty() && history.contains(args.front()) && project != args.front()) continue;
@@ -176,8 +176,7 @@ cli::Status runWithoutSettings(Context& ctx, const RunOptions& options, const st
     std::replace(reason.begin(), reason.end(), '\n', ' ');
     ctx.err << "[Morvalen] Profiling skipped: " << reason << "\n";
     const auto stored = ctx.settings.ReadStoredSettings();
-    auto parsed = !stored.error ? profiler::CommandLineArgumentsParser(stored.value).ParseArguments(args)
-                                : profiler::SplitArgumentsWithoutSettings(args);
+    auto parsed = profiler::SplitArgumentsForUnprofiledRun(args, stored.error ? nullptr : &stored.value);
     if (!parsed) return std::unexpected(cli::NewCommandError(cli::ExitStatus::MissingCommand, parsed.error()));
     auto path = resolveExecutable(ctx, *parsed);
     if (!path) return std::unexpected(path.error());

@@ -17,7 +17,6 @@ namespace {
 
 constexpr int kMaxPolls = 5;
 constexpr std::chrono::seconds kPollPause{1};
-constexpr std::size_t kHistoryPerProject = 100;
 constexpr std::size_t kComparisonsPerTrace = 5;
 
 void printClosingHint(Context& ctx, const FinishedRun& run) { PrintClosingHint(ctx, run.appName, run.chatty); }
@@ -60,13 +59,14 @@ void PrintComparisons(Context& ctx, const profiler::Settings& settings, const st
     }
 }
 
-void RecordTraces(Context& ctx, profiler::RunHistory& history, const std::string& appName,
+void RecordTraces(Context& ctx, profiler::RunHistory& /*history*/, const std::string& appName,
                   const std::vector<profiler::Trace>& traces) {
-    std::vector<profiler::RecordedTrace>& updated = history[appName];
     const std::string recordedAt = fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(ctx.clock()));
-    for (const auto& trace : traces) updated.insert(updated.begin(), profiler::RecordedTrace{trace, recordedAt});
-    if (updated.size() > kHistoryPerProject) updated.resize(kHistoryPerProject);
-    ctx.settings.WriteRunHistory(history);
+    std::vector<profiler::RecordedTrace> recorded;
+    recorded.reserve(traces.size());
+    for (const auto& trace : traces) recorded.push_back(profiler::RecordedTrace{trace, recordedAt});
+    // The history is a convenience: failing to record costs the run nothing.
+    (void)ctx.settings.RecordRunTraces(appName, std::move(recorded));
 }
 
 std::string LayerTable(const profiler::Trace& trace) {
@@ -87,7 +87,7 @@ cli::Status ReportRun(Context& ctx, FinishedRun run) {
     const bool json = run.format == "json";
     if (text) ctx.out << "\n[Morvalen] Waiting for summary from backend.." << std::flush;
 
-    profiler::RunHistory history = ctx.settings.GetRunHistory();
+    profiler::RunHistory history = ctx.settings.ReadRunHistoryRepairing();
     const std::vector<profiler::RecordedTrace> previous = history[run.appName];
     for (int attempt = 0; attempt < kMaxPolls; ++attempt) {
         ctx.sleep(kPollPause);

@@ -37,8 +37,9 @@ void PrintClosingHint(Context& ctx, const std::string& appName, bool chatty);
 void PrintComparisons(Context& ctx, const profiler::Settings& settings, const std::string& appName,
                       const profiler::Trace& trace, const std::vector<profiler::RecordedTrace>& previous);
 
-// Adds `traces` (in the order they were made) to the project's history, newest
-// first and stamped with the time, keeps the newest 100 and writes the history.
+// Records `traces` (in the order they were made), stamped with the time, in the
+// project's history file (profiler::SettingsStore::RecordRunTraces, which
+// merges under the history lock); `history` is left as it was.
 void RecordTraces(Context& ctx, profiler::RunHistory& history, const std::string& appName,
                   const std::vector<profiler::Trace>& traces);
 

@@ -290,7 +290,7 @@ cli::Status ReportSeries(Context& ctx, FinishedSeries series) {
     }
     if (profiled == 0) PrintClosingHint(ctx, series.appName, series.chatty);
 
-    profiler::RunHistory history = ctx.settings.GetRunHistory();
+    profiler::RunHistory history = ctx.settings.ReadRunHistoryRepairing();
     const std::vector<profiler::RecordedTrace> previous = history[series.appName];
     bool pollFailed = false;
     if (profiled > 0) {
