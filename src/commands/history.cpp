@@ -94,15 +94,18 @@ cli::Status RunHistory(Context& ctx, const HistoryOptions& options, const std::v
     }
     profiler::HistoryReading reading = ctx.settings.ReadRunHistoryChecked();
     if (reading.state == profiler::HistoryState::Malformed) {
-        // Reported, never repaired here: the file stays as it is for whoever looks into it.
-        return std::unexpected(cli::PlainError(
-            fmt::format("the run history {} cannot be read: {}",
-                        utils::ForTerminal(ctx.settings.SettingsDir().value_or(".") + "/" + profiler::kRunHistoryFile),
-                        utils::ForTerminal(reading.problem))));
+        // Reported, never repaired here: the file stays as it is for whoever
+        // looks into it. No usage text: the command line was right.
+        ctx.err << fmt::format(
+            "Error: the run history {} cannot be read: {}\n",
+            utils::ForTerminal(ctx.settings.SettingsDir().value_or(".") + "/" + profiler::kRunHistoryFile),
+            utils::ForTerminal(reading.problem));
+        return std::unexpected(cli::QuietFailure(cli::ExitStatus::Failure));
     }
     if (reading.state == profiler::HistoryState::SomeMalformed) {
         ctx.err << fmt::format("[Morvalen] WARNING: {} malformed entr{} of the run history left out: {}\n",
-                               reading.skipped, reading.skipped == 1 ? "y" : "ies", utils::ForTerminal(reading.problem));
+                               reading.skipped, reading.skipped == 1 ? "y" : "ies",
+                               utils::ForTerminal(reading.problem));
     }
     profiler::RunHistory history = std::move(reading.history);
     if (!args.empty()) {

@@ -19,10 +19,9 @@ struct ListedProject {
     std::vector<std::string> AvailableHosts;
 
     using R = ListedProject;
-    static constexpr auto kFields =
-        utils::Describe("ListedProject", utils::Field{"project", &R::Project},
-                        utils::Field{"organization", &R::Organization}, utils::Field{"name", &R::Name},
-                        utils::Field{"availableHosts", &R::AvailableHosts});
+    static constexpr auto kFields = utils::Describe(
+        "ListedProject", utils::Field{"project", &R::Project}, utils::Field{"organization", &R::Organization},
+        utils::Field{"name", &R::Name}, utils::Field{"availableHosts", &R::AvailableHosts});
 };
 
 // One object per project, by name.
@@ -45,7 +44,7 @@ cli::Status RunList(Context& ctx, const ListOptions& options) {
         auto loaded = ctx.settings.FetchSettings();
         if (loaded.error) return std::unexpected(SettingsNotLoaded(*loaded.error));
         ctx.out << utils::json::Write(utils::json::EncodeValue(listedProjects(loaded.value)),
-                                     utils::json::C1Controls::Escaped)
+                                      utils::json::C1Controls::Escaped)
                 << "\n";
         return {};
     }

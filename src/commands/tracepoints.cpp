@@ -28,7 +28,6 @@ struct CreatedTracepointOutput {
                         utils::Field{"tracesUrl", &R::TracesUrl});
 };
 
-
 constexpr const char* kTracepointCreateLong =
     "Tracepoint rules allow you to significantly increase the number of sampled traces for a given transaction and "
     "even include additional filters.\n\n"

@@ -21,7 +21,7 @@ ParsedArguments SplitArgumentsWithoutSettings(const std::vector<std::string>& ar
 }
 
 std::expected<ParsedArguments, std::string> SplitArgumentsForUnprofiledRun(const std::vector<std::string>& args,
-                                                                          const Settings* stored) {
+                                                                           const Settings* stored) {
     if (args.empty()) return std::unexpected("Command to profile is missing.");
     if (stored != nullptr && stored->FindApplication(args[0]) != nullptr)
         return CommandLineArgumentsParser(*stored).ParseArguments(args);

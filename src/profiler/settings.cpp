@@ -195,7 +195,7 @@ Partial<Settings> SettingsStore::ReadStoredSettings() const {
     // cannot be read (a FIFO or device among them) says why.
     const std::string path = filePath(kSettingsFile);
     auto content = utils::ReadWholeFile(path);
-    if (struct stat status {}; !content && lstat(path.c_str(), &status) == 0) {
+    if (struct stat status{}; !content && lstat(path.c_str(), &status) == 0) {
         result.error = content.error();
         return result;
     }
@@ -276,7 +276,7 @@ HistoryReading SettingsStore::ReadRunHistoryChecked() const {
     HistoryReading reading;
     const std::string path = filePath(kRunHistoryFile);
     if (path.empty()) return reading;
-    if (struct stat status {}; lstat(path.c_str(), &status) != 0 && errno == ENOENT) return reading;
+    if (struct stat status{}; lstat(path.c_str(), &status) != 0 && errno == ENOENT) return reading;
     const auto malformed = [&reading](std::string problem) {
         reading.history.clear();
         reading.state = HistoryState::Malformed;
@@ -323,9 +323,10 @@ RunHistory SettingsStore::ReadRunHistoryRepairing() const {
     return std::move(reading.history);
 }
 
-std::expected<void, std::string> SettingsStore::replaceHistory(const std::string& dir, const RunHistory& history) const {
-    return utils::ReplaceFileAtomically(dir + "/" + kRunHistoryFile, utils::json::Write(utils::json::EncodeValue(history)),
-                                        kFileMode);
+std::expected<void, std::string> SettingsStore::replaceHistory(const std::string& dir,
+                                                               const RunHistory& history) const {
+    return utils::ReplaceFileAtomically(dir + "/" + kRunHistoryFile,
+                                        utils::json::Write(utils::json::EncodeValue(history)), kFileMode);
 }
 
 template <class Change>

@@ -35,17 +35,17 @@ void SortNewestFirst(std::vector<RecordedTrace>& traces, std::size_t keep = SIZE
 
 // Whether a history file could be read whole.
 enum class HistoryState {
-    Sound,           // read whole, or missing
-    SomeMalformed,   // entries that are not traces (or projects that are not lists) were left out
-    Malformed,       // not readable as a history at all: nothing of it is used
+    Sound,          // read whole, or missing
+    SomeMalformed,  // entries that are not traces (or projects that are not lists) were left out
+    Malformed,      // not readable as a history at all: nothing of it is used
 };
 
 // The history as read from the file, changing nothing.
 struct HistoryReading {
     RunHistory history;  // every entry that is a trace, as stored
     HistoryState state = HistoryState::Sound;
-    std::string problem;       // what is wrong, when not Sound
-    std::size_t skipped = 0;   // entries left out (SomeMalformed)
+    std::string problem;      // what is wrong, when not Sound
+    std::size_t skipped = 0;  // entries left out (SomeMalformed)
 };
 
 // Every text of the trace (transaction, URL, id, layer names) with each of

@@ -151,14 +151,16 @@ TEST_F(History, AMalformedHistoryIsReportedNotHidden) {
     const auto partial = Run({"history", "acme/shop", "--transaction", "t"});
     EXPECT_EQ(partial.status, 0);
     EXPECT_EQ(partial.out, "acme/shop\n-                           5 ms  u1\n-                           7 ms  u2\n");
-    EXPECT_TRUE(partial.err.starts_with("[Morvalen] WARNING: 1 malformed entry of the run history left out: ")) << partial.err;
+    EXPECT_TRUE(partial.err.starts_with("[Morvalen] WARNING: 1 malformed entry of the run history left out: "))
+        << partial.err;
     WriteFile(HistoryFile(), kStoredHistory);
 }
 
 // Recording times are compared as times: 10:00+05:00 is 05:00 UTC.
 TEST_F(History, OrderedByParsedTime) {
-    WriteFile(HistoryFile(), R"({"a/b":[{"transaction":"t","wallTime":1,"url":"east","recordedAt":"2026-12-16T10:00:00+05:00"},)"
-                             R"({"transaction":"t","wallTime":2,"url":"utc","recordedAt":"2026-12-16T06:00:00Z"}]})");
+    WriteFile(HistoryFile(),
+              R"({"a/b":[{"transaction":"t","wallTime":1,"url":"east","recordedAt":"2026-12-16T10:00:00+05:00"},)"
+              R"({"transaction":"t","wallTime":2,"url":"utc","recordedAt":"2026-12-16T06:00:00Z"}]})");
     EXPECT_EQ(Run({"history", "a/b", "--transaction", "t"}).out,
               "a/b\n2026-12-16T06:00:00Z        2 ms  utc\n2026-12-16T10:00:00+05:00        1 ms  east\n");
     const auto json = nlohmann::json::parse(Run({"history", "a/b", "--format", "json"}).out);
@@ -186,9 +188,11 @@ TEST_F(History, AStoredTokenIsMaskedBeforeLayout) {
     const std::string token = "stored-token-123456";
     WriteSettings(R"({"token":")" + token + R"("})");
     const std::string history = R"({"acme/shop":[{"transaction":"GET /?t=)" + token +
-                                R"(","wallTime":5,"url":"https://p.test/)" + token + R"(","id":"i"},)"
+                                R"(","wallTime":5,"url":"https://p.test/)" + token +
+                                R"(","id":"i"},)"
                                 R"({"transaction":"GET /long/path/name","wallTime":5,"url":"u","id":"j"}],)"
-                                R"("acme/)" + token + R"(":[{"transaction":"t","wallTime":1,"url":"u","id":"k"}]})";
+                                R"("acme/)" +
+                                token + R"(":[{"transaction":"t","wallTime":1,"url":"u","id":"k"}]})";
     WriteFile(HistoryFile(), history);
     for (const auto& args : std::vector<std::vector<std::string>>{{"history"}, {"history", "--format", "json"}}) {
         const auto result = Run(args);
@@ -280,10 +284,10 @@ TEST_F(HistoryOfRuns, ConcurrentRunsKeepEveryEntry) {
 // file keeps it masked, so `history` cannot show it.
 TEST_F(HistoryOfRuns, AnEchoedTokenIsNeverRecorded) {
     ImportSettings();
-    service->ScriptTracesInOrder({{R"([{"transaction":"GET /?t=)" + std::string(kToken) +
-                                       R"(","wallTime":3,"url":"https://p.test/)" + kToken +
-                                       R"(","layers":{"sql )" + kToken + R"(":1},"id":"x"}])",
-                                   0}});
+    service->ScriptTracesInOrder(
+        {{R"([{"transaction":"GET /?t=)" + std::string(kToken) + R"(","wallTime":3,"url":"https://p.test/)" + kToken +
+              R"(","layers":{"sql )" + kToken + R"(":1},"id":"x"}])",
+          0}});
     const auto run = Run({"run", "acme/shop", "curl", "-s", "-o", "/dev/null", service->BaseUrl() + "/shop/cart"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string file = ReadFile(HistoryFile());

@@ -241,8 +241,8 @@ TEST_F(Store, RecordingMergesWithTheStoredHistoryNewestFirstByParsedTime) {
                              R"({"transaction":"t","wallTime":1,"recordedAt":"2026-12-16T09:00:00Z"},)"
                              R"({"wallTime":"bad"}],"other/p":[{"wallTime":9,"recordedAt":"x"}]})");
     // 10:00+05:00 is 05:00Z: older than 09:00Z although it sorts after it as text.
-    ASSERT_TRUE(store.RecordRunTraces("acme/shop", {Recorded("t", 2, "2026-12-16T10:00:00+05:00"),
-                                                    Recorded("t", 3, "2026-12-16T09:30:00.5Z")}));
+    ASSERT_TRUE(store.RecordRunTraces(
+        "acme/shop", {Recorded("t", 2, "2026-12-16T10:00:00+05:00"), Recorded("t", 3, "2026-12-16T09:30:00.5Z")}));
     const auto history = store.ReadRunHistory();
     EXPECT_EQ(Totals(history.at("acme/shop")), (std::vector<std::int64_t>{3, 1, 2, 4}));
     EXPECT_EQ(Totals(history.at("other/p")), (std::vector<std::int64_t>{9}));
@@ -252,8 +252,8 @@ TEST_F(Store, RecordingMergesWithTheStoredHistoryNewestFirstByParsedTime) {
     EXPECT_EQ(testing::FileMode(HistoryFile()), 0600u);
 
     // Traces of one time: the later run first, and within a run the last made first.
-    ASSERT_TRUE(store.RecordRunTraces("acme/shop", {Recorded("t", 5, "2026-12-16T09:30:00.5Z"),
-                                                    Recorded("t", 6, "2026-12-16T09:30:00.5Z")}));
+    ASSERT_TRUE(store.RecordRunTraces(
+        "acme/shop", {Recorded("t", 5, "2026-12-16T09:30:00.5Z"), Recorded("t", 6, "2026-12-16T09:30:00.5Z")}));
     EXPECT_EQ(Totals(store.ReadRunHistory().at("acme/shop")), (std::vector<std::int64_t>{6, 5, 3, 1, 2, 4}));
 }
 
