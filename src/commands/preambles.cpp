@@ -5,6 +5,7 @@
 #include "profiler/backend.hpp"
 #include "profiler/settings.hpp"
 #include "utils/network_module.hpp"
+#include "utils/redaction.hpp"
 
 namespace morvalen::commands {
 
@@ -46,7 +47,11 @@ std::vector<std::string> ProjectNameCandidates(Context& ctx) {
     const profiler::RequestTimeLimit limit(ctx.backend, kCompletionTimeLimit);
     auto loaded = ctx.settings.FetchSettings();
     if (loaded.error) return {};
-    return loaded.value.ProjectNames();
+    // A name holding a secret would only show masked ("acme/****"): it is not offered.
+    const std::vector<std::string> secrets = ctx.settings.KnownSecrets(profiler::StoredToken::Read);
+    std::vector<std::string> names = loaded.value.ProjectNames();
+    std::erase_if(names, [&secrets](const std::string& name) { return utils::MaskSecrets(name, secrets) != name; });
+    return names;
 }
 
 }  // namespace morvalen::commands
