@@ -249,7 +249,6 @@ TEST_F(Store, RecordingMergesWithTheStoredHistoryNewestFirstByParsedTime) {
     EXPECT_EQ(store.ReadRunHistoryChecked().state, HistoryState::Sound);  // the malformed entry is gone
     EXPECT_NE(ReadFile(HistoryFile()).find(R"({"transaction":"t","wallTime":4,"url":"","layers":null,"id":"old"})"),
               std::string::npos);
-    EXPECT_EQ(testing::FileMode(HistoryFile()), 0600u);
 
     // Traces of one time: the later run first, and within a run the last made first.
     ASSERT_TRUE(store.RecordRunTraces(
@@ -268,6 +267,7 @@ TEST_F(Store, RecordingKeepsTheNewestHundredAndMasksEverySecretItKnows) {
     traces.back().Layers = std::map<std::string, std::int64_t>{{std::string("sql ") + kToken, 3}};
     ASSERT_TRUE(store.RecordRunTraces("acme/" + envToken, traces));
     const std::string file = ReadFile(HistoryFile());
+    EXPECT_EQ(testing::FileMode(HistoryFile()), 0600u);
     EXPECT_EQ(file.find(envToken), std::string::npos) << file;
     EXPECT_EQ(file.find(kToken), std::string::npos) << file;
     const auto kept = store.ReadRunHistory().at("acme/****");
@@ -293,8 +293,8 @@ TEST_F(Store, ConcurrentRecordingsKeepEveryEntry) {
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([this, w] {
-            utils::Environment env({"MORVALEN_SETTINGS_DIR=" + scratch / "settings"});
-            SettingsStore store(env, backend);
+            utils::Environment writerEnv({"MORVALEN_SETTINGS_DIR=" + scratch / "settings"});
+            SettingsStore store(writerEnv, backend);
             for (int r = 0; r < kRounds; ++r)
                 EXPECT_TRUE(store.RecordRunTraces("acme/shop", {Recorded("t", w * 100 + r, "2026-12-16T09:00:00Z")}));
         });
