@@ -93,7 +93,7 @@ cli::Status RunHistory(Context& ctx, const HistoryOptions& options, const std::v
             "invalid argument \"{}\" for \"--limit\" flag: must be between 1 and {}", options.limit, kMaxLimit)));
     }
     profiler::HistoryReading reading = ctx.settings.ReadRunHistoryChecked();
-    if (reading.state == profiler::HistoryState::Malformed) {
+    if (reading.state == profiler::HistoryState::Malformed || reading.state == profiler::HistoryState::Unreadable) {
         // Reported, never repaired here: the file stays as it is for whoever
         // looks into it. No usage text: the command line was right.
         ctx.err << fmt::format(

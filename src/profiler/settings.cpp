@@ -277,14 +277,15 @@ HistoryReading SettingsStore::ReadRunHistoryChecked() const {
     const std::string path = filePath(kRunHistoryFile);
     if (path.empty()) return reading;
     if (struct stat status{}; lstat(path.c_str(), &status) != 0 && errno == ENOENT) return reading;
-    const auto malformed = [&reading](std::string problem) {
+    const auto fail = [&reading](HistoryState state, std::string problem) {
         reading.history.clear();
-        reading.state = HistoryState::Malformed;
+        reading.state = state;
         reading.problem = std::move(problem);
         return reading;
     };
+    const auto malformed = [&fail](std::string problem) { return fail(HistoryState::Malformed, std::move(problem)); };
     auto content = utils::ReadWholeFile(path);
-    if (!content) return malformed(content.error());
+    if (!content) return fail(HistoryState::Unreadable, content.error());
     auto parsed = utils::json::Parse(*content);
     if (!parsed) return malformed(parsed.error());
     if (parsed->is_null()) return reading;
@@ -319,7 +320,8 @@ RunHistory SettingsStore::ReadRunHistory() const { return ReadRunHistoryChecked(
 
 RunHistory SettingsStore::ReadRunHistoryRepairing() const {
     HistoryReading reading = ReadRunHistoryChecked();
-    if (reading.state != HistoryState::Sound) unlink(filePath(kRunHistoryFile).c_str());
+    if (reading.state == HistoryState::Malformed || reading.state == HistoryState::SomeMalformed)
+        unlink(filePath(kRunHistoryFile).c_str());
     return std::move(reading.history);
 }
 

@@ -38,6 +38,7 @@ enum class HistoryState {
     Sound,          // read whole, or missing
     SomeMalformed,  // entries that are not traces (or projects that are not lists) were left out
     Malformed,      // not readable as a history at all: nothing of it is used
+    Unreadable,     // the file cannot be read (not a regular file, no permission): nothing of it is used
 };
 
 // The history as read from the file, changing nothing.
@@ -116,7 +117,8 @@ public:
     // The traces of ReadRunHistoryChecked: empty when the file is malformed.
     RunHistory ReadRunHistory() const;
     // Never fails, and repairs: a file that is malformed, whole or in part, is
-    // deleted; what could be read of it is returned.
+    // deleted; what could be read of it is returned. A file that cannot be
+    // read (a FIFO, say) is left alone.
     RunHistory ReadRunHistoryRepairing() const;
 
     // Records a run's traces for `project`, given in the order they were

@@ -204,10 +204,10 @@ TEST_F(History, AStoredTokenIsMaskedBeforeLayout) {
     std::vector<std::size_t> widths;
     for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
         const std::string line = text.substr(at, end - at);
-        if (line.starts_with(" ") || line.starts_with("-")) widths.push_back(line.size());
+        if (line.starts_with(" GET ")) widths.push_back(line.size());  // the bars are alike, so bytes compare
     }
-    ASSERT_EQ(widths.size(), 4u) << text;
-    EXPECT_EQ(std::count(widths.begin(), widths.end(), widths.front()), 4) << text;
+    ASSERT_EQ(widths.size(), 2u) << text;
+    EXPECT_EQ(widths[0], widths[1]) << text;
     // Completion offers no name that would show masked.
     EXPECT_EQ(BashComplete(WithMorvalenOnPath(env, scratch), "morvalen history "),
               (std::vector<std::string>{"acme/shop"}));

@@ -230,6 +230,12 @@ TEST_F(Store, TheHistoryReaderChangesNothingAndTheRepairingOneSaysSo) {
     }
     WriteFile(HistoryFile(), R"({"a/b":[{"id":"x"},{"wallTime":"slow"}]})");
     EXPECT_EQ(store.ReadRunHistoryChecked().skipped, 1u);
+    // A file that cannot be read is no malformed one: even the repairing reader leaves it.
+    fs::remove(HistoryFile());
+    ASSERT_EQ(mkfifo(HistoryFile().c_str(), 0600), 0);
+    EXPECT_EQ(store.ReadRunHistoryChecked().state, HistoryState::Unreadable);
+    EXPECT_TRUE(store.ReadRunHistoryRepairing().empty());
+    EXPECT_TRUE(fs::is_fifo(HistoryFile()));
 }
 
 // Older files have entries without a date: they follow the dated ones and
