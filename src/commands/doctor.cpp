@@ -192,16 +192,22 @@ void printText(std::ostream& out, const std::vector<Check>& checks) {
     }
 }
 
+// One check as `doctor --format json` prints it.
+struct CheckOutput {
+    std::string Check;
+    std::string Status;  // "ok", "warn" or "fail"
+    std::string Detail;
+
+    static constexpr auto kFields =
+        utils::Describe("Check", utils::Field{"check", &CheckOutput::Check},
+                        utils::Field{"status", &CheckOutput::Status}, utils::Field{"detail", &CheckOutput::Detail});
+};
+
 void printJson(std::ostream& out, const std::vector<Check>& checks) {
-    utils::json::Ordered list = utils::json::Ordered::array();
-    for (const auto& check : checks) {
-        utils::json::Ordered item = utils::json::Ordered::object();
-        item["check"] = check.name;
-        item["status"] = utils::ToLowerAscii(label(check.outcome));
-        item["detail"] = check.detail;
-        list.push_back(std::move(item));
-    }
-    out << utils::json::WriteIndented(list) << "\n";
+    std::vector<CheckOutput> list;
+    for (const auto& check : checks)
+        list.push_back({check.name, utils::ToLowerAscii(label(check.outcome)), check.detail});
+    out << utils::json::WriteIndented(utils::json::EncodeValue(list), utils::json::C1Controls::Escaped) << "\n";
 }
 
 }  // namespace
@@ -217,7 +223,7 @@ cli::Status RunDoctor(Context& ctx, const DoctorOptions& options, const std::vec
     checks.push_back(checkPhp(ctx, options, fetched, project));
 
     // Nothing above prints a secret; this makes sure of it.
-    const std::vector<std::string> secrets{stored.value.Token, ctx.env.Get(profiler::kApiKeyVariable)};
+    const std::vector<std::string> secrets = ctx.settings.KnownSecrets(profiler::StoredToken::Read);
     for (auto& check : checks) check.detail = utils::MaskSecrets(check.detail, secrets);
     if (options.format == "json") {
         printJson(ctx.out, checks);

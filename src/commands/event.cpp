@@ -15,6 +15,23 @@ namespace morvalen::commands {
 
 namespace {
 
+// What `event create --format json` prints.
+struct CreatedEventOutput {
+    std::int64_t Id = 0;
+    std::string Project;
+    std::string Type;
+    std::string Title;
+    std::string Environment;
+    std::string Service;
+    std::string Url;
+
+    using R = CreatedEventOutput;
+    static constexpr auto kFields = utils::Describe(
+        "CreatedEvent", utils::Field{"id", &R::Id}, utils::Field{"project", &R::Project},
+        utils::Field{"type", &R::Type}, utils::Field{"title", &R::Title}, utils::Field{"environment", &R::Environment},
+        utils::Field{"service", &R::Service}, utils::Field{"url", &R::Url});
+};
+
 constexpr const char* kEventCreateLong =
     "Create an event in the project that allows comparing performance\n"
     "before and after.\n\n"
@@ -59,15 +76,9 @@ cli::Status RunEventCreate(Context& ctx, const EventCreateOptions& options, cons
                     utils::QueryEscape(created->Environment), utils::QueryEscape(created->Service));
     if (options.format == "json") {
         // For pipelines: the object alone, so `jq -r .url` needs no scraping.
-        utils::json::Ordered result = utils::json::Ordered::object();
-        result["id"] = created->Id;
-        result["project"] = args[0];
-        result["type"] = event.Type;
-        result["title"] = event.Name;
-        result["environment"] = created->Environment;
-        result["service"] = created->Service;
-        result["url"] = url;
-        ctx.out << utils::json::Write(result) << "\n";
+        const CreatedEventOutput result{created->Id,          args[0],          event.Type, event.Name,
+                                        created->Environment, created->Service, url};
+        ctx.out << utils::json::Write(utils::json::EncodeValue(result), utils::json::C1Controls::Escaped) << "\n";
         return {};
     }
     ctx.out << "[OK] Event created\n"

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "commands/commands.hpp"
 #include "profiler/settings.hpp"
 #include "utils/json.hpp"
+#include "utils/redaction.hpp"
 #include "utils/statistics.hpp"
 #include "utils/terminal_text.hpp"
 #include "utils/text_table.hpp"
@@ -32,14 +34,15 @@ constexpr std::int64_t kMaxLimit = 100;
 // The trend shows at most this many of a transaction's newest totals.
 constexpr std::size_t kTrendLength = 20;
 
-// A project's traces newest first: dated ones by their time, then those of
-// older files (no date), in the order they were stored.
 std::vector<profiler::RecordedTrace> newestFirst(std::vector<profiler::RecordedTrace> traces) {
-    std::stable_sort(traces.begin(), traces.end(), [](const auto& a, const auto& b) {
-        if (a.RecordedAt.empty() || b.RecordedAt.empty()) return !a.RecordedAt.empty() && b.RecordedAt.empty();
-        return a.RecordedAt > b.RecordedAt;  // RFC 3339 in UTC sorts as text
-    });
+    profiler::SortNewestFirst(traces);
     return traces;
+}
+
+// Whether `text` holds a secret: such a name is never offered for completion,
+// as it would only show masked.
+bool holdsSecret(const std::string& text, const std::vector<std::string>& secrets) {
+    return utils::MaskSecrets(text, secrets) != text;
 }
 
 std::string milliseconds(std::int64_t value) { return fmt::format("{} ms", value); }
@@ -89,7 +92,22 @@ cli::Status RunHistory(Context& ctx, const HistoryOptions& options, const std::v
         return std::unexpected(cli::PlainError(fmt::format(
             "invalid argument \"{}\" for \"--limit\" flag: must be between 1 and {}", options.limit, kMaxLimit)));
     }
-    profiler::RunHistory history = ctx.settings.ReadRunHistory();
+    profiler::HistoryReading reading = ctx.settings.ReadRunHistoryChecked();
+    if (reading.state == profiler::HistoryState::Malformed || reading.state == profiler::HistoryState::Unreadable) {
+        // Reported, never repaired here: the file stays as it is for whoever
+        // looks into it. No usage text: the command line was right.
+        ctx.err << fmt::format(
+            "Error: the run history {} cannot be read: {}\n",
+            utils::ForTerminal(ctx.settings.SettingsDir().value_or(".") + "/" + profiler::kRunHistoryFile),
+            utils::ForTerminal(reading.problem));
+        return std::unexpected(cli::QuietFailure(cli::ExitStatus::Failure));
+    }
+    if (reading.state == profiler::HistoryState::SomeMalformed) {
+        ctx.err << fmt::format("[Morvalen] WARNING: {} malformed entr{} of the run history left out: {}\n",
+                               reading.skipped, reading.skipped == 1 ? "y" : "ies",
+                               utils::ForTerminal(reading.problem));
+    }
+    profiler::RunHistory history = std::move(reading.history);
     if (!args.empty()) {
         auto found = history.find(args[0]);
         profiler::RunHistory one;
@@ -100,17 +118,23 @@ cli::Status RunHistory(Context& ctx, const HistoryOptions& options, const std::v
         for (auto& [project, traces] : history) traces = ofTransaction(std::move(traces), options.transaction);
     }
     std::erase_if(history, [](const auto& entry) { return entry.second.empty(); });
+    // Masked before anything is laid out, so a row with a masked name stays aligned.
+    const std::vector<std::string> secrets = ctx.settings.KnownSecrets(profiler::StoredToken::Read);
+    profiler::RunHistory masked;
+    for (auto& [project, traces] : history) {
+        for (auto& trace : traces) profiler::MaskSecretsIn(trace, secrets);
+        auto& entries = masked[utils::MaskSecrets(project, secrets)];
+        entries.insert(entries.end(), traces.begin(), traces.end());
+    }
+    history = std::move(masked);
 
     if (options.format == "json") {
-        // The traces as stored, newest first as written; nothing else on standard output.
-        utils::json::Ordered projects = utils::json::Ordered::object();
-        if (!args.empty() && history.empty()) projects[args[0]] = utils::json::Ordered::array();
+        // The traces as stored, newest first; nothing else on standard output.
+        if (!args.empty() && history.empty()) history[utils::MaskSecrets(args[0], secrets)] = {};
         for (auto& [project, traces] : history) {
-            if (options.limitGiven && traces.size() > static_cast<std::size_t>(options.limit))
-                traces.resize(static_cast<std::size_t>(options.limit));
-            projects[project] = utils::json::EncodeValue(traces);
+            profiler::SortNewestFirst(traces, options.limitGiven ? static_cast<std::size_t>(options.limit) : SIZE_MAX);
         }
-        ctx.out << utils::json::Write(projects) << "\n";
+        ctx.out << utils::json::Write(utils::json::EncodeValue(history), utils::json::C1Controls::Escaped) << "\n";
         return {};
     }
     if (history.empty()) {
@@ -137,8 +161,11 @@ cli::Status RunHistory(Context& ctx, const HistoryOptions& options, const std::v
 namespace {
 
 std::vector<std::string> historyProjects(Context& ctx) {
+    const std::vector<std::string> secrets = ctx.settings.KnownSecrets(profiler::StoredToken::Read);
     std::vector<std::string> names;
-    for (const auto& [project, traces] : ctx.settings.ReadRunHistory()) names.push_back(project);
+    for (const auto& [project, traces] : ctx.settings.ReadRunHistory()) {
+        if (!holdsSecret(project, secrets)) names.push_back(project);
+    }
     return names;
 }
 
@@ -146,9 +173,12 @@ std::vector<std::string> historyTransactions(Context& ctx, const std::string& pr
     const auto history = ctx.settings.ReadRunHistory();
     auto found = history.find(project);
     if (found == history.end()) return {};
+    const std::vector<std::string> secrets = ctx.settings.KnownSecrets(profiler::StoredToken::Read);
     std::vector<std::string> names;
     for (const auto& trace : newestFirst(found->second)) {
-        if (std::find(names.begin(), names.end(), trace.Transaction) == names.end()) names.push_back(trace.Transaction);
+        if (std::find(names.begin(), names.end(), trace.Transaction) == names.end() &&
+            !holdsSecret(trace.Transaction, secrets))
+            names.push_back(trace.Transaction);
     }
     return names;
 }

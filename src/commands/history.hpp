@@ -18,8 +18,10 @@ struct HistoryOptions {
     bool operator==(const HistoryOptions&) const = default;
 };
 
-// Shows the local run history: args are an optional project. Reads only the
-// history file; no settings, no request, nothing written.
+// Shows the local run history: args are an optional project. Reads the
+// history file, and the token of settings.json only to mask it; no request,
+// nothing written. A malformed file fails (status 1) and is left as it is;
+// malformed entries are left out with a warning on standard error.
 cli::Status RunHistory(Context& ctx, const HistoryOptions& options, const std::vector<std::string>& args);
 
 }  // namespace morvalen::commands

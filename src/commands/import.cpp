@@ -78,7 +78,7 @@ cli::Status RunImport(Context& ctx, const ImportOptions& options, const std::vec
         return std::unexpected(cli::NewCommandError(cli::ExitStatus::SettingsNotWritten,
                                                     "Could not write settings to disk: " + saved.error()));
     }
-    ctx.settings.WriteRunHistory({});
+    (void)ctx.settings.ResetRunHistory();
     ctx.out << (tokenGiven ? "[OK] Imported settings for Morvalen Profiler CLI.\n"
                            : "[OK] Re-imported settings for existing Morvalen Profiler CLI token.\n")
             << "You can now start profiling with 'morvalen run <args>'\n";

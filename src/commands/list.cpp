@@ -11,18 +11,26 @@ namespace morvalen::commands {
 
 namespace {
 
-// One object per project, by name; the signature stays out of scripts' reach.
-utils::json::Ordered projectsAsJson(const profiler::Settings& settings) {
-    utils::json::Ordered projects = utils::json::Ordered::array();
+// A project as `list --format json` prints it; the signature stays out of scripts' reach.
+struct ListedProject {
+    std::string Project;
+    std::string Organization;
+    std::string Name;
+    std::vector<std::string> AvailableHosts;
+
+    using R = ListedProject;
+    static constexpr auto kFields = utils::Describe(
+        "ListedProject", utils::Field{"project", &R::Project}, utils::Field{"organization", &R::Organization},
+        utils::Field{"name", &R::Name}, utils::Field{"availableHosts", &R::AvailableHosts});
+};
+
+// One object per project, by name.
+std::vector<ListedProject> listedProjects(const profiler::Settings& settings) {
+    std::vector<ListedProject> projects;
     for (const auto& name : settings.ProjectNames()) {
         const profiler::Application& application = *settings.FindApplication(name);
-        utils::json::Ordered project = utils::json::Ordered::object();
-        project["project"] = name;
-        project["organization"] = application.Organization;
-        project["name"] = application.Name;
-        project["availableHosts"] =
-            utils::json::EncodeValue(application.AvailableHosts.value_or(std::vector<std::string>{}));
-        projects.push_back(std::move(project));
+        projects.push_back({name, application.Organization, application.Name,
+                            application.AvailableHosts.value_or(std::vector<std::string>{})});
     }
     return projects;
 }
@@ -35,7 +43,9 @@ cli::Status RunList(Context& ctx, const ListOptions& options) {
         // Standard output carries the data only, so a failure shows on standard error alone.
         auto loaded = ctx.settings.FetchSettings();
         if (loaded.error) return std::unexpected(SettingsNotLoaded(*loaded.error));
-        ctx.out << utils::json::Write(projectsAsJson(loaded.value)) << "\n";
+        ctx.out << utils::json::Write(utils::json::EncodeValue(listedProjects(loaded.value)),
+                                      utils::json::C1Controls::Escaped)
+                << "\n";
         return {};
     }
     auto settings = LoadSettingsOrExplain(ctx, "listing projects.", " to continue");

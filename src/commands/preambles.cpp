@@ -4,6 +4,8 @@
 #include "commands/time_limits.hpp"
 #include "profiler/backend.hpp"
 #include "profiler/settings.hpp"
+#include "utils/network_module.hpp"
+#include "utils/redaction.hpp"
 
 namespace morvalen::commands {
 
@@ -19,7 +21,9 @@ std::expected<profiler::Settings, cli::Error> LoadSettingsOrExplain(Context& ctx
 
 cli::Error ExplainMissingSettings(Context& ctx, const std::string& error, std::string_view endpoint,
                                   std::string_view before, std::string_view visitSuffix) {
-    if (!ctx.settings.TokenFromEnvironment()) PrintMissingSettings(ctx.out, before, endpoint, visitSuffix);
+    // Without the network module no settings were asked for: importing them would not help.
+    if (!ctx.settings.TokenFromEnvironment() && !utils::IsNetworkModuleError(error))
+        PrintMissingSettings(ctx.out, before, endpoint, visitSuffix);
     return SettingsNotLoaded(error);
 }
 
@@ -43,7 +47,11 @@ std::vector<std::string> ProjectNameCandidates(Context& ctx) {
     const profiler::RequestTimeLimit limit(ctx.backend, kCompletionTimeLimit);
     auto loaded = ctx.settings.FetchSettings();
     if (loaded.error) return {};
-    return loaded.value.ProjectNames();
+    // A name holding a secret would only show masked ("acme/****"): it is not offered.
+    const std::vector<std::string> secrets = ctx.settings.KnownSecrets(profiler::StoredToken::Read);
+    std::vector<std::string> names = loaded.value.ProjectNames();
+    std::erase_if(names, [&secrets](const std::string& name) { return utils::MaskSecrets(name, secrets) != name; });
+    return names;
 }
 
 }  // namespace morvalen::commands

@@ -17,12 +17,6 @@
 
 namespace morvalen::commands {
 
-namespace {
-
-constexpr std::size_t kShortestMaskedSecret = 8;
-
-}  // namespace
-
 int RunCommandLine(Context& ctx, const std::vector<std::string>& args) {
     cli::Command root("morvalen", "Morvalen command-line utilities");
     root.longHelp = "Morvalen command-line utilities";
@@ -62,15 +56,7 @@ int Execute(const std::string& version, int argc, char** argv) {
     };
     // A service may echo the token or the API key in any text it sends (an
     // error, a project or transaction name): nothing the tool prints shows them.
-    // Issued tokens and keys are long random strings; a value of a few
-    // characters (a placeholder, a test value) would mask ordinary words in
-    // every line instead, so it is left alone.
-    const auto secrets = [&env, &backend] {
-        std::vector<std::string> known{env.Get(profiler::kTokenVariable), env.Get(profiler::kApiKeyVariable)};
-        known.insert(known.end(), backend.TokensSent().begin(), backend.TokensSent().end());
-        std::erase_if(known, [](const std::string& secret) { return secret.size() < kShortestMaskedSecret; });
-        return known;
-    };
+    const auto secrets = [&settings] { return settings.KnownSecrets(); };
     utils::MaskingStreambuf maskedOut(std::cout.rdbuf(), secrets);
     utils::MaskingStreambuf maskedErr(std::cerr.rdbuf(), secrets);
     std::streambuf* const plainOut = std::cout.rdbuf(&maskedOut);

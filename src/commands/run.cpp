@@ -152,8 +152,7 @@ cli::Status runWithoutSettings(Context& ctx, const RunOptions& options, const st
     std::replace(reason.begin(), reason.end(), '\n', ' ');
     ctx.err << "[Morvalen] Profiling skipped: " << reason << "\n";
     const auto stored = ctx.settings.ReadStoredSettings();
-    auto parsed = !stored.error ? profiler::CommandLineArgumentsParser(stored.value).ParseArguments(args)
-                                : profiler::SplitArgumentsWithoutSettings(args);
+    auto parsed = profiler::SplitArgumentsForUnprofiledRun(args, stored.error ? nullptr : &stored.value);
     if (!parsed) return std::unexpected(cli::NewCommandError(cli::ExitStatus::MissingCommand, parsed.error()));
     auto path = resolveExecutable(ctx, *parsed);
     if (!path) return std::unexpected(path.error());

@@ -158,7 +158,7 @@ cli::Status statusOf(Context& ctx, const FinishedSeries& series, const profiler:
 cli::Status ReportGate(Context& ctx, FinishedSeries series) {
     const bool json = series.format == "json";
     std::ostream& notices = json ? ctx.err : ctx.out;
-    const std::vector<profiler::RecordedTrace> previous = ctx.settings.GetRunHistory()[series.appName];
+    const std::vector<profiler::RecordedTrace> previous = ctx.settings.ReadRunHistoryRepairing()[series.appName];
     const auto baseline = baselineOf(series.budget, previous);
 
     const Summaries summaries = waitForSummaries(ctx, series, notices);

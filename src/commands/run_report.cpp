@@ -14,7 +14,6 @@ namespace morvalen::commands {
 
 namespace {
 
-constexpr std::size_t kHistoryPerProject = 100;
 constexpr std::size_t kComparisonsPerTrace = 5;
 
 void printTextReport(Context& ctx, const FinishedRun& run, const std::vector<profiler::Trace>& traces,
@@ -74,19 +73,15 @@ std::string StoppedWaitingLine(const profiler::Settings& settings, const std::st
 
 void RecordTraces(Context& ctx, const std::string& appName, const std::vector<profiler::Trace>& traces,
                   const std::vector<HistoryStamp>& stamps) {
-    profiler::RunHistory history = ctx.settings.GetRunHistory();
-    std::vector<profiler::RecordedTrace>& updated = history[appName];
     const std::string recordedAt = fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(ctx.clock()));
-    std::vector<profiler::RecordedTrace> added;
-    added.reserve(traces.size());
-    for (std::size_t i = traces.size(); i-- > 0;) {
+    std::vector<profiler::RecordedTrace> recorded;
+    recorded.reserve(traces.size());
+    for (std::size_t i = 0; i < traces.size(); ++i) {
         const HistoryStamp& stamp = stamps.at(i);
-        added.push_back({traces[i], recordedAt, stamp.exitStatus, stamp.budget, stamp.series});
+        recorded.push_back({traces[i], recordedAt, stamp.exitStatus, stamp.budget, stamp.series});
     }
-    added.insert(added.end(), updated.begin(), updated.end());
-    if (added.size() > kHistoryPerProject) added.resize(kHistoryPerProject);
-    updated = std::move(added);
-    ctx.settings.WriteRunHistory(history);
+    // The history is a convenience: failing to record costs the run nothing.
+    (void)ctx.settings.RecordRunTraces(appName, std::move(recorded));
 }
 
 std::string LayerTable(const profiler::Trace& trace) {
@@ -106,7 +101,7 @@ cli::Status ReportRun(Context& ctx, FinishedRun run) {
     const bool json = run.format == "json";
     if (run.format == "text") ctx.out << "\n[Morvalen] Waiting for summary from backend.." << std::flush;
 
-    const std::vector<profiler::RecordedTrace> previous = ctx.settings.GetRunHistory()[run.appName];
+    const std::vector<profiler::RecordedTrace> previous = ctx.settings.ReadRunHistoryRepairing()[run.appName];
     const auto summary =
         CollectSummaries(ctx, run.settings, run.application, {{.run = 1, .reference = run.profilingHash.Uuid}}).front();
     if (summary.failure) {

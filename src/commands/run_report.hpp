@@ -58,8 +58,9 @@ struct HistoryStamp {
     std::string series = {};  // the gate's id; empty: no gate
 };
 
-// Adds `traces` (in the order they were made) to the project's history,
-// newest first and stamped with the time and `stamps` (one per trace).
+// Records `traces` (in the order they were made) in the project's history,
+// stamped with the time and `stamps` (one per trace); the store merges them
+// under the history lock, so concurrent runs keep every entry.
 void RecordTraces(Context& ctx, const std::string& appName, const std::vector<profiler::Trace>& traces,
                   const std::vector<HistoryStamp>& stamps);
 

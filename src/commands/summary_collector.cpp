@@ -4,6 +4,7 @@
 
 #include "commands/time_limits.hpp"
 #include "profiler/backend.hpp"
+#include "profiler/settings.hpp"
 
 namespace morvalen::commands {
 
@@ -17,6 +18,7 @@ std::vector<CollectedSummary> CollectSummaries(Context& ctx, const profiler::Set
                                                const profiler::Application& application,
                                                std::vector<CollectedSummary> runs) {
     std::optional<std::chrono::steady_clock::time_point> firstPoll;
+    const std::vector<std::string> secrets = ctx.settings.KnownSecrets();
     for (int round = 0; round < kSummaryPollRounds; ++round) {
         if (std::none_of(runs.begin(), runs.end(), waiting)) break;
         ctx.sleep(kSummaryPollPause);
@@ -33,6 +35,8 @@ std::vector<CollectedSummary> CollectSummaries(Context& ctx, const profiler::Set
             }
             if (!answer->response.Traces || answer->response.Traces->empty()) continue;
             run.traces = std::move(*answer->response.Traces);
+            // Masked before any table is laid out, so that a row stays aligned.
+            for (auto& trace : run.traces) profiler::MaskSecretsIn(trace, secrets);
             run.unusable = std::move(answer->unusableFigure);
         }
     }

@@ -13,6 +13,21 @@ namespace morvalen::commands {
 
 namespace {
 
+// What `tracepoint create --format json` prints.
+struct CreatedTracepointOutput {
+    std::int64_t Id = 0;
+    std::string Project;
+    std::string Transaction;
+    std::string SummaryUrl;
+    std::string TracesUrl;
+
+    using R = CreatedTracepointOutput;
+    static constexpr auto kFields =
+        utils::Describe("CreatedTracepoint", utils::Field{"id", &R::Id}, utils::Field{"project", &R::Project},
+                        utils::Field{"transaction", &R::Transaction}, utils::Field{"summaryUrl", &R::SummaryUrl},
+                        utils::Field{"tracesUrl", &R::TracesUrl});
+};
+
 constexpr const char* kTracepointCreateLong =
     "Tracepoint rules allow you to significantly increase the number of sampled traces for a given transaction and "
     "even include additional filters.\n\n"
@@ -75,13 +90,8 @@ cli::Status RunTracepointCreate(Context& ctx, const TracepointCreateOptions& opt
     const std::string tracesUrl = project + "/traces?cid=" + utils::ForTerminal(created->ReferenceId);
     if (options.format == "json") {
         // For pipelines: the object alone, with the two links the text shows.
-        utils::json::Ordered result = utils::json::Ordered::object();
-        result["id"] = created->Id;
-        result["project"] = args[0];
-        result["transaction"] = args[1];
-        result["summaryUrl"] = summaryUrl;
-        result["tracesUrl"] = tracesUrl;
-        ctx.out << utils::json::Write(result) << "\n";
+        const CreatedTracepointOutput result{created->Id, args[0], args[1], summaryUrl, tracesUrl};
+        ctx.out << utils::json::Write(utils::json::EncodeValue(result), utils::json::C1Controls::Escaped) << "\n";
         return {};
     }
     ctx.out << "New Tracepoint created!\n\n"

@@ -20,6 +20,14 @@ ParsedArguments SplitArgumentsWithoutSettings(const std::vector<std::string>& ar
         std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(command) + 1, args.end())};
 }
 
+std::expected<ParsedArguments, std::string> SplitArgumentsForUnprofiledRun(const std::vector<std::string>& args,
+                                                                           const Settings* stored) {
+    if (args.empty()) return std::unexpected("Command to profile is missing.");
+    if (stored != nullptr && stored->FindApplication(args[0]) != nullptr)
+        return CommandLineArgumentsParser(*stored).ParseArguments(args);
+    return SplitArgumentsWithoutSettings(args);
+}
+
 std::expected<ParsedArguments, std::string> CommandLineArgumentsParser::ParseArguments(
     const std::vector<std::string>& args) const {
     if (args.empty()) return std::unexpected("Command to profile is missing.");

@@ -5,6 +5,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "utils/descriptor.hpp"
+
 namespace morvalen::utils {
 
 // The reason of a failed system call in the lower-case form of error messages,
@@ -37,5 +39,12 @@ enum class ExistingMode { Keep, Reset };
 // file it names replaced; a target that is not a regular file is refused.
 std::expected<void, std::string> ReplaceFileAtomically(const std::string& path, const std::string& content, mode_t mode,
                                                        ExistingMode existing = ExistingMode::Keep);
+
+// An exclusive lock on `path` (flock), the file created with `mode` when
+// missing; held while the descriptor is open. Blocks until the lock is granted.
+// Every process that changes a file replaced by ReplaceFileAtomically takes the
+// lock on a file beside it that is never replaced: a lock on the replaced file
+// itself would be lost with its old inode.
+std::expected<Descriptor, std::string> LockExclusively(const std::string& path, mode_t mode);
 
 }  // namespace morvalen::utils

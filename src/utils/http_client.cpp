@@ -203,6 +203,7 @@ std::expected<HttpResponse, std::string> HttpClient::Do(HttpRequest request) {
     bool sendCredentials = true;
     // Once the chain started on https, the token never travels in clear text.
     const bool startedOnHttps = original && original->scheme == "https";
+    std::string_view withheld;  // why the Authorization header is no longer sent
     auto fail = [this](std::string error) -> std::expected<HttpResponse, std::string> {
         if (trace_ != nullptr) trace_->Failure(error);
         return std::unexpected(std::move(error));
@@ -229,15 +230,18 @@ std::expected<HttpResponse, std::string> HttpClient::Do(HttpRequest request) {
             std::erase_if(request.headers, [](const auto& h) { return EqualFoldAscii(h.first, "Content-Type"); });
         }
         auto nextParts = ParseHttpUrl(next);
-        if (sendCredentials && original && nextParts &&
-            (!mayReceiveCredentials(original->host, nextParts->host) ||
-             (startedOnHttps && nextParts->scheme != "https"))) {
-            sendCredentials = false;
+        if (sendCredentials && original && nextParts) {
+            if (!mayReceiveCredentials(original->host, nextParts->host)) {
+                withheld = "to another host";
+            } else if (startedOnHttps && nextParts->scheme != "https") {
+                withheld = "over plain http";  // the same host, but the token would travel unencrypted
+            }
+            sendCredentials = withheld.empty();
         }
         if (!sendCredentials) {
             std::erase_if(request.headers, [](const auto& h) { return EqualFoldAscii(h.first, "Authorization"); });
         }
-        if (trace_ != nullptr) trace_->Redirect(next, !sendCredentials);
+        if (trace_ != nullptr) trace_->Redirect(next, sendCredentials ? "" : withheld);
         request.url = next;
     }
 }

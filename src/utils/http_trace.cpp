@@ -88,9 +88,10 @@ void HttpTrace::Response(const HttpResponse& response) {
     sink_.flush();
 }
 
-void HttpTrace::Redirect(const std::string& url, bool credentialsDropped) {
-    line("* ", "redirect to " + mask(RedactPassword(url)) +
-                   (credentialsDropped ? " (Authorization not sent to another host)" : ""));
+void HttpTrace::Redirect(const std::string& url, std::string_view withheld) {
+    std::string text = "redirect to " + mask(RedactPassword(url));
+    if (!withheld.empty()) text.append(" (Authorization not sent ").append(withheld).append(")");
+    line("* ", text);
     sink_.flush();
 }
 

@@ -28,7 +28,9 @@ public:
 
     void Request(const HttpRequest& request, std::string_view userAgent);
     void Response(const HttpResponse& response);
-    void Redirect(const std::string& url, bool credentialsDropped);
+    // `withheld`: why the Authorization header is not sent on ("to another
+    // host", "over plain http"); empty while it is.
+    void Redirect(const std::string& url, std::string_view withheld);
     void Failure(const std::string& error);
     void Note(const std::string& text);
 

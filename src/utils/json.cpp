@@ -9,7 +9,7 @@ namespace morvalen::utils::json {
 namespace {
 
 // Characters that are safe in JSON but not when the text lands in HTML or JavaScript.
-std::string escapeForEmbedding(const std::string& text) {
+std::string escapeForEmbedding(const std::string& text, C1Controls c1) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -24,6 +24,11 @@ std::string escapeForEmbedding(const std::string& text) {
                    (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
             out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
             i += 2;
+        } else if (c1 == C1Controls::Escaped && c == '\xC2' && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // The dump is valid UTF-8, so 0xC2 here always leads a two-byte character.
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
         } else {
             out += c;
         }
@@ -100,12 +105,12 @@ std::expected<Value, std::string> Parse(std::string_view text) {
     }
 }
 
-std::string Write(const Ordered& value) {
-    return escapeForEmbedding(value.dump(-1, ' ', false, Ordered::error_handler_t::replace));
+std::string Write(const Ordered& value, C1Controls c1) {
+    return escapeForEmbedding(value.dump(-1, ' ', false, Ordered::error_handler_t::replace), c1);
 }
 
-std::string WriteIndented(const Ordered& value) {
-    return escapeForEmbedding(value.dump(2, ' ', false, Ordered::error_handler_t::replace));
+std::string WriteIndented(const Ordered& value, C1Controls c1) {
+    return escapeForEmbedding(value.dump(2, ' ', false, Ordered::error_handler_t::replace), c1);
 }
 
 const Value* Decoder::Member(const Value& object, std::string_view key) {

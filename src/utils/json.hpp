@@ -27,9 +27,15 @@ using Ordered = nlohmann::ordered_json;  // output, keys in insertion order
 
 std::expected<Value, std::string> Parse(std::string_view text);
 
-std::string Write(const Ordered& value);
+// Whether the C1 controls U+0080 to U+009F are written as \u0080 to \u009f
+// (some terminals read U+009B as the start of a control sequence). Outputs
+// added by this tool escape them; the designed single-run report and the files
+// keep them raw.
+enum class C1Controls { Raw, Escaped };
+
+std::string Write(const Ordered& value, C1Controls c1 = C1Controls::Raw);
 // Two blanks per level, one blank after each colon, empty [] and {} inline.
-std::string WriteIndented(const Ordered& value);
+std::string WriteIndented(const Ordered& value, C1Controls c1 = C1Controls::Raw);
 
 // Collects the first error of a read; later fields are still filled.
 class Decoder {

@@ -45,11 +45,12 @@ std::string lastDlError() {
 
 // `loaded`: the name the loader was given, when not `path` itself.
 std::string loadError(const std::string& path, std::string reason, const std::string& loaded = "") {
+    static_assert(std::string_view(kNetworkModuleErrorStart).ends_with(' '));
     // dlerror() starts with the path it loaded, which the message names already.
     for (const auto& prefix : {path, loaded}) {
         if (!prefix.empty() && reason.starts_with(prefix + ": ")) reason.erase(0, prefix.size() + 2);
     }
-    return "cannot load the network module " + ForTerminal(path) + ": " + ForTerminal(reason);
+    return kNetworkModuleErrorStart + ForTerminal(path) + ": " + ForTerminal(reason);
 }
 
 // Whether the module comes from this program's build: nothing else of it is
@@ -61,6 +62,26 @@ std::expected<void, std::string> sameBuild(const net::ModuleEntry* entry) {
     if (tag == net::kBuildTag) return {};
     return std::unexpected("it belongs to another build (module " + tag + ", program " + net::kBuildTag + ")");
 }
+
+// The ELF machine of this build; EM_NONE where it is not known (no check).
+constexpr auto kThisMachine =
+#if defined(__x86_64__)
+    EM_X86_64;
+#elif defined(__aarch64__)
+    EM_AARCH64;
+#elif defined(__i386__)
+    EM_386;
+#elif defined(__arm__)
+    EM_ARM;
+#elif defined(__powerpc64__)
+    EM_PPC64;
+#elif defined(__s390x__)
+    EM_S390;
+#elif defined(__riscv)
+    EM_RISCV;
+#else
+    EM_NONE;
+#endif
 
 bool readAt(int fd, void* buffer, std::size_t size, off_t offset) {
     return pread(fd, buffer, size, offset) == static_cast<ssize_t>(size);
@@ -80,6 +101,11 @@ std::expected<void, std::string> checkModuleFile(int fd) {
     if (!readAt(fd, &header, sizeof header, 0) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
         header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32)) {
         return std::unexpected("not a shared library of this machine");
+    }
+    // The loader reports a module of another architecture as a missing file.
+    if (kThisMachine != EM_NONE && header.e_machine != kThisMachine) {
+        return std::unexpected("built for another architecture (ELF machine " + std::to_string(header.e_machine) +
+                               "), not a loadable module for this machine");
     }
     if (header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phoff > size ||
         header.e_phnum * std::uint64_t{sizeof(ElfW(Phdr))} > size - header.e_phoff) {
@@ -141,6 +167,8 @@ std::expected<net::NetworkModule*, std::string> load() {
 }
 
 }  // namespace
+
+bool IsNetworkModuleError(std::string_view error) { return error.starts_with(kNetworkModuleErrorStart); }
 
 std::expected<net::NetworkModule*, std::string> LoadNetworkModule() {
     // The module stays loaded for the process: its objects must outlive every caller.

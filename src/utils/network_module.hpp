@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "net/network_module.hpp"
 
@@ -15,5 +16,11 @@ namespace morvalen::utils {
 // failure reads "cannot load the network module <path>: <reason>" and is
 // returned again by every later call.
 std::expected<net::NetworkModule*, std::string> LoadNetworkModule();
+
+inline constexpr const char* kNetworkModuleErrorStart = "cannot load the network module ";
+
+// Whether `error` is a failure of LoadNetworkModule: nothing was asked of the
+// service, so advice about the settings would be beside the point.
+bool IsNetworkModuleError(std::string_view error);
 
 }  // namespace morvalen::utils

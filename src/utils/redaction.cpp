@@ -70,6 +70,13 @@ std::string memberName(std::string_view quoted) {
 
 }  // namespace
 
+std::vector<std::string> SecretsToMask(std::vector<std::string> candidates) {
+    std::erase_if(candidates, [](const std::string& secret) { return secret.size() < kShortestMaskedSecret; });
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    return candidates;
+}
+
 std::string MaskSecrets(std::string_view text, std::vector<std::string> secrets) {
     std::vector<std::string> forms;
     for (const auto& secret : secrets) {

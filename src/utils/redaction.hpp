@@ -12,6 +12,16 @@ namespace morvalen::utils {
 
 inline constexpr std::string_view kSecretMask = "****";
 
+// Issued tokens and keys are long random strings; a value shorter than this
+// (a placeholder, a test value) would mask ordinary words in every line
+// instead, so it is never masked.
+inline constexpr std::size_t kShortestMaskedSecret = 8;
+
+// The values of `candidates` worth masking, each once: those of at least
+// kShortestMaskedSecret characters. Every list of secrets to mask is built
+// through this one rule.
+std::vector<std::string> SecretsToMask(std::vector<std::string> candidates);
+
 // `text` with every occurrence of each non-empty secret, also in its URL
 // escaped forms, replaced by "****". Longer secrets are replaced first, so a
 // secret that contains another leaves no remnant.

@@ -3,7 +3,10 @@
 // tracepoint create for pipelines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/service_fixture.hpp"
 
@@ -123,6 +126,109 @@ TEST_F(History, HostileNamesAreShownNotObeyed) {
     WriteFile(HistoryFile(), kStoredHistory);
 }
 
+// A malformed file is reported and left for whoever looks into it; entries
+// that are not traces cost themselves, not the valid ones.
+TEST_F(History, AMalformedHistoryIsReportedNotHidden) {
+    for (const std::string content : {R"({"acme/shop":[{"id":"a"})", "[1,2]", R"({"acme/shop":7})"}) {
+        SCOPED_TRACE(content);
+        WriteFile(HistoryFile(), content);
+        const auto whole = Run({"history"});
+        if (content.starts_with("{\"acme/shop\":7")) {
+            // Only a project that is no list: nothing valid is left to show.
+            EXPECT_EQ(whole.status, 0);
+            EXPECT_NE(whole.err.find("WARNING: 1 malformed entry of the run history left out"), std::string::npos)
+                << whole.err;
+        } else {
+            EXPECT_EQ(whole.status, 1);
+            EXPECT_TRUE(whole.err.starts_with("Error: the run history " + HistoryFile() + " cannot be read: "))
+                << whole.err;
+            EXPECT_EQ(whole.out, "");
+        }
+        EXPECT_EQ(ReadFile(HistoryFile()), content);
+    }
+    WriteFile(HistoryFile(), R"({"acme/shop":[{"transaction":"t","wallTime":5,"url":"u1"},)"
+                             R"({"transaction":"t","wallTime":"slow"},{"transaction":"t","wallTime":7,"url":"u2"}]})");
+    const auto partial = Run({"history", "acme/shop", "--transaction", "t"});
+    EXPECT_EQ(partial.status, 0);
+    EXPECT_EQ(partial.out, "acme/shop\n-                           5 ms  u1\n-                           7 ms  u2\n");
+    EXPECT_TRUE(partial.err.starts_with("[Morvalen] WARNING: 1 malformed entry of the run history left out: "))
+        << partial.err;
+    WriteFile(HistoryFile(), kStoredHistory);
+}
+
+// Recording times are compared as times: 10:00+05:00 is 05:00 UTC.
+TEST_F(History, OrderedByParsedTime) {
+    WriteFile(HistoryFile(),
+              R"({"a/b":[{"transaction":"t","wallTime":1,"url":"east","recordedAt":"2026-12-16T10:00:00+05:00"},)"
+              R"({"transaction":"t","wallTime":2,"url":"utc","recordedAt":"2026-12-16T06:00:00Z"}]})");
+    EXPECT_EQ(Run({"history", "a/b", "--transaction", "t"}).out,
+              "a/b\n2026-12-16T06:00:00Z        2 ms  utc\n2026-12-16T10:00:00+05:00        1 ms  east\n");
+    const auto json = nlohmann::json::parse(Run({"history", "a/b", "--format", "json"}).out);
+    EXPECT_EQ(json["a/b"][0]["url"], "utc");
+    WriteFile(HistoryFile(), kStoredHistory);
+}
+
+// C1 controls (U+009B starts a control sequence on some terminals) are escaped
+// in JSON as they are in text.
+TEST_F(History, JsonEscapesC1Controls) {
+    const std::string csi = "\xC2\x9B";
+    WriteFile(HistoryFile(), R"({"a/b\u009b":[{"transaction":"t\u0085","wallTime":1,"url":"u\u009f","id":"i"}]})");
+    const auto result = Run({"history", "--format", "json"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.find(csi), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("\xC2\x85"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(R"("a/b\u009b")"), std::string::npos) << result.out;
+    EXPECT_EQ(nlohmann::json::parse(result.out)["a/b" + csi][0]["url"], "u\xC2\x9F");
+    WriteFile(HistoryFile(), kStoredHistory);
+}
+
+// A token that a service echoed into an older file never reaches the screen,
+// and the table is laid out with the masked text, so it stays aligned.
+TEST_F(History, AStoredTokenIsMaskedBeforeLayout) {
+    const std::string token = "stored-token-123456";
+    WriteSettings(R"({"token":")" + token + R"("})");
+    const std::string history = R"({"acme/shop":[{"transaction":"GET /?t=)" + token +
+                                R"(","wallTime":5,"url":"https://p.test/)" + token +
+                                R"(","id":"i"},)"
+                                R"({"transaction":"GET /long/path/name","wallTime":5,"url":"u","id":"j"}],)"
+                                R"("acme/)" +
+                                token + R"(":[{"transaction":"t","wallTime":1,"url":"u","id":"k"}]})";
+    WriteFile(HistoryFile(), history);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"history"}, {"history", "--format", "json"}}) {
+        const auto result = Run(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out.find(token), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("****"), std::string::npos) << result.out;
+    }
+    const auto text = Run({"history", "acme/shop"}).out;
+    std::vector<std::size_t> widths;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = text.substr(at, end - at);
+        if (line.starts_with(" GET ")) widths.push_back(line.size());  // the bars are alike, so bytes compare
+    }
+    ASSERT_EQ(widths.size(), 2u) << text;
+    EXPECT_EQ(widths[0], widths[1]) << text;
+    // Completion offers no name that would show masked.
+    EXPECT_EQ(BashComplete(WithMorvalenOnPath(env, scratch), "morvalen history "),
+              (std::vector<std::string>{"acme/shop"}));
+    // MORVALEN_TOKEN is masked as well.
+    std::filesystem::remove(SettingsFile());
+    env.push_back("MORVALEN_TOKEN=" + token);
+    EXPECT_EQ(Run({"history"}).out.find(token), std::string::npos);
+    EXPECT_EQ(ReadFile(HistoryFile()), history);
+    WriteFile(HistoryFile(), kStoredHistory);
+}
+
+// Completion reads the history but never repairs it.
+TEST_F(History, CompletionNeverChangesAMalformedHistory) {
+    const std::string malformed = R"({"acme/shop":[{"wallTime":"slow"},{"layers":{"sql":1}}]})";
+    WriteFile(HistoryFile(), malformed);
+    EXPECT_EQ(BashComplete(WithMorvalenOnPath(env, scratch), "morvalen run --max-layer "),
+              (std::vector<std::string>{"sql="}));
+    EXPECT_EQ(ReadFile(HistoryFile()), malformed);
+    WriteFile(HistoryFile(), kStoredHistory);
+}
+
 TEST_F(History, CompletionOffersProjectsAndTheirTransactions) {
     const auto completionEnv = WithMorvalenOnPath(env, scratch);
     EXPECT_EQ(BashComplete(completionEnv, "morvalen history "), (std::vector<std::string>{"acme/blog", "acme/shop"}));
@@ -152,6 +258,43 @@ TEST_F(HistoryOfRuns, ProfiledRunsRecordTheirTime) {
     EXPECT_NE(again.out.find("Compare against previous traces:"), std::string::npos) << again.out;
     const auto listed = Run({"history", "acme/shop"});
     EXPECT_NE(listed.out.find(" GET /shop/cart "), std::string::npos) << listed.out;
+}
+
+// Concurrent runs (cron jobs, parallel CI jobs on one runner) each merge
+// their traces under the history lock: none is lost.
+TEST_F(HistoryOfRuns, ConcurrentRunsKeepEveryEntry) {
+    ImportSettings();
+    constexpr int kRuns = 20;
+    std::vector<std::thread> runs;
+    std::atomic<int> succeeded{0};
+    for (int i = 0; i < kRuns; ++i) {
+        runs.emplace_back([&, i] {
+            const auto run = Run({"run", "acme/shop", "curl", "-s", "-o", "/dev/null",
+                                  service->BaseUrl() + "/shop/cart?run=" + std::to_string(i)});
+            if (run.status == 0) ++succeeded;
+        });
+    }
+    for (auto& run : runs) run.join();
+    EXPECT_EQ(succeeded, kRuns);
+    const auto history = nlohmann::json::parse(ReadFile(HistoryFile()));
+    EXPECT_EQ(history["acme/shop"].size(), static_cast<std::size_t>(kRuns)) << history;
+}
+
+// A service that echoes the token in a transaction name or URL: the history
+// file keeps it masked, so `history` cannot show it.
+TEST_F(HistoryOfRuns, AnEchoedTokenIsNeverRecorded) {
+    ImportSettings();
+    service->ScriptTracesInOrder(
+        {{R"([{"transaction":"GET /?t=)" + std::string(kToken) + R"(","wallTime":3,"url":"https://p.test/)" + kToken +
+              R"(","layers":{"sql )" + kToken + R"(":1},"id":"x"}])",
+          0}});
+    const auto run = Run({"run", "acme/shop", "curl", "-s", "-o", "/dev/null", service->BaseUrl() + "/shop/cart"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string file = ReadFile(HistoryFile());
+    EXPECT_EQ(file.find(kToken), std::string::npos) << file;
+    EXPECT_NE(file.find("GET /?t=****"), std::string::npos) << file;
+    for (const auto& args : std::vector<std::vector<std::string>>{{"history"}, {"history", "--format", "json"}})
+        EXPECT_EQ(Run(args).out.find(kToken), std::string::npos);
 }
 
 class PipelineResults : public ServiceFixture {

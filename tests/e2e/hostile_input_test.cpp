@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "support/service_fixture.hpp"
@@ -120,7 +121,8 @@ TEST_F(HostileInput, FilesThatAreNotRegularNeitherHangNorFillMemory) {
         make(SettingsFile());
         auto listed = Run({"list"});
         EXPECT_EQ(listed.status, 10);
-        EXPECT_NE(listed.err.find("unexpected end of JSON input"), std::string::npos) << listed.err;
+        EXPECT_NE(listed.err.find("open " + SettingsFile() + ": not a regular file\n"), std::string::npos)
+            << listed.err;
         fs::remove(SettingsFile());
         WriteSettings(settings);
 
@@ -129,6 +131,10 @@ TEST_F(HostileInput, FilesThatAreNotRegularNeitherHangNorFillMemory) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.out.find("Transaction:"), std::string::npos);
         EXPECT_FALSE(fs::is_regular_file(HistoryFile()));  // neither replaced nor written to
+        const auto shown = Run({"history"});
+        EXPECT_EQ(shown.status, 1);
+        EXPECT_NE(shown.err.find("cannot be read: open " + HistoryFile() + ": not a regular file\n"), std::string::npos)
+            << shown.err;
     }
     EXPECT_TRUE(fs::is_character_file("/dev/zero"));
 }
@@ -156,7 +162,10 @@ TEST_F(HostileInput, AReadOnlyDirectoryWithWritableFilesStillTakesImportsAndHist
     auto profiled = run({"run", "acme/shop", "curl", "-s", "-o", "/dev/null", PageUrl()});
     EXPECT_EQ(profiled.status, 0) << profiled.err;
     EXPECT_NE(ReadFile(HistoryFile()).find("GET /shop/cart"), std::string::npos);
-    EXPECT_EQ(std::distance(fs::directory_iterator(scratch / "settings"), fs::directory_iterator()), 2);
+    // No temporary file is left; the history's lock file is the one the fixture's import made.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(scratch / "settings")) names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"run-history.json", "run-history.json.lock", "settings.json"}));
 }
 
 TEST_F(HostileInput, SecretsAndTerminalControlsFromTheService) {

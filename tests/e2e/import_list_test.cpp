@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <tuple>
 
 #include "support/service_fixture.hpp"
@@ -32,8 +33,10 @@ TEST_F(ImportList, ImportStoresTheServiceAnswerAndResetsTheHistory) {
     EXPECT_EQ(ReadFile(HistoryFile()), "{}");
     EXPECT_EQ(FileMode(SettingsFile()), 0600u);  // written over the pre-existing 0600 file
     EXPECT_EQ(service->RequestsTo("/apps/api/cli-settings").size(), 1u);
-    // No temporary files are left behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(scratch / "settings"), fs::directory_iterator()), 2);
+    // No temporary files are left behind; the history's lock file stays, as it must.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(scratch / "settings")) names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"run-history.json", "run-history.json.lock", "settings.json"}));
 }
 
 TEST_F(ImportList, FirstImportCreatesAPrivateDirectory) {
@@ -213,6 +216,14 @@ TEST_F(ImportList, ListAsJsonIsDataOnly) {
     auto parsed = RunProgram("/usr/bin/python3", {"python3", "-m", "json.tool", scratch / "list.json"}, env);
     EXPECT_EQ(parsed.status, 0) << parsed.err;
     EXPECT_NE(parsed.out.find("\"project\": \"a/<y>\""), std::string::npos) << parsed.out;
+
+    // C1 controls (U+009B starts a control sequence on some terminals) are escaped.
+    service->Script(
+        "/apps/api/cli-settings",
+        {200, R"({"apps":{"c/\u009b2J":{"organization":"c","name":"\u009b2J","availableHosts":["\u0085"]}}})"});
+    EXPECT_EQ(Run({"list", "--format", "json"}).out,
+              R"([{"project":"c/\u009b2J","organization":"c","name":"\u009b2J","availableHosts":["\u0085"]}])"
+              "\n");
 
     service->Script("/apps/api/cli-settings", {200, "{}"});
     EXPECT_EQ(Run({"list", "--format=json"}).out, "[]\n");

@@ -1,8 +1,11 @@
 // The network stack (libcurl, OpenSSL) lives in a module that only commands
 // talking to the service load; without it they fail like any transport error.
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "net/network_module.hpp"
@@ -78,7 +81,8 @@ TEST_F(NetworkModule, AMissingOrBrokenModuleFailsEachCommandOnItsDesignedPath) {
         "cannot load the network module " + module + ": cannot open shared object file: No such file or directory\n";
     auto list = run({"list"});
     EXPECT_EQ(list.status, 10);
-    EXPECT_TRUE(list.out.starts_with("You must import profiling settings before listing projects.\n")) << list.out;
+    // No settings were asked for: advice to import them would mislead.
+    EXPECT_EQ(list.out, "");
     EXPECT_TRUE(list.err.starts_with("Error: \n" + missing)) << list.err;
     // run stops where it would with an unreachable service: before the command starts.
     auto profiled = run({"run", "acme/shop", "touch", scratch / "started"});
@@ -105,6 +109,19 @@ TEST_F(NetworkModule, AMissingOrBrokenModuleFailsEachCommandOnItsDesignedPath) {
     EXPECT_EQ(truncated.err.substr(0, truncated.err.find('\n', 8) + 1),
               "Error: \ncannot load the network module " + module + ": file is truncated\n")
         << truncated.err;
+    // A module built for another architecture: the loader itself would call it a missing file.
+    std::string foreign = ReadFile(utils::kNetworkModuleInBuildTree);
+    ElfW(Ehdr) header{};
+    std::memcpy(&header, foreign.data(), sizeof header);
+    header.e_machine = header.e_machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
+    std::memcpy(foreign.data(), &header, sizeof header);
+    WriteFile(module, foreign);
+    auto foreignRun = run({"list"});
+    EXPECT_EQ(foreignRun.status, 10);
+    EXPECT_NE(foreignRun.err.find("cannot load the network module " + module + ": built for another architecture"),
+              std::string::npos)
+        << foreignRun.err;
+    EXPECT_EQ(foreignRun.err.find("No such file or directory"), std::string::npos) << foreignRun.err;
     auto failOpen = run({"run", "--fail-open", "acme/shop", "sh", "-c", "exit 7"});
     EXPECT_EQ(failOpen.status, 7) << failOpen.err;
     // A FIFO in its place would block the loader's read for ever.

@@ -212,6 +212,18 @@ TEST_F(Unattended, FailOpenArgumentsWithoutSettings) {
     EXPECT_EQ(path.status, 0);
     EXPECT_EQ(path.out, "hello\n");
 
+    // A project created since the last import is not in the stored list, and
+    // the service is down: the job still runs, with the project it names.
+    WriteSettings(R"({"token":")" + std::string(kToken) +
+                  R"(","apps":{"acme/old":{"organization":"acme","name":"old"}},"endpoint":")" + service->BaseUrl() +
+                  "\"}");
+    service->Stop();
+    auto stale = Run({"run", "--fail-open", "-o", "acme/shop", "echo", "hello"});
+    EXPECT_EQ(stale.status, 0) << stale.err;
+    EXPECT_EQ(stale.out, "hello\n");
+    EXPECT_TRUE(stale.err.starts_with("[Morvalen] Profiling skipped: ")) << stale.err;
+    EXPECT_EQ(stale.err.find("Assuming"), std::string::npos) << stale.err;
+
     // Argument errors stay what they were: there is nothing to run.
     auto missing = Run({"run", "--fail-open"});
     EXPECT_EQ(missing.status, 2);

@@ -250,5 +250,25 @@ TEST_F(UntrustedService, AnAnswerThatIsNotATracepointAnswerCreatedNothing) {
         << result.err;
 }
 
+// A misbehaving service as the demo and the benchmarks script it from a file:
+// the answers of a path in order, the last repeating.
+TEST_F(UntrustedService, AScriptFileAnswersInOrder) {
+    ImportSettings();
+    auto script = standin::ReadScript(R"({"/apps/api/acme/shop/events":[)"
+                                      R"({"status":400,"body":{"msg":"first"}},)"
+                                      R"({"status":400,"body":"{\"msg\":\"second\"}","delayMs":1}]})");
+    ASSERT_TRUE(script) << script.error();
+    for (auto& [path, answers] : *script) service->ScriptInOrder(path, std::move(answers));
+    for (const std::string expected : {"first", "second", "second"}) {
+        const auto refused = Run({"event", "create", "acme/shop", "release", "v1"});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find(expected), std::string::npos) << refused.err;
+    }
+    for (const std::string bad :
+         {"[]", R"({"x":[{}]})", R"({"/x":[]})", R"({"/x":[{"status":"200"}]})", R"({"/x":[{"status":42}]})"}) {
+        EXPECT_FALSE(standin::ReadScript(bad)) << bad;
+    }
+}
+
 }  // namespace
 }  // namespace morvalen::testing

@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "support/service_fixture.hpp"
+#include "utils/http_trace.hpp"
 #include "version.hpp"
 
 namespace morvalen::profiler {
@@ -194,8 +197,16 @@ TEST_F(Backend, NoTokenInClearTextOnceTheChainStartedOnHttps) {
     secure.Script("/apps/api/cli-settings", {307, "", "text/plain", 0, service->BaseUrl() + "/plain"});
     service->Script("/plain", {302, "", "text/plain", 0, "https://127.0.0.1:" + securePort + "/secure-again"});
     secure.Script("/secure-again", {200, R"({"apps":{}})"});
+    std::ostringstream traced;
+    utils::HttpTrace trace(traced);
+    tls.trustingHttp.SetTrace(&trace);
     auto fetched = trusting.FetchSettings(kToken, secure.BaseUrl());
+    tls.trustingHttp.SetTrace(nullptr);
     ASSERT_FALSE(fetched.error) << *fetched.error;
+    // The trace names the downgrade, not a change of host.
+    EXPECT_NE(traced.str().find("/plain (Authorization not sent over plain http)\n"), std::string::npos)
+        << traced.str();
+    EXPECT_EQ(traced.str().find("another host"), std::string::npos) << traced.str();
     ASSERT_EQ(service->RequestsTo("/plain").size(), 1u);
     EXPECT_EQ(service->RequestsTo("/plain")[0].Header("Authorization"), "");
     EXPECT_EQ(secure.RequestsTo("/secure-again").at(0).Header("Authorization"), "");

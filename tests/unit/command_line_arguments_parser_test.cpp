@@ -77,6 +77,36 @@ TEST(SplitArgumentsWithoutSettings, AProjectLooksLikeOneIsFollowedAndNamesNoFile
     }
 }
 
+// A project created since the last import is missing from the stored list: it
+// is still taken as the project when it looks like one, so an unprofiled run
+// runs the command and not the project name.
+TEST(SplitArgumentsForUnprofiledRun, AStaleProjectListStillFindsTheProject) {
+    Settings stored;
+    stored.Applications.emplace();
+    (*stored.Applications)["acme/old"] = Application{};
+    struct Case {
+        std::vector<std::string> args;
+        const Settings* settings;
+        std::string appName;  // empty: the first argument is the command
+    };
+    const std::vector<Case> cases = {
+        {{"acme/new", "php", "x.php"}, &stored, "acme/new"},
+        {{"acme/old", "php"}, &stored, "acme/old"},
+        {{"acme/new", "php"}, nullptr, "acme/new"},
+        {{"php", "x.php"}, &stored, ""},
+        {{"/bin/sh", "-c", "true"}, &stored, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto parsed = SplitArgumentsForUnprofiledRun(c.args, c.settings);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->appName, c.appName);
+        EXPECT_EQ(parsed->executable, c.args.at(c.appName.empty() ? 0 : 1));
+    }
+    EXPECT_EQ(SplitArgumentsForUnprofiledRun({"acme/old"}, &stored).error(),
+              "Project acme/old given, but command is missing.");
+}
+
 TEST(ExtractApiKey, TakesTheTextBetweenTheFirstTwoEqualsSigns) {
     using P = CommandLineArgumentsParser;
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {

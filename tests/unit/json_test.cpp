@@ -41,6 +41,22 @@ TEST(JsonWriting, EscapesHtmlCharactersAndRepairsUtf8) {
     }
 }
 
+// Outputs the tool added escape the C1 controls; the designed report and the files keep them raw.
+TEST(JsonWriting, C1ControlsAreEscapedOnlyWhenAsked) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"csi \xC2\x9B"
+         "2J",
+         R"("csi \u009b2J")"},
+        {"\xC2\x80\xC2\x9F", R"("\u0080\u009f")"},
+        {"not C1: \xC2\xA0 \xC3\x9B", "\"not C1: \xC2\xA0 \xC3\x9B\""},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(utils::json::Write(utils::json::Ordered(input), utils::json::C1Controls::Escaped), expected);
+        EXPECT_EQ(utils::json::WriteIndented(utils::json::Ordered(input), utils::json::C1Controls::Escaped), expected);
+        EXPECT_EQ(utils::json::Write(utils::json::Ordered(input)), "\"" + input + "\"");
+    }
+}
+
 TEST(JsonWriting, IndentedKeepsEmptyContainersInline) {
     profiler::TraceResponse response;
     response.Traces = std::vector<Trace>{{"GET /", 12, "u", std::map<std::string, std::int64_t>{}, "id1"}};

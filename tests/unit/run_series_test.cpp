@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "commands/summary_collector.hpp"
+#include "support/fake_http.hpp"
+#include "support/in_process.hpp"
 #include "support/service_fixture.hpp"
 #include "utils/json.hpp"
 
@@ -78,6 +81,25 @@ TEST_F(RunSeries, ABudgetWithoutSummariesCannotBeChecked) {
     auto open = RunInProcess({"run", "--max-response-time=100", "-o", "acme/shop", "true"});
     EXPECT_EQ(open.status, 0);
     EXPECT_EQ(open.err, "[Morvalen] Performance budget not checked: no run got a summary\n");
+}
+
+// A service whose every poll takes seven seconds: the wait ends 30 seconds
+// after the first poll, whatever the number of runs, instead of growing with it.
+TEST(SummaryWait, EndsThirtySecondsAfterTheFirstPoll) {
+    testing::FakeHttp fake;
+    fake.Stub("POST", "/apps/api/acme/shop/cli-traces", {200, R"({"traces":[]})"});
+    testing::InProcessContext world({.transports = fake.Transports()});
+    auto clock = std::chrono::steady_clock::time_point{};
+    world.ctx.now = [&clock] { return clock += std::chrono::seconds(7); };
+    profiler::Settings settings{"token", std::map<std::string, profiler::Application>{}, "https://service.test"};
+    const profiler::Application shop{"acme", "shop", std::nullopt, ""};
+    std::vector<commands::CollectedSummary> runs;
+    for (std::size_t run = 1; run <= 4; ++run) runs.push_back({.run = run, .reference = "ref-" + std::to_string(run)});
+    const auto collected = commands::CollectSummaries(world.ctx, settings, shop, runs);
+    // Polls start 0, 7, 14, 21 and 28 s after the first; the next would start at 35 s.
+    EXPECT_EQ(fake.RequestsTo("/apps/api/acme/shop/cli-traces").size(), 5u);
+    EXPECT_EQ(world.sleeps.size(), 2u);
+    for (const auto& run : collected) EXPECT_TRUE(run.traces.empty() && !run.failure);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "support/service_fixture.hpp"
 #include "utils/json.hpp"
@@ -110,7 +112,7 @@ TEST_F(Store, TokenFromTheEnvironmentNeedsNoSettingsFile) {
     EXPECT_FALSE(fs::exists(dir));
 
     // The run history is still kept, in a private directory made for it.
-    store.WriteRunHistory({});
+    ASSERT_TRUE(store.ResetRunHistory());
     EXPECT_EQ(ReadFile(HistoryFile()), "{}");
     EXPECT_EQ(testing::FileMode(dir), 0700u);
     EXPECT_FALSE(fs::exists(SettingsFile()));
@@ -183,35 +185,143 @@ TEST_F(Store, SaveCreatesAPrivateDirectoryAndFile) {
     EXPECT_EQ(failed.error(), "open " + scratch / "missing/parent/settings.json" + ": no such file or directory");
 }
 
-TEST_F(Store, RunHistoryIsNeverAnError) {
+// A recorded trace of transaction `name` with total `ms`, recorded at `at`.
+RecordedTrace Recorded(const std::string& name, std::int64_t ms, const std::string& at) {
+    return {Trace{name, ms, "u", std::nullopt, name + std::to_string(ms)}, at};
+}
+
+std::vector<std::int64_t> Totals(const std::vector<RecordedTrace>& traces) {
+    std::vector<std::int64_t> totals;
+    for (const auto& trace : traces) totals.push_back(trace.WallTime);
+    return totals;
+}
+
+TEST_F(Store, TheHistoryReaderChangesNothingAndTheRepairingOneSaysSo) {
     auto store = DefaultStore();
-    EXPECT_TRUE(store.GetRunHistory().empty());
+    EXPECT_EQ(store.ReadRunHistoryChecked().state, HistoryState::Sound);  // missing
+    EXPECT_TRUE(store.ReadRunHistoryRepairing().empty());
     fs::create_directories(scratch / "settings");
-    for (const std::string content : {"null", "{}"}) {
-        WriteFile(HistoryFile(), content);
-        EXPECT_TRUE(store.GetRunHistory().empty());
-        EXPECT_TRUE(fs::exists(HistoryFile()));
+    struct Case {
+        std::string content;
+        HistoryState state;
+        std::size_t traces;  // of a/b, as read
+    };
+    const std::vector<Case> cases = {
+        {"null", HistoryState::Sound, 0},
+        {"{}", HistoryState::Sound, 0},
+        {R"({"acme/shop":[{"id":"a"})", HistoryState::Malformed, 0},  // cut short
+        {"[]", HistoryState::Malformed, 0},
+        {"\"text\"", HistoryState::Malformed, 0},
+        // One wrong entry hides none of the others.
+        {R"({"a/b":[{"id":"x"},{"wallTime":"slow"},7,{"id":"y"}],"c/d":5})", HistoryState::SomeMalformed, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        WriteFile(HistoryFile(), c.content);
+        const HistoryReading reading = store.ReadRunHistoryChecked();
+        EXPECT_EQ(reading.state, c.state);
+        EXPECT_EQ(reading.state == HistoryState::Sound, reading.problem.empty()) << reading.problem;
+        EXPECT_EQ(reading.history.contains("a/b") ? reading.history.at("a/b").size() : 0u, c.traces);
+        EXPECT_EQ(store.ReadRunHistory().size(), reading.history.size());
+        EXPECT_EQ(ReadFile(HistoryFile()), c.content);  // never changed by reading
+        // The repairing reader keeps what it could read and deletes a malformed file.
+        EXPECT_EQ(store.ReadRunHistoryRepairing().size(), reading.history.size());
+        EXPECT_EQ(fs::exists(HistoryFile()), c.state == HistoryState::Sound);
     }
-    WriteFile(HistoryFile(), "{\"acme/shop\":[{\"id\":\"a\"}");
-    EXPECT_TRUE(store.GetRunHistory().empty());
-    EXPECT_FALSE(fs::exists(HistoryFile()));
+    WriteFile(HistoryFile(), R"({"a/b":[{"id":"x"},{"wallTime":"slow"}]})");
+    EXPECT_EQ(store.ReadRunHistoryChecked().skipped, 1u);
+    // A file that cannot be read is no malformed one: even the repairing reader leaves it.
+    fs::remove(HistoryFile());
+    ASSERT_EQ(mkfifo(HistoryFile().c_str(), 0600), 0);
+    EXPECT_EQ(store.ReadRunHistoryChecked().state, HistoryState::Unreadable);
+    EXPECT_TRUE(store.ReadRunHistoryRepairing().empty());
+    EXPECT_TRUE(fs::is_fifo(HistoryFile()));
+}
 
-    // A wrongly typed entry deletes the file but keeps what was read.
-    WriteFile(HistoryFile(), R"({"a/b":[{"id":"x"}],"c/d":[{"wallTime":"slow"}]})");
-    auto partial = store.GetRunHistory();
-    EXPECT_EQ(partial.at("a/b").at(0).Id, "x");
-    EXPECT_FALSE(fs::exists(HistoryFile()));
+// Older files have entries without a date: they follow the dated ones and
+// are written again as they were read.
+TEST_F(Store, RecordingMergesWithTheStoredHistoryNewestFirstByParsedTime) {
+    auto store = DefaultStore();
+    fs::create_directories(scratch / "settings");
+    WriteFile(HistoryFile(), R"({"acme/shop":[{"transaction":"t","wallTime":4,"id":"old"},)"
+                             R"({"transaction":"t","wallTime":1,"recordedAt":"2026-12-16T09:00:00Z"},)"
+                             R"({"wallTime":"bad"}],"other/p":[{"wallTime":9,"recordedAt":"x"}]})");
+    // 10:00+05:00 is 05:00Z: older than 09:00Z although it sorts after it as text.
+    ASSERT_TRUE(store.RecordRunTraces(
+        "acme/shop", {Recorded("t", 2, "2026-12-16T10:00:00+05:00"), Recorded("t", 3, "2026-12-16T09:30:00.5Z")}));
+    const auto history = store.ReadRunHistory();
+    EXPECT_EQ(Totals(history.at("acme/shop")), (std::vector<std::int64_t>{3, 1, 2, 4}));
+    EXPECT_EQ(Totals(history.at("other/p")), (std::vector<std::int64_t>{9}));
+    EXPECT_EQ(store.ReadRunHistoryChecked().state, HistoryState::Sound);  // the malformed entry is gone
+    EXPECT_NE(ReadFile(HistoryFile()).find(R"({"transaction":"t","wallTime":4,"url":"","layers":null,"id":"old"})"),
+              std::string::npos);
 
-    // An entry of an older file is written again as it was; a dated one with its date.
-    store.WriteRunHistory({{"acme/shop",
-                            {{Trace{"t", 5, "u", std::nullopt, "id"}, "2026-12-16T08:30:00Z"},
-                             {Trace{"t", 4, "u", std::nullopt, "old"}, ""}}}});
-    EXPECT_EQ(ReadFile(HistoryFile()),
-              R"({"acme/shop":[{"transaction":"t","wallTime":5,"url":"u","layers":null,"id":"id",)"
-              R"("recordedAt":"2026-12-16T08:30:00Z"},{"transaction":"t","wallTime":4,"url":"u","layers":null,)"
-              R"("id":"old"}]})");
-    EXPECT_EQ(store.ReadRunHistory().at("acme/shop").at(0).RecordedAt, "2026-12-16T08:30:00Z");
+    // Traces of one time: the later run first, and within a run the last made first.
+    ASSERT_TRUE(store.RecordRunTraces(
+        "acme/shop", {Recorded("t", 5, "2026-12-16T09:30:00.5Z"), Recorded("t", 6, "2026-12-16T09:30:00.5Z")}));
+    EXPECT_EQ(Totals(store.ReadRunHistory().at("acme/shop")), (std::vector<std::int64_t>{6, 5, 3, 1, 2, 4}));
+}
+
+TEST_F(Store, RecordingKeepsTheNewestHundredAndMasksEverySecretItKnows) {
+    const std::string envToken = "env-token-abcdefgh";
+    auto store = StoreWith({"MORVALEN_SETTINGS_DIR=" + scratch / "settings", "MORVALEN_TOKEN=" + envToken});
+    WriteSettings(R"({"token":")" + std::string(kToken) + R"("})");
+    std::vector<RecordedTrace> traces;
+    for (int i = 0; i < 250; ++i) traces.push_back(Recorded("t", i, "2026-12-16T09:00:00Z"));
+    traces.back().Transaction = "GET /?t=" + envToken;
+    traces.back().Url = std::string("https://x.test/") + kToken;
+    traces.back().Layers = std::map<std::string, std::int64_t>{{std::string("sql ") + kToken, 3}};
+    ASSERT_TRUE(store.RecordRunTraces("acme/" + envToken, traces));
+    const std::string file = ReadFile(HistoryFile());
     EXPECT_EQ(testing::FileMode(HistoryFile()), 0600u);
+    EXPECT_EQ(file.find(envToken), std::string::npos) << file;
+    EXPECT_EQ(file.find(kToken), std::string::npos) << file;
+    const auto kept = store.ReadRunHistory().at("acme/****");
+    ASSERT_EQ(kept.size(), kHistoryPerProject);
+    EXPECT_EQ(kept.front().WallTime, 249);
+    EXPECT_EQ(kept.back().WallTime, 150);
+    EXPECT_EQ(kept.front().Transaction, "GET /?t=****");
+    EXPECT_EQ(kept.front().Url, "https://x.test/****");
+    EXPECT_TRUE(kept.front().Layers->contains("sql ****"));
+    EXPECT_EQ(store.KnownSecrets(StoredToken::Read), (std::vector<std::string>{kToken, envToken}));
+    EXPECT_EQ(store.KnownSecrets(), (std::vector<std::string>{envToken}));
+
+    ASSERT_TRUE(store.ResetRunHistory());
+    EXPECT_EQ(ReadFile(HistoryFile()), "{}");
+}
+
+// Each store reads, merges and replaces under the lock: none of the
+// concurrent recordings is lost, whoever writes last.
+TEST_F(Store, ConcurrentRecordingsKeepEveryEntry) {
+    fs::create_directories(scratch / "settings");
+    constexpr int kWriters = 8;
+    constexpr int kRounds = 10;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([this, w] {
+            utils::Environment writerEnv({"MORVALEN_SETTINGS_DIR=" + scratch / "settings"});
+            SettingsStore store(writerEnv, backend);
+            for (int r = 0; r < kRounds; ++r)
+                EXPECT_TRUE(store.RecordRunTraces("acme/shop", {Recorded("t", w * 100 + r, "2026-12-16T09:00:00Z")}));
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    auto totals = Totals(DefaultStore().ReadRunHistory().at("acme/shop"));
+    std::sort(totals.begin(), totals.end());
+    std::vector<std::int64_t> expected;
+    for (int w = 0; w < kWriters; ++w) {
+        for (int r = 0; r < kRounds; ++r) expected.push_back(w * 100 + r);
+    }
+    EXPECT_EQ(totals, expected);
+    EXPECT_TRUE(fs::exists(scratch / "settings/run-history.json.lock"));
+}
+
+// A FIFO in place of settings.json says what it is instead of failing as empty JSON.
+TEST_F(Store, ASettingsFileThatIsNoRegularFileSaysSo) {
+    fs::create_directories(scratch / "settings");
+    ASSERT_EQ(mkfifo(SettingsFile().c_str(), 0600), 0);
+    EXPECT_EQ(DefaultStore().ReadStoredSettings().error.value_or(""),
+              "open " + SettingsFile() + ": not a regular file");
 }
 
 }  // namespace

@@ -1,38 +1,96 @@
-// The stand-in service as a program, for the demo and for manual trials:
-//   morvalen-standin --port-file FILE [--cert C --key K] --token T --project org/name:host:apikey ...
-// It prints nothing; it writes its port to FILE once it listens and serves until killed.
+// The stand-in service as a program, for the demo, the benchmarks and manual
+// trials; see kHelp.
 #include <csignal>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "standin/service.hpp"
 
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: morvalen-standin --port-file FILE [options]\n"
+    "\n"
+    "A local stand-in for the profiling service, on 127.0.0.1, for the demo,\n"
+    "benchmarks and manual trials. It prints nothing, writes its port to FILE\n"
+    "once it listens and serves until SIGTERM or SIGINT.\n"
+    "\n"
+    "Options:\n"
+    "  --port-file FILE              where to write the port (required)\n"
+    "  --cert FILE --key FILE        serve HTTPS with this certificate and key\n"
+    "  --token TOKEN                 the CLI token it accepts (default demo-token)\n"
+    "  --project ORG/NAME:HOST:KEY   a project of the settings it issues (repeatable)\n"
+    "  --script FILE                 scripted answers, replacing the built-in ones\n"
+    "                                for the paths the file names\n"
+    "  --help                        print this help and exit\n"
+    "\n"
+    "A script file is a JSON object from path to a list of answers, given one per\n"
+    "request in order; the last repeats once the others are used:\n"
+    "\n"
+    "  {\"/apps/api/acme/shop/cli-traces\": [\n"
+    "    {\"status\": 200, \"body\": {\"traces\": []}, \"delayMs\": 4000},\n"
+    "    {\"body\": {\"traces\": [{\"transaction\": \"GET /cart\", \"wallTime\": 12}]}}\n"
+    "  ]}\n"
+    "\n"
+    "Each answer may hold \"status\" (default 200), \"body\" (a string as it\n"
+    "stands, anything else as compact JSON), \"delayMs\" (before answering),\n"
+    "\"contentType\" (default application/json), \"location\" and \"headers\"\n"
+    "(an object of header names to values).\n";
+
+int usageError(const std::string& message) {
+    std::cerr << "morvalen-standin: " << message << "\nTry 'morvalen-standin --help'.\n";
+    return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    std::string portFile, cert, key, token = "demo-token";
+    std::string portFile, cert, key, scriptFile, token = "demo-token";
     std::vector<morvalen::standin::Project> projects;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string flag = argv[i], value = argv[i + 1];
-        if (flag == "--port-file")
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--help" || flag == "-h") {
+            std::cout << kHelp;
+            return 0;
+        }
+        if (i + 1 >= argc) return usageError("unknown option or missing value: " + flag);
+        const std::string value = argv[++i];
+        if (flag == "--port-file") {
             portFile = value;
-        else if (flag == "--cert")
+        } else if (flag == "--cert") {
             cert = value;
-        else if (flag == "--key")
+        } else if (flag == "--key") {
             key = value;
-        else if (flag == "--token")
+        } else if (flag == "--token") {
             token = value;
-        else if (flag == "--project") {
+        } else if (flag == "--script") {
+            scriptFile = value;
+        } else if (flag == "--project") {
             auto first = value.find(':'), second = value.find(':', first + 1);
             auto slash = value.find('/');
+            if (slash == std::string::npos || first == std::string::npos || second == std::string::npos)
+                return usageError("--project takes ORG/NAME:HOST:KEY, not " + value);
             projects.push_back({value.substr(0, slash),
                                 value.substr(slash + 1, first - slash - 1),
                                 {value.substr(first + 1, second - first - 1)},
                                 value.substr(second + 1)});
         } else {
-            std::cerr << "unknown option " << flag << "\n";
-            return 2;
+            return usageError("unknown option " + flag);
         }
+    }
+    if (portFile.empty()) return usageError("--port-file is required");
+    std::map<std::string, std::vector<morvalen::standin::ScriptedAnswer>> script;
+    if (!scriptFile.empty()) {
+        std::ifstream in(scriptFile);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!in) return usageError("cannot read " + scriptFile);
+        auto read = morvalen::standin::ReadScript(text.str());
+        if (!read) return usageError(scriptFile + ": " + read.error());
+        script = std::move(*read);
     }
     sigset_t signals;
     sigemptyset(&signals);
@@ -41,6 +99,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     morvalen::standin::Service service(token, projects);
+    for (auto& [path, answers] : script) service.ScriptInOrder(path, std::move(answers));
     int port = service.Start(0, cert, key);
     std::ofstream(portFile) << port << "\n";
     int received = 0;

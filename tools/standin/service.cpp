@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -76,6 +77,7 @@ void Service::Script(const std::string& path, ScriptedAnswer answer) {
 void Service::Unscript(const std::string& path) {
     std::lock_guard lock(mutex_);
     scripted_.erase(path);
+    scriptedInOrder_.erase(path);
     if (unrequestedScripts_.erase(path) > 0) unscriptedUnused_.push_back(path);
 }
 
@@ -162,6 +164,12 @@ void Service::route() {
             if (auto it = scripted_.find(req.path); it != scripted_.end()) {
                 answer = it->second;
                 unrequestedScripts_.erase(req.path);
+            } else if (auto list = scriptedInOrder_.find(req.path);
+                       list != scriptedInOrder_.end() && !list->second.empty()) {
+                std::size_t& answered = answeredInOrder_[req.path];
+                answer = list->second[std::min(answered, list->second.size() - 1)];
+                ++answered;
+                unrequestedScripts_.erase(req.path);
             }
         }
         if (forwardProxy_ && req.target.starts_with("http://")) return forward(req, res);
@@ -207,6 +215,47 @@ void Service::cliSettings(const httplib::Request& req, httplib::Response& res) {
         return;
     }
     res.set_content(settingsJson(), "application/json");
+}
+
+void Service::ScriptInOrder(const std::string& path, std::vector<ScriptedAnswer> answers) {
+    std::lock_guard lock(mutex_);
+    scripted_.erase(path);
+    scriptedInOrder_[path] = std::move(answers);
+    answeredInOrder_.erase(path);
+    unrequestedScripts_.insert(path);
+}
+
+std::expected<std::map<std::string, std::vector<ScriptedAnswer>>, std::string> ReadScript(const std::string& text) {
+    const auto script = nlohmann::json::parse(text, nullptr, false);
+    if (!script.is_object()) return std::unexpected("the script is not a JSON object of paths");
+    std::map<std::string, std::vector<ScriptedAnswer>> paths;
+    for (const auto& [path, answers] : script.items()) {
+        if (!path.starts_with("/")) return std::unexpected("path " + path + " does not start with /");
+        if (!answers.is_array() || answers.empty())
+            return std::unexpected("the answers of " + path + " are not a non-empty list");
+        for (const auto& entry : answers) {
+            if (!entry.is_object()) return std::unexpected("an answer of " + path + " is not an object");
+            ScriptedAnswer answer;
+            try {
+                answer.status = entry.value("status", 200);
+                answer.delayMs = entry.value("delayMs", 0);
+                answer.contentType = entry.value("contentType", answer.contentType);
+                answer.location = entry.value("location", "");
+                if (auto body = entry.find("body"); body != entry.end())
+                    answer.body = body->is_string() ? body->get<std::string>() : body->dump();
+                if (auto headers = entry.find("headers"); headers != entry.end()) {
+                    for (const auto& [name, value] : headers->items())
+                        answer.headers.emplace_back(name, value.get<std::string>());
+                }
+            } catch (const nlohmann::json::exception& error) {
+                return std::unexpected("an answer of " + path + ": " + error.what());
+            }
+            if (answer.status < 100 || answer.status > 599 || answer.delayMs < 0)
+                return std::unexpected("an answer of " + path + " has a status or delay out of range");
+            paths[path].push_back(std::move(answer));
+        }
+    }
+    return paths;
 }
 
 void Service::ScriptTracesInOrder(std::vector<ScriptedTraces> runs) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,9 @@ public:
     std::string BaseUrl() const;
 
     void Script(const std::string& path, ScriptedAnswer answer);
+    // Answers for `path` in order, one per request; the last repeats once the
+    // others are used. Replaces a single scripted answer of the path.
+    void ScriptInOrder(const std::string& path, std::vector<ScriptedAnswer> answers);
     // Back to the built-in behaviour for `path`.
     void Unscript(const std::string& path);
     // Paths whose scripted answer was never requested: a test that scripts an
@@ -111,6 +115,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<RecordedRequest> requests_;
     std::map<std::string, ScriptedAnswer> scripted_;
+    std::map<std::string, std::vector<ScriptedAnswer>> scriptedInOrder_;
+    std::map<std::string, std::size_t> answeredInOrder_;  // path -> requests answered from its list
     std::set<std::string> unrequestedScripts_;
     std::vector<std::string> unscriptedUnused_;
     std::map<std::string, std::string> sessions_;  // reference -> session
@@ -120,6 +126,12 @@ private:
     std::map<std::string, ScriptedTraces> scriptedByReference_;
     int counter_ = 0;
 };
+
+// Reads a script file: a JSON object from path to a list of answers, each
+// {"status": 200, "body": ..., "delayMs": 0, "contentType": ..., "location": ...,
+// "headers": {...}}, every member optional; a body that is not a string is
+// sent as compact JSON. The error names what is wrong.
+std::expected<std::map<std::string, std::vector<ScriptedAnswer>>, std::string> ReadScript(const std::string& text);
 
 // The app-name signature the service hands out: hex HMAC-SHA-256 of the
 // project name keyed with its API key.
