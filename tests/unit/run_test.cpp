@@ -166,10 +166,11 @@ TEST_F(RunSummary, ReadyTracesAreComparedWithTheFiveLatestOfTheirTransaction) {
     EXPECT_TRUE(stored.starts_with(
         R"({"acme/blog":[{"transaction":"","wallTime":0,"url":"","layers":null,"id":"b1"}],"acme/shop":[{"transaction":"POST /pay")"))
         << stored;
-    // The new traces are dated; the earlier ones follow as they were.
+    // The new traces are dated and carry the run's status; the earlier ones follow as they were.
     const auto newest = stored.find(R"("id":"new2","recordedAt":")");
     ASSERT_NE(newest, std::string::npos) << stored;
-    EXPECT_EQ(stored.substr(newest + 46, 44), R"("},{"transaction":"GET /cart","wallTime":420)") << stored;
+    EXPECT_EQ(stored.substr(newest + 46, 59), R"(","exitStatus":0},{"transaction":"GET /cart","wallTime":420)")
+        << stored;
 }
 
 TEST_F(RunSummary, HistoryKeepsTheNewestHundred) {
