@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "cli/flags.hpp"
+#include "commands/baseline_file.hpp"
 #include "commands/gate_report.hpp"
 #include "profiler/budget.hpp"
 #include "profiler/series.hpp"
 #include "profiler/series_report.hpp"
+#include "support/cli_runner.hpp"
 #include "utils/json.hpp"
 
 namespace morvalen::profiler {
@@ -264,6 +266,20 @@ TEST(BaselineReport, RefusesWhatIsNotAReportOrNotAFigure) {
         ASSERT_FALSE(read) << text;
         EXPECT_TRUE(read.error().starts_with(start)) << read.error();
     }
+}
+
+TEST(BaselineReport, FilesOverSixteenMebibytesAreRefusedUnread) {
+    testing::ScratchDir dir;
+    const std::string report = R"({"traces":[{"transaction":"GET /a","wallTime":5}]})";
+    const auto padded = [&report](std::size_t size) { return report + std::string(size - report.size(), ' '); };
+    testing::WriteFile(dir / "exact.json", padded(commands::kMaxBaselineBytes));
+    testing::WriteFile(dir / "over.json", padded(commands::kMaxBaselineBytes + 1));
+    auto exact = commands::ReadBaselineFile(dir / "exact.json");
+    ASSERT_TRUE(exact) << exact.error();
+    EXPECT_EQ(exact->at("GET /a"), std::vector<std::int64_t>{5});
+    auto over = commands::ReadBaselineFile(dir / "over.json");
+    ASSERT_FALSE(over);
+    EXPECT_NE(over.error().find("file larger than 16777216 bytes"), std::string::npos) << over.error();
 }
 
 }  // namespace
