@@ -2,6 +2,8 @@
 // completion function is called the way the shell calls it on <TAB>.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/cli_runner.hpp"
 
 namespace morvalen::testing {
@@ -38,6 +40,18 @@ TEST_F(ShellCompletion, BashCompletesFlagNamesAndValues) {
     EXPECT_EQ(Bash("morvalen doctor --format "), (std::vector<std::string>{"text", "json"}));
     // After the wrapped command's name, its own options are not ours to complete.
     EXPECT_EQ(Bash("morvalen run php --f"), (std::vector<std::string>{}));
+}
+
+TEST_F(ShellCompletion, LayerNamesComeFromTheHistoryWhichCompletionNeverChanges) {
+    std::filesystem::create_directories(scratch / "settings");
+    const std::string history = scratch / "settings/run-history.json";
+    WriteFile(history, R"({"acme/shop":[{"transaction":"GET /","wallTime":5,"layers":{"sql":1,"php":4}}]})");
+    EXPECT_EQ(Bash("morvalen run --max-layer "), (std::vector<std::string>{"php=", "sql="}));
+    // A damaged history is neither repaired nor removed by a <TAB>.
+    const std::string damaged = R"({"acme/shop":[{"transaction":"GET /","wallTime":"x"}],)";
+    WriteFile(history, damaged);
+    Bash("morvalen run --max-layer ");
+    EXPECT_EQ(ReadFile(history), damaged);
 }
 
 TEST_F(ShellCompletion, ZshAndFishScriptsLoad) {
