@@ -4,7 +4,7 @@
 
 // How long a command waits for one answer of the service where someone is
 // waiting on it. Everywhere else only the transport's limits apply (TCP 30 s,
-// TLS 10 s, and 30 s without a byte once the request is under way), so a slow
+// TLS 10 s, and fewer than 30 bytes in 30 s once the request is under way), so a slow
 // but moving answer completes.
 namespace morvalen::commands {
 

@@ -8,6 +8,9 @@
 
 namespace morvalen::testing {
 
+// The CLI token of the tests' services, real and fake.
+inline constexpr const char* kToken = "cli-token-0123456789";
+
 // The built morvalen binary, handed to the tests by CTest.
 std::string MorvalenBinary();
 

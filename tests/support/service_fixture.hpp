@@ -11,8 +11,6 @@
 
 namespace morvalen::testing {
 
-inline constexpr const char* kToken = "cli-token-0123456789";
-
 // The projects every test service knows, with their API keys.
 std::vector<standin::Project> DefaultProjects();
 

@@ -7,7 +7,6 @@
 #include "support/cli_runner.hpp"
 #include "support/fake_http.hpp"
 #include "support/in_process.hpp"
-#include "support/service_fixture.hpp"
 #include "utils/json.hpp"
 
 namespace morvalen {
@@ -87,7 +86,7 @@ protected:
     }
 
     testing::InProcessOutcome RunInProcess(const std::vector<std::string>& args, int draw = 0) {
-        return testing::RunCommandLineInProcess(args, {.env = env, .transports = fake.Transports(), .draw = draw});
+        return testing::RunCommandLineInProcess(args, {.env = env, .network = fake.Network(), .draw = draw});
     }
     // A trace answer for every poll of acme/shop.
     void AnswerTraces(const std::string& tracesJson) {
