@@ -77,7 +77,7 @@ TIDY_SOURCES = $(shell find src tests tools fuzz -name '*.cpp')
 tidy:
 	@test -f build/test/compile_commands.json || cmake --preset test >/dev/null
 	@printf '%s\n' $(TIDY_SOURCES) | xargs -P $(JOBS) -n 4 $(TIDY) -p build/test --quiet \
-	  --extra-arg=-D__cpp_concepts=202002L --extra-arg=-Wno-macro-redefined \
+	  --extra-arg=-std=c++2b --extra-arg=-D__cpp_concepts=202002L --extra-arg=-Wno-macro-redefined \
 	  --extra-arg=-Wno-unknown-warning-option 2>&1 | grep -v '^[0-9]* warnings\? generated\.$$' ; \
 	  test $${PIPESTATUS[1]} -eq 0
 

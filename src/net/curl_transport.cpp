@@ -181,7 +181,7 @@ public:
         if (const CURLcode code = curl_easy_setopt(curl_, option, value); code != CURLE_OK)
             error_ = std::string("libcurl cannot set ") + name + ": " + curl_easy_strerror(code);
     }
-    const std::string& Error() const { return error_; }
+    [[nodiscard]] const std::string& Error() const { return error_; }
 
 private:
     CURL* curl_;

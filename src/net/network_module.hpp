@@ -83,7 +83,7 @@ class Transport {
 public:
     virtual ~Transport() = default;
     // The error is the reason alone; the caller says which request failed.
-    virtual std::expected<ExchangeResult, std::string> Do(const Exchange& exchange) = 0;
+    [[nodiscard]] virtual std::expected<ExchangeResult, std::string> Do(const Exchange& exchange) = 0;
 };
 
 // A limit as the errors name it: "3 s", or "1500 ms" for no whole seconds.
@@ -115,7 +115,8 @@ public:
     // `location` resolved against the address `base`; empty when it cannot be parsed.
     virtual std::string ResolveLocation(const std::string& base, const std::string& location) = 0;
     // The lower-case hex HMAC-SHA-256 of `message` keyed with `key`.
-    virtual std::expected<std::string, std::string> HmacSha256Hex(std::string_view key, std::string_view message) = 0;
+    [[nodiscard]] virtual std::expected<std::string, std::string> HmacSha256Hex(std::string_view key,
+                                                                                std::string_view message) = 0;
 };
 
 // What the module's exported function returns. This layout never changes, so

@@ -37,7 +37,7 @@ struct HttpResponse {
     bool credentialsWithheld = false;
 
     // The value of the first header named `name` (any case), or empty.
-    std::string Header(std::string_view name) const;
+    [[nodiscard]] std::string Header(std::string_view name) const;
 };
 
 // The certificate authorities a connection trusts, exactly.
@@ -68,7 +68,7 @@ struct ConnectionPlan {
     std::string directReason;          // when direct: "loopback", "NO_PROXY" or "no proxy set"
     TrustStore trust;
 
-    std::string TrustSource() const { return trust.source; }
+    [[nodiscard]] std::string TrustSource() const { return trust.source; }
 };
 
 // One "Name: value" header line split in two, blanks trimmed; nothing for a
@@ -127,12 +127,12 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    std::expected<HttpResponse, std::string> Do(HttpRequest request);
+    [[nodiscard]] std::expected<HttpResponse, std::string> Do(HttpRequest request);
 
     // The proxy and trust store that a request to `url` will use; fails for
     // addresses the client does not accept. Naming the system's trust store
     // loads the network module; without it the plan says "system roots".
-    std::expected<ConnectionPlan, std::string> Plan(const std::string& url) const;
+    [[nodiscard]] std::expected<ConnectionPlan, std::string> Plan(const std::string& url) const;
 
     // Writes every later exchange to `trace`; nullptr stops it. Not owned.
     void SetTrace(HttpTrace* trace) { trace_ = trace; }
@@ -148,7 +148,8 @@ public:
     void SetTransportLimits(const net::TransportLimits& limits) { limits_ = limits; }
 
 private:
-    std::expected<HttpResponse, std::string> once(const HttpRequest& request, std::chrono::milliseconds timeLimit);
+    [[nodiscard]] std::expected<HttpResponse, std::string> once(const HttpRequest& request,
+                                                                std::chrono::milliseconds timeLimit);
     const TrustStore& trustStore() const;
 
     Environment env_;

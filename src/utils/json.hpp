@@ -25,7 +25,7 @@ namespace morvalen::utils::json {
 using Value = nlohmann::json;            // parsed input
 using Ordered = nlohmann::ordered_json;  // output, keys in insertion order
 
-std::expected<Value, std::string> Parse(std::string_view text);
+[[nodiscard]] std::expected<Value, std::string> Parse(std::string_view text);
 
 std::string Write(const Ordered& value);
 // Two blanks per level, one blank after each colon, empty [] and {} inline.
@@ -37,7 +37,7 @@ public:
     void Fail(std::string message) {
         if (!error_) error_ = std::move(message);
     }
-    const std::optional<std::string>& Error() const { return error_; }
+    [[nodiscard]] const std::optional<std::string>& Error() const { return error_; }
 
     // The member `key` of `object`: exact match first, then case-insensitive.
     static const Value* Member(const Value& object, std::string_view key);
@@ -131,7 +131,7 @@ void Decoder::Field(const Value& object, std::string_view key, T& out) {
 
 // Reads a whole text into a record; the record keeps what could be filled.
 template <class T>
-std::expected<void, std::string> Read(std::string_view text, T& out) {
+[[nodiscard]] std::expected<void, std::string> Read(std::string_view text, T& out) {
     auto parsed = Parse(text);
     if (!parsed) return std::unexpected(parsed.error());
     Decoder decoder;

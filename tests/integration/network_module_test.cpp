@@ -62,6 +62,8 @@ protected:
             .caDir = trust.caDirectory,
             .https = true,
             .hostAndPort = base.substr(base.find("//") + 2),
+            .timeLimit = {},
+            .limits = {},
         };
         return (*module)->NewTransport()->Do(exchange);
     }

@@ -37,7 +37,7 @@ struct FakeRequest {
     std::string url;  // the whole address asked for
     net::TransportLimits limits;
 
-    std::string Header(const std::string& name) const;  // the first one of that name, any case
+    [[nodiscard]] std::string Header(const std::string& name) const;  // the first one of that name, any case
 };
 
 // Answers one request; it may look at anything in it, the body included.
@@ -60,13 +60,13 @@ public:
 
     // The transports, trust store and Location resolution of these stubs, for
     // HttpClient. A request no stub matches fails as a transport error naming it.
-    utils::NetworkAccess Network() const;
+    [[nodiscard]] utils::NetworkAccess Network() const;
 
-    std::vector<FakeRequest> Requests() const;
-    std::vector<FakeRequest> RequestsTo(const std::string& path) const;
+    [[nodiscard]] std::vector<FakeRequest> Requests() const;
+    [[nodiscard]] std::vector<FakeRequest> RequestsTo(const std::string& path) const;
     // "METHOD path" of every stub never requested and every request no stub
     // matched: a test whose stubs go unused tests nothing.
-    std::vector<std::string> Unmet() const;
+    [[nodiscard]] std::vector<std::string> Unmet() const;
 
     struct State;  // shared with the transports handed out
 

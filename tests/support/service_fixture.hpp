@@ -40,8 +40,8 @@ protected:
     // Writes settings.json as an import would have.
     void WriteSettings(const std::string& json);
     void ImportSettings();
-    std::string SettingsFile() const { return scratch / "settings/settings.json"; }
-    std::string HistoryFile() const { return scratch / "settings/run-history.json"; }
+    [[nodiscard]] std::string SettingsFile() const { return scratch / "settings/settings.json"; }
+    [[nodiscard]] std::string HistoryFile() const { return scratch / "settings/run-history.json"; }
     CliResult Run(const std::vector<std::string>& args, const std::string& input = "") {
         return RunMorvalen(args, env, input);
     }

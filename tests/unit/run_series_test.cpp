@@ -235,7 +235,7 @@ protected:
     // The runs of the sessions to come, in order.
     void ScriptRuns(std::vector<ScriptedRun> runs) { pending = std::move(runs); }
     // How many cli-traces requests each reference got.
-    std::map<std::string, int> PollsPerRun() const { return pollsByReference; }
+    [[nodiscard]] std::map<std::string, int> PollsPerRun() const { return pollsByReference; }
 
     testing::ScratchDir scratch;
     std::vector<std::string> env;

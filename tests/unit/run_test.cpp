@@ -92,8 +92,8 @@ protected:
     void AnswerTraces(const std::string& tracesJson) {
         fake.Stub("POST", kTraces, {200, R"({"traces":)" + tracesJson + "}"});
     }
-    std::string HistoryFile() const { return scratch / "settings/run-history.json"; }
-    std::size_t Polls() const { return fake.RequestsTo(kTraces).size(); }
+    [[nodiscard]] std::string HistoryFile() const { return scratch / "settings/run-history.json"; }
+    [[nodiscard]] std::size_t Polls() const { return fake.RequestsTo(kTraces).size(); }
 
     testing::ScratchDir scratch;
     std::vector<std::string> env;
