@@ -71,13 +71,14 @@ analyse: tidy cppcheck
 # clang-tidy 16 reads libstdc++ 12 as clang 16 does in the fuzz build (see
 # the README's Fuzzing section), and ignores the GCC-only warning flags of
 # the compile commands. Every source of ours is checked: the tool, the
-# stand-in, the tests, the fuzz targets.
+# stand-in, the tests, the fuzz targets (but for the libFuzzer entry, which
+# only the fuzz build compiles).
 TIDY = clang-tidy-16
-TIDY_SOURCES = $(shell find src tests tools fuzz -name '*.cpp')
+TIDY_SOURCES = $(shell find src tests tools fuzz -name '*.cpp' ! -path fuzz/entry.cpp)
 tidy:
 	@test -f build/test/compile_commands.json || cmake --preset test >/dev/null
 	@printf '%s\n' $(TIDY_SOURCES) | xargs -P $(JOBS) -n 4 $(TIDY) -p build/test --quiet \
-	  --extra-arg=-std=c++2b --extra-arg=-D__cpp_concepts=202002L --extra-arg=-Wno-macro-redefined \
+	  --extra-arg=-std=c++2b --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L \
 	  --extra-arg=-Wno-unknown-warning-option 2>&1 | grep -v '^[0-9]* warnings\? generated\.$$' ; \
 	  test $${PIPESTATUS[1]} -eq 0
 

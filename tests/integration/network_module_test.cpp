@@ -37,7 +37,7 @@ protected:
 
     // A directory with `caFile` in it, hashed by `openssl rehash` when asked.
     std::string CertificateDirectory(const std::string& name, const std::string& caFile, bool hashed) {
-        const std::string dir = scratch / name;
+        std::string dir = scratch / name;
         fs::create_directories(dir);
         fs::copy_file(caFile, dir + "/Test_Root.pem");
         if (hashed) {

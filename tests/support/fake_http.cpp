@@ -36,7 +36,8 @@ net::ExchangeResult exchangeResult(const FakeAnswer& answer, bool reused) {
     result.status = answer.status;
     result.body = answer.body;
     result.headerLines.push_back(fmt::format("HTTP/1.1 {} Scripted\r\n", answer.status));
-    for (const auto& [name, value] : answer.headers) result.headerLines.push_back(name + ": " + value + "\r\n");
+    for (const auto& [name, value] : answer.headers)
+        result.headerLines.push_back(fmt::format("{}: {}\r\n", name, value));
     result.headerLines.emplace_back("\r\n");
     result.reusedConnection = reused;
     return result;

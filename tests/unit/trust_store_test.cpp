@@ -1,6 +1,7 @@
 // Whom the client trusts: the choice between the system's hashed directory
 // and its bundle, and the variables that replace them. Real handshakes with
 // each choice are in tests/integration/network_module_test.cpp.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,9 +17,9 @@ using testing::ScratchDir;
 
 // A directory holding the given (empty) files.
 std::string directoryWith(const ScratchDir& scratch, const std::string& name, const std::vector<std::string>& files) {
-    const std::string dir = scratch / name;
+    std::string dir = scratch / name;
     fs::create_directories(dir);
-    for (const auto& file : files) testing::WriteFile(dir + "/" + file, "");
+    for (const auto& file : files) testing::WriteFile(fmt::format("{}/{}", dir, file), "");
     return dir;
 }
 
