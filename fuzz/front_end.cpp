@@ -60,7 +60,7 @@ int FrontEnd(const std::uint8_t* data, std::size_t size) {
     std::ofstream(w.settingsDir + "/settings.json", std::ios::trunc) << kSettings;  // an import may have changed it
     const auto args = size == 0 ? std::vector<std::string>{} : utils::Split(AsText(data, size), '\0');
     (void)testing::RunCommandLineInProcess(
-        args, {.env = w.env, .transports = w.http.Transports(), .processes = [](const utils::ProcessSpec&) {
+        args, {.env = w.env, .network = w.http.Network(), .processes = [](const utils::ProcessSpec&) {
                    return std::expected<utils::ProcessResult, std::string>(utils::ProcessResult{});
                }});
     return 0;

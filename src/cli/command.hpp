@@ -51,7 +51,7 @@ struct ArgRule {
     static ArgRule AtMost(int n) { return {Kind::AtMost, 0, n}; }
     static ArgRule Between(int lo, int hi) { return {Kind::Between, lo, hi}; }
 
-    std::optional<std::string> Check(const Command& command, const std::vector<std::string>& args) const;
+    [[nodiscard]] std::optional<std::string> Check(const Command& command, const std::vector<std::string>& args) const;
 };
 
 // What a command is, apart from its place in the tree.
@@ -88,16 +88,16 @@ public:
     Command& Add(std::unique_ptr<Command> child);
     Command& Add(Command child) { return Add(std::make_unique<Command>(std::move(child))); }
 
-    std::string Name() const;
-    std::string Path() const;
-    const Command* Parent() const { return parent_; }
-    bool Runnable() const { return static_cast<bool>(handler); }
-    bool HasAvailableChildren() const;
+    [[nodiscard]] std::string Name() const;
+    [[nodiscard]] std::string Path() const;
+    [[nodiscard]] const Command* Parent() const { return parent_; }
+    [[nodiscard]] bool Runnable() const { return static_cast<bool>(handler); }
+    [[nodiscard]] bool HasAvailableChildren() const;
 
-    const std::vector<std::unique_ptr<Command>>& Children() const { return children_; }
+    [[nodiscard]] const std::vector<std::unique_ptr<Command>>& Children() const { return children_; }
     // Children sorted by name, as help lists them.
-    std::vector<const Command*> SortedChildren() const;
-    Command* FindChild(std::string_view word) const;
+    [[nodiscard]] std::vector<const Command*> SortedChildren() const;
+    [[nodiscard]] Command* FindChild(std::string_view word) const;
 
     // The deepest command named by the leading words of `args`, and the
     // arguments left once those words are removed. A flag word before a
@@ -106,9 +106,9 @@ public:
     std::pair<Command*, std::vector<std::string>> Find(const std::vector<std::string>& args);
 
     // Checks the exclusive flag groups after parsing.
-    std::optional<std::string> CheckFlagGroups() const;
+    [[nodiscard]] std::optional<std::string> CheckFlagGroups() const;
     // Whether `name` is in an exclusive group one of whose other flags was given.
-    bool ExcludedByGroup(std::string_view name) const;
+    [[nodiscard]] bool ExcludedByGroup(std::string_view name) const;
 
 private:
     std::vector<std::unique_ptr<Command>> children_;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+
 namespace morvalen::cli {
 
 namespace {
@@ -103,10 +105,12 @@ std::string FormatCompletion(const Completion& completion) {
     return out + fmt::format(":{}\n", completion.directive);
 }
 
-std::string CompletionScript(const std::string& shell, const std::string& program) {
-    std::string script;
-    if (shell == "bash") {
-        script = R"SCRIPT(# bash completion for @P@
+namespace {
+
+// The completion scripts, with @P@ where the program's name goes. Each calls
+// the program back (`__complete`) and reads its answer: candidates, hints,
+// and the directive as the last line.
+constexpr const char* kBashScript = R"SCRIPT(# bash completion for @P@
 __@P@_complete() {
     local -a words=() lines=() candidates=() hints=()
     local i w joined=0
@@ -158,8 +162,8 @@ __@P@_complete() {
 }
 complete -o default -F __@P@_complete @P@
 )SCRIPT";
-    } else if (shell == "zsh") {
-        script = R"SCRIPT(#compdef @P@
+
+constexpr const char* kZshScript = R"SCRIPT(#compdef @P@
 # zsh completion for @P@
 _@P@() {
     local -a lines candidates hints
@@ -190,8 +194,8 @@ else
     compdef _@P@ @P@
 fi
 )SCRIPT";
-    } else if (shell == "fish") {
-        script = R"SCRIPT(# fish completion for @P@
+
+constexpr const char* kFishScript = R"SCRIPT(# fish completion for @P@
 function __@P@_complete
     set -l tokens (commandline -opc)
     set -l current (commandline -ct)
@@ -214,9 +218,14 @@ function __@P@_complete
 end
 complete -c @P@ -f -a '(__@P@_complete)'
 )SCRIPT";
-    } else {
-        return "";
-    }
+
+}  // namespace
+
+std::string CompletionScript(const std::string& shell, const std::string& program) {
+    const std::string_view script = shell == "bash"   ? kBashScript
+                                    : shell == "zsh"  ? kZshScript
+                                    : shell == "fish" ? kFishScript
+                                                      : "";
     std::string out;
     for (std::size_t i = 0; i < script.size(); ++i) {
         if (script.compare(i, 3, "@P@") == 0) {

@@ -30,8 +30,8 @@ struct Error {
     std::optional<int> exitStatus;
     bool quiet = false;  // the command has explained itself; the front end prints nothing
 
-    const std::string& Text() const { return message; }
-    int ExitCode() const { return exitStatus.value_or(static_cast<int>(ExitStatus::Failure)); }
+    [[nodiscard]] const std::string& Text() const { return message; }
+    [[nodiscard]] int ExitCode() const { return exitStatus.value_or(static_cast<int>(ExitStatus::Failure)); }
 };
 
 using Status = std::expected<void, Error>;

@@ -57,33 +57,34 @@ public:
     // A repeatable string flag: each occurrence appends its value.
     void Bind(std::vector<std::string>* target, std::string name, char shorthand, std::string usage);
 
-    const Flag* Find(std::string_view name) const;
-    const std::vector<Flag>& All() const { return flags_; }
+    [[nodiscard]] const Flag* Find(std::string_view name) const;
+    [[nodiscard]] const std::vector<Flag>& All() const { return flags_; }
 
     // Whether `word` is a flag word, which flags it sets and whether the next
     // word is its value. Command lookup, completion and parsing all decide
     // through it. Nothing for a word that is no flag word ("-", "--", "x").
-    std::optional<std::expected<FlagWord, std::string>> SplitFlagWord(std::string_view word) const;
+    [[nodiscard]] std::optional<std::expected<FlagWord, std::string>> SplitFlagWord(std::string_view word) const;
     // Whether command lookup takes the word after `word` as its value. For
     // flags of this set that is SplitFlagWord's answer. A flag this set does
     // not know (it may belong to a subcommand further on) is taken to hold its
     // value in the next word when it is written "--name" or "-n": the rule of
     // the Go-style front ends, so "event -e prod create" finds "create" while
     // in "-o run" the word "run" is the value of an unknown flag.
-    bool TakesNextWord(std::string_view word) const;
+    [[nodiscard]] bool TakesNextWord(std::string_view word) const;
 
     // Parses `args`, returning the positional arguments. With `interspersed`
     // false, parsing stops at the first positional argument.
-    std::expected<std::vector<std::string>, std::string> Parse(const std::vector<std::string>& args, bool interspersed);
+    [[nodiscard]] std::expected<std::vector<std::string>, std::string> Parse(const std::vector<std::string>& args,
+                                                                             bool interspersed);
 
     // Whether the flag was given on the command line.
-    bool Changed(std::string_view name) const { return changed_.contains(std::string(name)); }
+    [[nodiscard]] bool Changed(std::string_view name) const { return changed_.contains(std::string(name)); }
 
 private:
     void add(Flag flag);
-    const Flag* findShorthand(char c) const;
+    [[nodiscard]] const Flag* findShorthand(char c) const;
     // Sets a flag from its text form; the error is the value's parse failure.
-    std::expected<void, std::string> set(const Flag& flag, std::string_view value);
+    [[nodiscard]] std::expected<void, std::string> set(const Flag& flag, std::string_view value);
 
     std::vector<Flag> flags_;
     std::set<std::string> changed_;
@@ -94,6 +95,6 @@ private:
 // underscores only between digits), so a value written for that convention
 // (0x10, 010, 1_000) means here what it means there.
 std::optional<bool> ParseBoolText(std::string_view text);
-std::expected<std::int64_t, std::string> ParseIntText(std::string_view text);
+[[nodiscard]] std::expected<std::int64_t, std::string> ParseIntText(std::string_view text);
 
 }  // namespace morvalen::cli

@@ -18,6 +18,6 @@ struct DoctorOptions {
 // Checks the chain from this machine to a profiled run (settings, service,
 // project, PHP) and prints one line per check; `args` may name the project.
 // Fails with status 1, printing nothing more, when a check failed.
-cli::Status RunDoctor(Context& ctx, const DoctorOptions& options, const std::vector<std::string>& args);
+[[nodiscard]] cli::Status RunDoctor(Context& ctx, const DoctorOptions& options, const std::vector<std::string>& args);
 
 }  // namespace morvalen::commands

@@ -20,6 +20,7 @@ struct EventCreateOptions {
 };
 
 // Creates an event: args are project, event type, title and an optional description.
-cli::Status RunEventCreate(Context& ctx, const EventCreateOptions& options, const std::vector<std::string>& args);
+[[nodiscard]] cli::Status RunEventCreate(Context& ctx, const EventCreateOptions& options,
+                                         const std::vector<std::string>& args);
 
 }  // namespace morvalen::commands

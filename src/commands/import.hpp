@@ -19,6 +19,6 @@ struct ImportOptions {
 // Exchanges the token (the one argument, standard input's first line, or the
 // stored one) for the settings and writes them, emptying the run history.
 // The variables MORVALEN_TOKEN and MORVALEN_ENDPOINT play no part.
-cli::Status RunImport(Context& ctx, const ImportOptions& options, const std::vector<std::string>& args);
+[[nodiscard]] cli::Status RunImport(Context& ctx, const ImportOptions& options, const std::vector<std::string>& args);
 
 }  // namespace morvalen::commands

@@ -14,6 +14,6 @@ struct ListOptions {
 };
 
 // Prints the projects the service reports for the token, as text or JSON.
-cli::Status RunList(Context& ctx, const ListOptions& options);
+[[nodiscard]] cli::Status RunList(Context& ctx, const ListOptions& options);
 
 }  // namespace morvalen::commands

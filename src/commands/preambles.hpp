@@ -15,8 +15,8 @@ namespace morvalen::commands {
 // The settings, or the missing-settings block on `ctx.out` ("You must import
 // profiling settings before <before>", the Visit line ending in `visitSuffix`)
 // and SettingsNotLoaded.
-std::expected<profiler::Settings, cli::Error> LoadSettingsOrExplain(Context& ctx, std::string_view before,
-                                                                    std::string_view visitSuffix);
+[[nodiscard]] std::expected<profiler::Settings, cli::Error> LoadSettingsOrExplain(Context& ctx, std::string_view before,
+                                                                                  std::string_view visitSuffix);
 
 // The failure `error` of a settings load that got as far as `endpoint`: the
 // missing-settings block (not when the token comes from the environment, where
@@ -29,10 +29,8 @@ cli::Error SettingsNotLoaded(const std::string& error);
 
 // The configured project `name`, or the unknown-project block on `ctx.out` and
 // a CommandError with status 12 and `failure` as its message.
-std::expected<const profiler::Application*, cli::Error> FindProjectOrExplain(Context& ctx,
-                                                                             const profiler::Settings& settings,
-                                                                             const std::string& name,
-                                                                             std::string_view failure);
+[[nodiscard]] std::expected<const profiler::Application*, cli::Error> FindProjectOrExplain(
+    Context& ctx, const profiler::Settings& settings, const std::string& name, std::string_view failure);
 
 // The configured project names as completion candidates; none when the
 // settings cannot be loaded.

@@ -1,19 +1,16 @@
 #include "commands/root.hpp"
 
 #include <iostream>
-#include <optional>
 #include <random>
 #include <thread>
 
 #include "cli/program.hpp"
 #include "commands/commands.hpp"
-#include "profiler/api_key.hpp"
+#include "commands/process_streams.hpp"
 #include "profiler/backend.hpp"
 #include "profiler/settings.hpp"
 #include "utils/environment.hpp"
 #include "utils/http_client.hpp"
-#include "utils/http_trace.hpp"
-#include "utils/redaction.hpp"
 
 namespace morvalen::commands {
 
@@ -54,25 +51,10 @@ int Execute(const std::string& version, int argc, char** argv) {
         .randomBelow = [&generator](int n) { return std::uniform_int_distribution<int>(0, n - 1)(generator); },
         .now = [] { return std::chrono::steady_clock::now(); },
     };
-    // A service may echo the token or the API key in any text it sends (an
-    // error, a project or transaction name): nothing the tool prints shows them.
-    const auto secrets = [&settings] { return settings.KnownSecrets(); };
-    utils::MaskingStreambuf maskedOut(std::cout.rdbuf(), secrets);
-    utils::MaskingStreambuf maskedErr(std::cerr.rdbuf(), secrets);
-    std::streambuf* const plainOut = std::cout.rdbuf(&maskedOut);
-    std::streambuf* const plainErr = std::cerr.rdbuf(&maskedErr);
-    // The trace goes to standard error only, so what commands print stays as it is.
-    std::optional<utils::HttpTrace> apiTrace;
-    if (utils::DebugTopicEnabled(env.Get("MORVALEN_DEBUG"), "api")) {
-        apiTrace.emplace(ctx.err, std::vector<std::string>{env.Get(profiler::kApiKeyVariable)});
-        http.SetTrace(&*apiTrace);
-    }
     std::vector<std::string> args(argv + 1, argv + argc);
-    const int status = RunCommandLine(ctx, args);
-    std::cout.flush();
-    std::cout.rdbuf(plainOut);
-    std::cerr.rdbuf(plainErr);
-    return status;
+    // Declared after what it refers to, so it gives the streams back first.
+    const ProcessStreams streams(std::cout, std::cerr, env, settings, http);
+    return RunCommandLine(ctx, args);
 }
 
 }  // namespace morvalen::commands

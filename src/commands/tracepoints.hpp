@@ -28,7 +28,7 @@ struct TracepointCreateOptions {
 };
 
 // Creates a tracepoint rule: args are the project and the transaction.
-cli::Status RunTracepointCreate(Context& ctx, const TracepointCreateOptions& options,
-                                const std::vector<std::string>& args);
+[[nodiscard]] cli::Status RunTracepointCreate(Context& ctx, const TracepointCreateOptions& options,
+                                              const std::vector<std::string>& args);
 
 }  // namespace morvalen::commands

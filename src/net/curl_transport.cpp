@@ -16,14 +16,11 @@ namespace morvalen::net {
 
 namespace {
 
-constexpr auto kTcpConnectLimit = std::chrono::seconds(30);
-constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
-// The service answers within a second; half a minute in which fewer bytes
-// than seconds came or went means it is stuck, or drips on purpose, and a
-// command must not wait for it for ever. Any real answer, however slow the
-// line, moves far more than a byte a second and completes.
-constexpr auto kStallLimit = std::chrono::seconds(30);
-constexpr curl_off_t kStallBytes = kStallLimit.count();
+// The limits come with each exchange (TransportLimits). By default: the
+// service answers within a second; half a minute in which fewer bytes than
+// seconds came or went means it is stuck, or drips on purpose, and a command
+// must not wait for it for ever. Any real answer, however slow the line,
+// moves far more than a byte a second and completes.
 // The service's answers are small JSON documents: a settings answer with
 // thousands of projects stays below a few megabytes, a trace summary below a
 // few kilobytes. 32 MiB is far above anything real, yet keeps a hostile or
@@ -63,12 +60,13 @@ std::size_t collectHeaderLine(char* data, std::size_t size, std::size_t count, v
 // TCP connection is made is recorded here: libcurl hands every socket it
 // opens to openSocket, and the progress callback (called at least once a
 // second) looks whether one of them is connected. TCP must connect within
-// 30 s of the start (name resolution included), the TLS handshake must be
-// done 10 s after that. Once the request goes out on a connection, new or
+// its limit of the start (name resolution included), the TLS handshake must
+// be done within its own after that. Once the request goes out on a connection, new or
 // reused, only the stall limit applies: the answer may take as long as it
 // takes while bytes keep coming.
 struct SetupLimits {
     using Clock = std::chrono::steady_clock;
+    TransportLimits limits;
     CURL* curl = nullptr;
     bool https = false;
     std::string address;  // host:port, for the connect error
@@ -76,8 +74,8 @@ struct SetupLimits {
     std::optional<Clock::time_point> connected;
     std::vector<curl_socket_t> sockets;  // opened for this request
     std::string exceeded;                // the reason, once a limit fired
-    // Once the request is under way: since when fewer than kStallBytes have
-    // moved, and how many had moved then.
+    // Once the request is under way: since when fewer than the stall bytes
+    // have moved, and how many had moved then.
     std::optional<Clock::time_point> windowStart;
     curl_off_t bytesAtWindowStart = 0;
 };
@@ -89,20 +87,21 @@ curl_off_t bytesMoved(CURL* curl, curl_off_t received, curl_off_t sent) {
     return received + sent + headerBytes;
 }
 
-// The stall limit, once the request is under way: whenever kStallBytes have
-// moved a new window starts; a window that reaches kStallLimit fails.
+// The stall limit, once the request is under way: whenever the stall bytes
+// have moved a new window starts; a window that reaches the stall window fails.
 int enforceStallLimit(SetupLimits& limits, curl_off_t moved) {
     const auto now = SetupLimits::Clock::now();
-    if (!limits.windowStart || moved - limits.bytesAtWindowStart >= kStallBytes) {
+    const TransportLimits& stall = limits.limits;
+    if (!limits.windowStart || moved - limits.bytesAtWindowStart >= stall.stallBytes) {
         limits.windowStart = now;
         limits.bytesAtWindowStart = moved;
         return 0;
     }
-    if (now - *limits.windowStart < kStallLimit) return 0;
-    const std::string seconds = std::to_string(kStallLimit.count()) + " s";
+    if (now - *limits.windowStart < stall.stallWindow) return 0;
+    const std::string window = DurationText(stall.stallWindow);
     limits.exceeded = moved == limits.bytesAtWindowStart
-                          ? "no data from the service for " + seconds
-                          : "fewer than " + std::to_string(kStallBytes) + " bytes from the service in " + seconds;
+                          ? "no data from the service for " + window
+                          : "fewer than " + std::to_string(stall.stallBytes) + " bytes from the service in " + window;
     return 1;
 }
 
@@ -133,13 +132,13 @@ int enforceLimits(void* data, curl_off_t, curl_off_t received, curl_off_t, curl_
     if (!limits->connected) {
         if (std::any_of(limits->sockets.begin(), limits->sockets.end(), isConnected)) {
             limits->connected = now;
-        } else if (now - limits->started > kTcpConnectLimit) {
+        } else if (now - limits->started > limits->limits.connect) {
             limits->exceeded = "dial tcp " + limits->address + ": i/o timeout";
             return 1;
         }
         return 0;
     }
-    if (limits->https && now - *limits->connected > kTlsHandshakeLimit) {
+    if (limits->https && now - *limits->connected > limits->limits.handshake) {
         limits->exceeded = "net/http: TLS handshake timeout";
         return 1;
     }
@@ -182,7 +181,7 @@ public:
         if (const CURLcode code = curl_easy_setopt(curl_, option, value); code != CURLE_OK)
             error_ = std::string("libcurl cannot set ") + name + ": " + curl_easy_strerror(code);
     }
-    const std::string& Error() const { return error_; }
+    [[nodiscard]] const std::string& Error() const { return error_; }
 
 private:
     CURL* curl_;
@@ -227,7 +226,7 @@ std::expected<void, std::string> configure(CURL* curl, const Exchange& exchange,
     MORVALEN_SET(options, CURLOPT_PROXY, exchange.proxy.c_str());
     // libcurl's own limit only backs up the two that enforceLimits keeps.
     MORVALEN_SET(options, CURLOPT_CONNECTTIMEOUT_MS,
-                 static_cast<long>(std::chrono::milliseconds(kTcpConnectLimit + kTlsHandshakeLimit).count()) + 1000L);
+                 static_cast<long>((exchange.limits.connect + exchange.limits.handshake).count()) + 1000L);
     MORVALEN_SET(options, CURLOPT_OPENSOCKETFUNCTION, openSocket);
     MORVALEN_SET(options, CURLOPT_OPENSOCKETDATA, &limits);
     MORVALEN_SET(options, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
@@ -274,6 +273,7 @@ std::expected<ExchangeResult, std::string> CurlTransport::Do(const Exchange& exc
     Transfer transfer;
     ExchangeResult result;
     limits_ = SetupLimits{};
+    limits_.limits = exchange.limits;
     limits_.curl = curl;
     limits_.https = exchange.https;
     limits_.address = exchange.hostAndPort;

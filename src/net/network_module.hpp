@@ -22,8 +22,18 @@
 
 namespace morvalen::net {
 
+// The set-up and stall limits of one exchange (see Transport). The defaults
+// are the tool's; tests shorten them instead of waiting them out.
+struct TransportLimits {
+    std::chrono::milliseconds connect{30'000};    // TCP connected, from the start (name resolution included)
+    std::chrono::milliseconds handshake{10'000};  // TLS done, after TCP connected
+    // Once the request is under way: fewer than `stallBytes` in `stallWindow` fail it.
+    std::chrono::milliseconds stallWindow{30'000};
+    long stallBytes = 30;
+};
+
 // One request exactly as it goes on the wire; the caller has decided
-// everything (redirects, credentials, proxy, trust).
+// everything (redirects, credentials, proxy, trust, limits).
 struct Exchange {
     std::string method = "POST";
     std::string url;
@@ -39,6 +49,7 @@ struct Exchange {
     std::string hostAndPort;  // for the connect error
     // The whole exchange must be done within this; zero: no overall limit.
     std::chrono::milliseconds timeLimit{0};
+    TransportLimits limits;
 };
 
 // The answer to one exchange, plain data.
@@ -55,12 +66,14 @@ struct ExchangeResult {
 // One connection cache: every exchange through the same transport may reuse
 // the connection of the previous one.
 //
-// - TCP must connect within 30 s, TLS be done 10 s later.
+// - TCP must connect within 30 s, TLS be done 10 s later (the exchange's
+//   limits: these are the defaults).
 // - Once the connection is up, the exchange fails when fewer than 30 bytes
 //   have come or gone in 30 s ("no data from the service for 30 s", or
 //   "fewer than 30 bytes from the service in 30 s"): a slow but moving answer
 //   still completes, a service that accepts and then says nothing, or drips a
-//   byte now and then, does not hold the command.
+//   byte now and then, does not hold the command. A window of no whole
+//   seconds reads in ms ("... for 300 ms").
 // - With a time limit, the whole exchange fails after it ("no answer from
 //   the service within <n> s").
 // - At most 32 MiB of a (decoded) answer body are kept; past that the
@@ -70,15 +83,18 @@ class Transport {
 public:
     virtual ~Transport() = default;
     // The error is the reason alone; the caller says which request failed.
-    virtual std::expected<ExchangeResult, std::string> Do(const Exchange& exchange) = 0;
+    [[nodiscard]] virtual std::expected<ExchangeResult, std::string> Do(const Exchange& exchange) = 0;
 };
 
+// A limit as the errors name it: "3 s", or "1500 ms" for no whole seconds.
 // The reason of an exchange that outlived its time limit: "no answer from
-// the service within 3 s" (or "... 1500 ms" for a limit of no whole seconds).
+// the service within 3 s" (or "... 1500 ms").
+inline std::string DurationText(std::chrono::milliseconds duration) {
+    const auto count = duration.count();
+    return count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms";
+}
 inline std::string NoAnswerWithin(std::chrono::milliseconds limit) {
-    const auto count = limit.count();
-    return "no answer from the service within " +
-           (count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms");
+    return "no answer from the service within " + DurationText(limit);
 }
 
 // Where the platform's TLS stack keeps the trusted roots: one bundle file
@@ -99,7 +115,8 @@ public:
     // `location` resolved against the address `base`; empty when it cannot be parsed.
     virtual std::string ResolveLocation(const std::string& base, const std::string& location) = 0;
     // The lower-case hex HMAC-SHA-256 of `message` keyed with `key`.
-    virtual std::expected<std::string, std::string> HmacSha256Hex(std::string_view key, std::string_view message) = 0;
+    [[nodiscard]] virtual std::expected<std::string, std::string> HmacSha256Hex(std::string_view key,
+                                                                                std::string_view message) = 0;
 };
 
 // What the module's exported function returns. This layout never changes, so

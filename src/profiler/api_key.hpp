@@ -13,6 +13,7 @@ inline constexpr const char* kApiKeyVariable = "MORVALEN_APIKEY";
 // project name to its API key without storing the key (the service hands out
 // this signature per project). Computed by the network module (OpenSSL lives
 // there); fails only when that cannot be loaded.
-std::expected<std::string, std::string> CreateAppNameSignature(const std::string& appName, const std::string& apiKey);
+[[nodiscard]] std::expected<std::string, std::string> CreateAppNameSignature(const std::string& appName,
+                                                                             const std::string& apiKey);
 
 }  // namespace morvalen::profiler

@@ -25,13 +25,13 @@ struct Partial {
 
 // A token goes into a request header: one holding a control character (a
 // line feed would start a header of its own) is refused before any request.
-std::expected<void, std::string> CheckToken(std::string_view token);
+[[nodiscard]] std::expected<void, std::string> CheckToken(std::string_view token);
 
 // Service addresses are short; a longer one is a mistake or an attack, and
 // would be read, held and printed whole by every command.
 inline constexpr std::size_t kMaxEndpointBytes = 2048;
 // An endpoint longer than kMaxEndpointBytes is refused as an invalid address.
-std::expected<void, std::string> CheckEndpoint(std::string_view endpoint);
+[[nodiscard]] std::expected<void, std::string> CheckEndpoint(std::string_view endpoint);
 
 // The service's CLI API. Every call is a POST under the endpoint base with the
 // CLI token as bearer credential; nothing here prints.
@@ -56,20 +56,22 @@ public:
     Partial<Settings> FetchSettings(const std::string& token, const std::string& endpoint);
 
     // A profiling session for one run of project `name`.
-    std::expected<ProfilingHash, std::string> RequestProfilingHash(const Settings& settings, const std::string& name);
+    [[nodiscard]] std::expected<ProfilingHash, std::string> RequestProfilingHash(const Settings& settings,
+                                                                                 const std::string& name);
 
     // The trace summaries of a profiled run; an empty list while not ready.
     // Error statuses and bodies that are not JSON count as "not ready".
-    std::expected<TracesAnswer, std::string> Traces(const Settings& settings, const Application& application,
+    [[nodiscard]] std::expected<TracesAnswer, std::string> Traces(const Settings& settings, const Application& application,
                                                     const std::string& uuid);
 
     // POSTs `body` (JSON, when not empty) to `url` with the settings' token.
-    std::expected<utils::HttpResponse, std::string> Post(const Settings& settings, const std::string& url,
-                                                         const std::optional<std::string>& jsonBody);
+    [[nodiscard]] std::expected<utils::HttpResponse, std::string> Post(const Settings& settings, const std::string& url,
+                                                                       const std::optional<std::string>& jsonBody);
 
     // How requests to the service at `endpoint` travel: the proxy or why
     // none, and the certificates trusted.
-    std::expected<utils::ConnectionPlan, std::string> ConnectionPlanFor(const std::string& endpoint) const {
+    [[nodiscard]] std::expected<utils::ConnectionPlan, std::string> ConnectionPlanFor(
+        const std::string& endpoint) const {
         return http_.Plan(endpoint + kSettingsPath);
     }
 
@@ -78,14 +80,14 @@ public:
                                   const std::string& operation);
 
     // Every token a request carried so far: what a service might echo.
-    const std::vector<std::string>& TokensSent() const { return tokensSent_; }
+    [[nodiscard]] const std::vector<std::string>& TokensSent() const { return tokensSent_; }
 
     // See utils::HttpClient::SetTimeLimit; RequestTimeLimit sets it for a scope.
     std::chrono::milliseconds SetTimeLimit(std::chrono::milliseconds limit) { return http_.SetTimeLimit(limit); }
 
 private:
-    std::expected<utils::HttpResponse, std::string> post(const std::string& url, const std::string& token,
-                                                         const std::optional<std::string>& jsonBody);
+    [[nodiscard]] std::expected<utils::HttpResponse, std::string> post(const std::string& url, const std::string& token,
+                                                                       const std::optional<std::string>& jsonBody);
 
     utils::HttpClient& http_;
     std::vector<std::string> tokensSent_;

@@ -38,13 +38,14 @@ public:
 
     // `args` holds at least one element. A first argument that names a
     // configured project (exactly) is the project; anything else is the executable.
-    std::expected<ParsedArguments, std::string> ParseArguments(const std::vector<std::string>& args) const;
+    [[nodiscard]] std::expected<ParsedArguments, std::string> ParseArguments(
+        const std::vector<std::string>& args) const;
 
     // The single configured project; else the project whose signature matches
     // the API key (the provider's, or for PHP one given with -d on the command
     // line); else, for HTTP clients, the first project whose host occurs in the
     // arguments. Projects are visited in name order, so results are reproducible.
-    std::expected<std::string, std::string> InferApplicationNameFromCommand(
+    [[nodiscard]] std::expected<std::string, std::string> InferApplicationNameFromCommand(
         const std::string& executable, const std::vector<std::string>& cmdArgs,
         const SetupDataProvider& apiKeyProvider) const;
 

@@ -48,7 +48,7 @@ struct EventCreatedError {
 
 // Creates the event. Only a 2xx answer with a JSON body counts as created; a
 // failure is the whole message users see, the service's "msg" included.
-std::expected<EventCreated, std::string> CreateEvent(BackendClient& backend, const Settings& settings,
-                                                     const Application& application, const Event& event);
+[[nodiscard]] std::expected<EventCreated, std::string> CreateEvent(BackendClient& backend, const Settings& settings,
+                                                                   const Application& application, const Event& event);
 
 }  // namespace morvalen::profiler

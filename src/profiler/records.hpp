@@ -36,11 +36,11 @@ struct Settings {
                                                     utils::Field{"endpoint", &Settings::EndpointBase});
 
     // The service's base address: EndpointBase, or the built-in default.
-    std::string Endpoint() const;
+    [[nodiscard]] std::string Endpoint() const;
     // The base address as printed: its password hidden, control characters visible.
-    std::string ShownEndpoint() const;
-    const Application* FindApplication(const std::string& name) const;
-    std::vector<std::string> ProjectNames() const;
+    [[nodiscard]] std::string ShownEndpoint() const;
+    [[nodiscard]] const Application* FindApplication(const std::string& name) const;
+    [[nodiscard]] std::vector<std::string> ProjectNames() const;
 };
 
 struct ProfilingHash {

@@ -27,9 +27,9 @@ struct SetupData {
 class SetupDataProvider {
 public:
     virtual ~SetupDataProvider() = default;
-    virtual std::string GetApiKey() const = 0;
-    virtual bool IsApiKeySet() const = 0;
-    virtual bool IsExtensionLoaded() const = 0;
+    [[nodiscard]] virtual std::string GetApiKey() const = 0;
+    [[nodiscard]] virtual bool IsApiKeySet() const = 0;
+    [[nodiscard]] virtual bool IsExtensionLoaded() const = 0;
 };
 
 // How long the probe may take. An interpreter that hangs must not keep the
@@ -48,13 +48,13 @@ public:
 
     // Runs the probe: `<php> -r <script>` with no input, the CLI's environment
     // and working directory; its output must be exactly one JSON object.
-    std::expected<void, std::string> Initialize();
+    [[nodiscard]] std::expected<void, std::string> Initialize();
 
-    std::string GetApiKey() const override;
-    bool IsApiKeySet() const override;
-    bool IsExtensionLoaded() const override { return setupData_.ExtensionLoaded; }
+    [[nodiscard]] std::string GetApiKey() const override;
+    [[nodiscard]] bool IsApiKeySet() const override;
+    [[nodiscard]] bool IsExtensionLoaded() const override { return setupData_.ExtensionLoaded; }
 
-    const SetupData& Data() const { return setupData_; }
+    [[nodiscard]] const SetupData& Data() const { return setupData_; }
 
 private:
     SetupData setupData_;
@@ -68,9 +68,9 @@ private:
 class ShellEnvironmentProvider : public SetupDataProvider {
 public:
     explicit ShellEnvironmentProvider(const utils::Environment& env) : env_(env) {}
-    std::string GetApiKey() const override { return env_.Get(kApiKeyVariable); }
-    bool IsApiKeySet() const override { return !GetApiKey().empty(); }
-    bool IsExtensionLoaded() const override { return false; }
+    [[nodiscard]] std::string GetApiKey() const override { return env_.Get(kApiKeyVariable); }
+    [[nodiscard]] bool IsApiKeySet() const override { return !GetApiKey().empty(); }
+    [[nodiscard]] bool IsExtensionLoaded() const override { return false; }
 
 private:
     const utils::Environment& env_;
@@ -81,8 +81,9 @@ extern const char* const kPhpProbeScript;
 
 // The interpreter's version (PHP_VERSION), asked like the probe: `<php> -r`,
 // no input, the CLI's environment, within the probe's time limit.
-std::expected<std::string, std::string> PhpVersion(const std::string& phpExecutable, const utils::Environment& env,
-                                                   const utils::ProcessRunner& runner);
+[[nodiscard]] std::expected<std::string, std::string> PhpVersion(const std::string& phpExecutable,
+                                                                 const utils::Environment& env,
+                                                                 const utils::ProcessRunner& runner);
 
 // A provider that has run the probe, or nothing when the probe failed.
 std::unique_ptr<PhpCliProvider> NewPhpCliProvider(const std::string& phpExecutable, const utils::Environment& env,

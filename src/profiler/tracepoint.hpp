@@ -71,8 +71,9 @@ std::int64_t CallgraphDurationCode(const std::string& text);
 
 // Creates the rule. An HTTP status of 400 or more fails with the answer's
 // "msg" (or the status when there is none); so does a "status" of 400 or more.
-std::expected<AddTracepointResponse, std::string> AddTracepoint(BackendClient& backend, const Settings& settings,
-                                                                const Application& application,
-                                                                const AddTracepointRequest& boost);
+[[nodiscard]] std::expected<AddTracepointResponse, std::string> AddTracepoint(BackendClient& backend,
+                                                                              const Settings& settings,
+                                                                              const Application& application,
+                                                                              const AddTracepointRequest& boost);
 
 }  // namespace morvalen::profiler

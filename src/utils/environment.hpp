@@ -17,13 +17,13 @@ public:
     static Environment FromProcess();
 
     // The value of the first entry named `name`, as getenv would find it.
-    std::optional<std::string> Lookup(std::string_view name) const;
+    [[nodiscard]] std::optional<std::string> Lookup(std::string_view name) const;
     // The value, or the empty string when unset.
-    std::string Get(std::string_view name) const { return Lookup(name).value_or(""); }
+    [[nodiscard]] std::string Get(std::string_view name) const { return Lookup(name).value_or(""); }
 
     void Unset(std::string_view name);
 
-    const std::vector<std::string>& Entries() const { return entries_; }
+    [[nodiscard]] const std::vector<std::string>& Entries() const { return entries_; }
 
 private:
     std::vector<std::string> entries_;

@@ -25,6 +25,6 @@ bool IsHttpClientExecutable(std::string_view executable);
 // entry meaning the current directory). A program found only through a
 // relative entry is refused, so a planted file in the working directory
 // never runs by accident. Errors read: exec: "<name>": <reason>.
-std::expected<std::string, std::string> LookPath(const std::string& name, const Environment& env);
+[[nodiscard]] std::expected<std::string, std::string> LookPath(const std::string& name, const Environment& env);
 
 }  // namespace morvalen::utils

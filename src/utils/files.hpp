@@ -22,7 +22,8 @@ inline constexpr std::size_t kMaxReadBytes = std::size_t{64} << 20;
 // operation, the path and the reason. Anything else (a FIFO, a device, a
 // directory) fails at once without blocking: it is checked on the opened
 // descriptor, which is opened so that a FIFO without writer cannot block.
-std::expected<std::string, std::string> ReadWholeFile(const std::string& path, std::size_t maxBytes = kMaxReadBytes);
+[[nodiscard]] std::expected<std::string, std::string> ReadWholeFile(const std::string& path,
+                                                                    std::size_t maxBytes = kMaxReadBytes);
 
 // Whether a replaced file keeps its permission bits or gets `mode`.
 enum class ExistingMode { Keep, Reset };
@@ -37,8 +38,9 @@ enum class ExistingMode { Keep, Reset };
 // place. A new file gets `mode`; a replaced one keeps its mode unless told
 // otherwise, and its owner where allowed. A symbolic link is followed and the
 // file it names replaced; a target that is not a regular file is refused.
-std::expected<void, std::string> ReplaceFileAtomically(const std::string& path, const std::string& content, mode_t mode,
-                                                       ExistingMode existing = ExistingMode::Keep);
+[[nodiscard]] std::expected<void, std::string> ReplaceFileAtomically(const std::string& path,
+                                                                     const std::string& content, mode_t mode,
+                                                                     ExistingMode existing = ExistingMode::Keep);
 
 // An exclusive lock on `path` (flock), the file created with `mode` when
 // missing; held while the descriptor is open. Blocks until the lock is granted.

@@ -136,18 +136,27 @@ std::expected<std::unique_ptr<net::Transport>, std::string> NetworkModuleTranspo
     return (*module)->NewTransport();
 }
 
-HttpClient::HttpClient(Environment env, std::string userAgent, TransportFactory transports)
-    : env_(std::move(env)), userAgent_(std::move(userAgent)), transports_(std::move(transports)) {}
+NetworkAccess ModuleNetworkAccess() {
+    return {
+        .transports = NetworkModuleTransport,
+        // Without the module a request fails before it needs a trust store,
+        // so a system store left unnamed only ever shows in a plan.
+        .systemTrust =
+            [] {
+                auto module = LoadNetworkModule();
+                return module ? (*module)->SystemTrustStore() : net::SystemTrust{};
+            },
+        .resolveLocation = ResolveLocation,
+    };
+}
+
+HttpClient::HttpClient(Environment env, std::string userAgent, NetworkAccess network)
+    : env_(std::move(env)), userAgent_(std::move(userAgent)), network_(std::move(network)) {}
 
 HttpClient::~HttpClient() = default;
 
 const TrustStore& HttpClient::trustStore() const {
-    if (!trust_) {
-        // Without the module a request fails before it needs a trust store,
-        // so a system store left unnamed only ever shows in a plan.
-        auto module = LoadNetworkModule();
-        trust_ = ChooseTrustStore(env_, module ? (*module)->SystemTrustStore() : net::SystemTrust{});
-    }
+    if (!trust_) trust_ = ChooseTrustStore(env_, network_.systemTrust());
     return *trust_;
 }
 
@@ -172,7 +181,7 @@ std::expected<HttpResponse, std::string> HttpClient::once(const HttpRequest& req
                 transportError(request, fmt::format("net/http: invalid header field for \"{}\"", name)));
     }
     if (!transport_) {
-        auto transport = transports_();
+        auto transport = network_.transports();
         if (!transport) return std::unexpected(transport.error());
         transport_ = std::move(*transport);
     }
@@ -192,6 +201,7 @@ std::expected<HttpResponse, std::string> HttpClient::once(const HttpRequest& req
         .https = parts->scheme == "https",
         .hostAndPort = parts->host + ":" + parts->port,
         .timeLimit = timeLimit,
+        .limits = limits_,
     };
     auto answer = transport_->Do(exchange);
     if (!answer) return std::unexpected(transportError(request, answer.error()));
@@ -222,7 +232,7 @@ std::expected<HttpResponse, std::string> HttpClient::Do(HttpRequest request) {
         if (!isRedirect(response->status) || location.empty()) return response;
         if (redirects + 1 >= kMaxRedirects) return fail(transportError(request, "stopped after 10 redirects"));
 
-        std::string next = ResolveLocation(request.url, location);
+        std::string next = network_.resolveLocation(request.url, location);
         if (next.empty()) return fail(transportError(request, "failed to parse Location header " + location));
         if (response->status == 301 || response->status == 302 || response->status == 303) {
             if (request.method != "GET" && request.method != "HEAD") request.method = "GET";

@@ -37,7 +37,7 @@ struct HttpResponse {
     bool credentialsWithheld = false;
 
     // The value of the first header named `name` (any case), or empty.
-    std::string Header(std::string_view name) const;
+    [[nodiscard]] std::string Header(std::string_view name) const;
 };
 
 // The certificate authorities a connection trusts, exactly.
@@ -68,7 +68,7 @@ struct ConnectionPlan {
     std::string directReason;          // when direct: "loopback", "NO_PROXY" or "no proxy set"
     TrustStore trust;
 
-    std::string TrustSource() const { return trust.source; }
+    [[nodiscard]] std::string TrustSource() const { return trust.source; }
 };
 
 // One "Name: value" header line split in two, blanks trimmed; nothing for a
@@ -81,10 +81,21 @@ std::string ResolveLocation(const std::string& base, const std::string& location
 class HttpTrace;
 
 // Makes the transport a client sends its exchanges through, once, on its
-// first request. The default loads the network module (libcurl); tests hand
-// in a fake that answers from a script.
+// first request.
 using TransportFactory = std::function<std::expected<std::unique_ptr<net::Transport>, std::string>()>;
-std::expected<std::unique_ptr<net::Transport>, std::string> NetworkModuleTransport();
+[[nodiscard]] std::expected<std::unique_ptr<net::Transport>, std::string> NetworkModuleTransport();
+
+// Everything a client takes from the network module: its transport, the
+// platform's trust store and the resolution of Location headers. The
+// module's own (ModuleNetworkAccess) loads it on first use; tests hand in a
+// fake (tests/support/fake_http.hpp), so they never load the module.
+struct NetworkAccess {
+    TransportFactory transports;
+    std::function<net::SystemTrust()> systemTrust;
+    // `location` resolved against `base`; empty when it cannot be parsed.
+    std::function<std::string(const std::string& base, const std::string& location)> resolveLocation;
+};
+NetworkAccess ModuleNetworkAccess();
 
 // An HTTPS client for the service. One instance serves a whole process, so
 // the requests of one command share a kept-alive connection.
@@ -105,21 +116,23 @@ std::expected<std::unique_ptr<net::Transport>, std::string> NetworkModuleTranspo
 // - Transport errors read: Post "<address>": <reason>, the address with its
 //   password hidden and control characters made visible. When the network
 //   module cannot be loaded, the error says so and names its path.
+// - The transport's limits travel in each exchange: the defaults below, or
+//   shorter ones a test sets (SetTransportLimits).
 // - With a trace attached, every exchange, redirect and transport error is
 //   written to it; nothing else changes.
 class HttpClient {
 public:
-    HttpClient(Environment env, std::string userAgent, TransportFactory transports = NetworkModuleTransport);
+    HttpClient(Environment env, std::string userAgent, NetworkAccess network = ModuleNetworkAccess());
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    std::expected<HttpResponse, std::string> Do(HttpRequest request);
+    [[nodiscard]] std::expected<HttpResponse, std::string> Do(HttpRequest request);
 
     // The proxy and trust store that a request to `url` will use; fails for
     // addresses the client does not accept. Naming the system's trust store
     // loads the network module; without it the plan says "system roots".
-    std::expected<ConnectionPlan, std::string> Plan(const std::string& url) const;
+    [[nodiscard]] std::expected<ConnectionPlan, std::string> Plan(const std::string& url) const;
 
     // Writes every later exchange to `trace`; nullptr stops it. Not owned.
     void SetTrace(HttpTrace* trace) { trace_ = trace; }
@@ -131,16 +144,21 @@ public:
     // holds). Returns the limit it replaces.
     std::chrono::milliseconds SetTimeLimit(std::chrono::milliseconds limit) { return std::exchange(timeLimit_, limit); }
 
+    // The set-up and stall limits of every later exchange (see net::TransportLimits).
+    void SetTransportLimits(const net::TransportLimits& limits) { limits_ = limits; }
+
 private:
-    std::expected<HttpResponse, std::string> once(const HttpRequest& request, std::chrono::milliseconds timeLimit);
+    [[nodiscard]] std::expected<HttpResponse, std::string> once(const HttpRequest& request,
+                                                                std::chrono::milliseconds timeLimit);
     const TrustStore& trustStore() const;
 
     Environment env_;
     std::string userAgent_;
     HttpTrace* trace_ = nullptr;
     std::chrono::milliseconds timeLimit_{0};
-    TransportFactory transports_;
-    std::unique_ptr<net::Transport> transport_;  // from transports_, on the first request
+    NetworkAccess network_;
+    net::TransportLimits limits_;
+    std::unique_ptr<net::Transport> transport_;  // from network_, on the first request
     mutable std::optional<TrustStore> trust_;    // chosen once: the environment stays as it is
 };
 

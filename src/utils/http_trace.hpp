@@ -37,8 +37,8 @@ public:
     static constexpr std::size_t kBodyLimit = 2048;
 
 private:
-    std::string mask(std::string_view text) const;
-    std::string maskHeaderValue(std::string_view name, std::string_view value) const;
+    [[nodiscard]] std::string mask(std::string_view text) const;
+    [[nodiscard]] std::string maskHeaderValue(std::string_view name, std::string_view value) const;
     void line(std::string_view marker, std::string_view text);
     void body(std::string_view marker, std::string_view body);
 

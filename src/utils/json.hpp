@@ -25,7 +25,7 @@ namespace morvalen::utils::json {
 using Value = nlohmann::json;            // parsed input
 using Ordered = nlohmann::ordered_json;  // output, keys in insertion order
 
-std::expected<Value, std::string> Parse(std::string_view text);
+[[nodiscard]] std::expected<Value, std::string> Parse(std::string_view text);
 
 // Whether the C1 controls U+0080 to U+009F are written as \u0080 to \u009f
 // (some terminals read U+009B as the start of a control sequence). Outputs
@@ -43,7 +43,7 @@ public:
     void Fail(std::string message) {
         if (!error_) error_ = std::move(message);
     }
-    const std::optional<std::string>& Error() const { return error_; }
+    [[nodiscard]] const std::optional<std::string>& Error() const { return error_; }
 
     // The member `key` of `object`: exact match first, then case-insensitive.
     static const Value* Member(const Value& object, std::string_view key);
@@ -150,7 +150,7 @@ void Decoder::Field(const Value& object, std::string_view key, T& out) {
 
 // Reads a whole text into a record; the record keeps what could be filled.
 template <class T>
-std::expected<void, std::string> Read(std::string_view text, T& out) {
+[[nodiscard]] std::expected<void, std::string> Read(std::string_view text, T& out) {
     auto parsed = Parse(text);
     if (!parsed) return std::unexpected(parsed.error());
     Decoder decoder;

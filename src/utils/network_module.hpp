@@ -15,7 +15,7 @@ namespace morvalen::utils {
 // a program inside the build tree also finds the one the build made. A
 // failure reads "cannot load the network module <path>: <reason>" and is
 // returned again by every later call.
-std::expected<net::NetworkModule*, std::string> LoadNetworkModule();
+[[nodiscard]] std::expected<net::NetworkModule*, std::string> LoadNetworkModule();
 
 inline constexpr const char* kNetworkModuleErrorStart = "cannot load the network module ";
 

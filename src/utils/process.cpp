@@ -52,7 +52,7 @@ struct Pipe {
         ends[1] = Descriptor(fds[1]);
         return true;
     }
-    int Fd(int end) const { return ends[end].Get(); }
+    [[nodiscard]] int Fd(int end) const { return ends[end].Get(); }
     void Close(int end) { ends[end].Reset(); }
 };
 
@@ -212,20 +212,9 @@ void awaitEnd(pid_t pid) {
     }
 }
 
-}  // namespace
-
-std::string ProcessResult::Describe() const {
-    if (signal) return "signal: " + signalName(*signal);
-    return fmt::format("exit status {}", exitCode);
-}
-
-std::expected<ProcessResult, std::string> RunProcess(const ProcessSpec& launch) {
-    Pipe in, out, err;
-    if ((launch.in == Stream::Capture && !in.Open()) || (launch.out == Stream::Capture && !out.Open()) ||
-        (launch.err == Stream::Capture && !err.Open())) {
-        return std::unexpected(fmt::format("pipe: {}", ErrorText(errno)));
-    }
-
+// Starts the program of `launch` with its standard streams routed to the
+// pipes, the null device or ours; returns posix_spawn's error number.
+int spawn(const ProcessSpec& launch, Pipe& in, Pipe& out, Pipe& err, pid_t& pid) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     auto route = [&actions](Stream mode, Pipe& pipe, int childEnd, int target, int nullFlags) {
@@ -255,11 +244,29 @@ std::expected<ProcessResult, std::string> RunProcess(const ProcessSpec& launch) 
 
     auto argv = cStrings(launch.argv);
     auto envp = cStrings(launch.env);
-    pid_t pid = 0;
-    SignalForwarding forwarding(launch.forwardSignals);
-    int rc = posix_spawn(&pid, launch.path.c_str(), &actions, &attributes, argv.data(), envp.data());
+    const int rc = posix_spawn(&pid, launch.path.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    return rc;
+}
+
+}  // namespace
+
+std::string ProcessResult::Describe() const {
+    if (signal) return "signal: " + signalName(*signal);
+    return fmt::format("exit status {}", exitCode);
+}
+
+std::expected<ProcessResult, std::string> RunProcess(const ProcessSpec& launch) {
+    Pipe in, out, err;
+    if ((launch.in == Stream::Capture && !in.Open()) || (launch.out == Stream::Capture && !out.Open()) ||
+        (launch.err == Stream::Capture && !err.Open())) {
+        return std::unexpected(fmt::format("pipe: {}", ErrorText(errno)));
+    }
+
+    pid_t pid = 0;
+    SignalForwarding forwarding(launch.forwardSignals);
+    const int rc = spawn(launch, in, out, err, pid);
     if (rc != 0) return std::unexpected(fmt::format("fork/exec {}: {}", launch.path, ErrorText(rc)));
     forwarding.Start(pid);
 

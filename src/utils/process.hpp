@@ -42,15 +42,15 @@ struct ProcessResult {
     std::string out;
     std::string err;
 
-    bool Succeeded() const { return !signal && exitCode == 0; }
+    [[nodiscard]] bool Succeeded() const { return !signal && exitCode == 0; }
     // "exit status 3" or "signal: killed", as shells and logs describe an ending.
-    std::string Describe() const;
+    [[nodiscard]] std::string Describe() const;
 };
 
 // Starts the program without a shell, waits for it and reports how it ended.
 // The parent's own descriptors beyond the standard three never reach the child.
 // The error is a failure to start or to wait.
-std::expected<ProcessResult, std::string> RunProcess(const ProcessSpec& launch);
+[[nodiscard]] std::expected<ProcessResult, std::string> RunProcess(const ProcessSpec& launch);
 
 // How commands start programs; tests may hand in their own.
 using ProcessRunner = std::function<std::expected<ProcessResult, std::string>(const ProcessSpec&)>;

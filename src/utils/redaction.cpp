@@ -24,7 +24,7 @@ bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n
 struct JsonScanner {
     std::string_view text;
 
-    std::size_t stringEnd(std::size_t quote) const {
+    [[nodiscard]] std::size_t stringEnd(std::size_t quote) const {
         for (std::size_t i = quote + 1; i < text.size(); ++i) {
             if (text[i] == '\\') {
                 ++i;
@@ -35,12 +35,12 @@ struct JsonScanner {
         return text.size();
     }
 
-    std::size_t blanksEnd(std::size_t i) const {
+    [[nodiscard]] std::size_t blanksEnd(std::size_t i) const {
         while (i < text.size() && isJsonBlank(text[i])) ++i;
         return i;
     }
 
-    std::size_t valueEnd(std::size_t i) const {
+    [[nodiscard]] std::size_t valueEnd(std::size_t i) const {
         if (i >= text.size()) return i;
         if (text[i] == '"') return stringEnd(i);
         if (text[i] == '{' || text[i] == '[') {

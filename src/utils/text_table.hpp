@@ -16,7 +16,7 @@ public:
         : header_(std::move(header)), alignment_(std::move(alignment)) {}
 
     void AddRow(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
-    std::string Render() const;
+    [[nodiscard]] std::string Render() const;
 
 private:
     std::vector<std::string> header_;

@@ -22,7 +22,7 @@ struct UrlParts {
 
 // Splits an absolute http or https address. Any other scheme, a missing one
 // included, fails with "unsupported protocol scheme \"...\"".
-std::expected<UrlParts, std::string> ParseHttpUrl(std::string_view url);
+[[nodiscard]] std::expected<UrlParts, std::string> ParseHttpUrl(std::string_view url);
 
 // The address as it may be shown: a password in it is replaced by "xxxxx"
 // ("https://admin:xxxxx@host/path"); requests still use the original.

@@ -80,6 +80,7 @@ TEST_F(ApiTrace, ShowsEveryExchangeWithSecretsMaskedAndChangesNothingElse) {
         EXPECT_EQ(plain[i].err, "");
         // Only trace lines: the wrapped command's output never lands among them.
         std::istringstream lines(traced[i].err);
+        // NOLINTNEXTLINE(bugprone-infinite-loop): getline advances the stream and rewrites the line.
         for (std::string line; std::getline(lines, line);) {
             EXPECT_TRUE(line == ">" || line == "<" || line.starts_with("> ") || line.starts_with("< ") ||
                         line.starts_with("* "))

@@ -65,14 +65,16 @@ protected:
         return result;
     }
 
-    std::string ServiceLine() const {
+    [[nodiscard]] std::string ServiceLine() const {
         return "[OK] service: " + service->BaseUrl() + ", direct (loopback); trust SSL_CERT_FILE " +
                certificates->caFile + "; 2 project(s) in ";
     }
 
-    std::string SettingsLine() const { return "[OK] settings: token from " + SettingsFile() + " (mode 0600)\n"; }
+    [[nodiscard]] std::string SettingsLine() const {
+        return "[OK] settings: token from " + SettingsFile() + " (mode 0600)\n";
+    }
 
-    std::string PhpLine() const { return scratch / "bin/php" + ", PHP 8.3.4; extension loaded; "; }
+    [[nodiscard]] std::string PhpLine() const { return scratch / "bin/php" + ", PHP 8.3.4; extension loaded; "; }
 
     std::unique_ptr<TestCertificates> certificates;
 };

@@ -37,7 +37,7 @@ protected:
             env[0] = "PATH=" + scratch / "bin" + ":" + env[0].substr(5);
     }
 
-    std::string PageUrl() const { return service->BaseUrl() + "/shop/cart"; }
+    [[nodiscard]] std::string PageUrl() const { return service->BaseUrl() + "/shop/cart"; }
 };
 
 // A status below 128 is an exit, not a signal (an abort is 134).

@@ -34,9 +34,11 @@ protected:
         for (const auto total : totals) runs.push_back(Ready(total));
         service->ScriptTracesInOrder(runs);
     }
-    std::string PageUrl() const { return service->BaseUrl() + "/shop/cart"; }
-    std::size_t ApiRequests() const { return service->RequestsTo("/apps/api/").size(); }
-    std::size_t TracePolls() const { return service->RequestsTo("/apps/api/acme/shop/cli-traces").size(); }
+    [[nodiscard]] std::string PageUrl() const { return service->BaseUrl() + "/shop/cart"; }
+    [[nodiscard]] std::size_t ApiRequests() const { return service->RequestsTo("/apps/api/").size(); }
+    [[nodiscard]] std::size_t TracePolls() const {
+        return service->RequestsTo("/apps/api/acme/shop/cli-traces").size();
+    }
 };
 
 TEST_F(RunSeries, TenCurlRunsReportMinMedianMaxAndTheirDrift) {

@@ -31,13 +31,13 @@ protected:
     }
 
     // The session and reference the service handed out last.
-    std::pair<std::string, std::string> LastSession() const {
+    [[nodiscard]] std::pair<std::string, std::string> LastSession() const {
         auto hashes = service->RequestsTo("/apps/api/acme/shop/cli-profiling-hash");
         const std::string n = std::to_string(hashes.size());
         return {"session-" + n, "ref-" + n};
     }
 
-    std::string PageUrl() const { return service->BaseUrl() + "/shop/cart"; }
+    [[nodiscard]] std::string PageUrl() const { return service->BaseUrl() + "/shop/cart"; }
 };
 
 TEST_F(RunCommand, RealHttpClientsCarryTheProfilingHeaders) {

@@ -101,8 +101,8 @@ openssl ca -batch -notext -config ca.cnf -cert ca.pem -keyfile ca.key -in expire
         auto result = RunProgram("/bin/sh", {"sh", "-c", script}, {"PATH=/usr/bin:/bin"});
         if (result.status != 0) throw std::runtime_error("openssl failed: " + result.err);
     }
-    std::string Cert(const std::string& name) const { return dir + "/" + name + ".pem"; }
-    std::string Key(const std::string& name) const { return dir + "/" + name + ".key"; }
+    [[nodiscard]] std::string Cert(const std::string& name) const { return dir + "/" + name + ".pem"; }
+    [[nodiscard]] std::string Key(const std::string& name) const { return dir + "/" + name + ".key"; }
     std::string dir;
 };
 

@@ -52,7 +52,7 @@ public:
     SilentServer(const SilentServer&) = delete;
     SilentServer& operator=(const SilentServer&) = delete;
 
-    std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    [[nodiscard]] std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 private:
     void dripTo(int fd) {
@@ -83,7 +83,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 class UntrustedService : public ServiceFixture {
 protected:
-    std::string PageUrl() const { return service->BaseUrl() + "/shop/cart"; }
+    [[nodiscard]] std::string PageUrl() const { return service->BaseUrl() + "/shop/cart"; }
 };
 
 TEST_F(UntrustedService, ASettingsAnswerNeverMovesTheTokenToAnotherHostOrToPlainHttp) {

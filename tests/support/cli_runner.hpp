@@ -8,6 +8,9 @@
 
 namespace morvalen::testing {
 
+// The CLI token of the tests' services, real and fake.
+inline constexpr const char* kToken = "cli-token-0123456789";
+
 // The built morvalen binary, handed to the tests by CTest.
 std::string MorvalenBinary();
 
@@ -18,7 +21,7 @@ public:
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& Path() const { return path_; }
+    [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
     std::string operator/(const std::string& name) const { return (path_ / name).string(); }
 
 private:

@@ -8,13 +8,14 @@ namespace morvalen::testing {
 
 struct FakeHttp::State {
     struct Stub {
-        std::vector<FakeAnswer> answers;
+        Responder responder;
         std::size_t used = 0;
     };
     mutable std::mutex mutex;
     std::map<std::pair<std::string, std::string>, Stub> stubs;
     std::vector<FakeRequest> requests;
     std::vector<std::string> unmatched;
+    net::SystemTrust systemTrust;
 };
 
 namespace {
@@ -30,6 +31,18 @@ std::pair<std::string, std::string> pathAndQuery(const std::string& url) {
     return {rest.substr(0, question), rest.substr(question + 1)};
 }
 
+net::ExchangeResult exchangeResult(const FakeAnswer& answer, bool reused) {
+    net::ExchangeResult result;
+    result.status = answer.status;
+    result.body = answer.body;
+    result.headerLines.push_back(fmt::format("HTTP/1.1 {} Scripted\r\n", answer.status));
+    for (const auto& [name, value] : answer.headers)
+        result.headerLines.push_back(fmt::format("{}: {}\r\n", name, value));
+    result.headerLines.emplace_back("\r\n");
+    result.reusedConnection = reused;
+    return result;
+}
+
 class FakeTransport final : public net::Transport {
 public:
     explicit FakeTransport(std::shared_ptr<FakeHttp::State> state) : state_(std::move(state)) {}
@@ -37,31 +50,55 @@ public:
     std::expected<net::ExchangeResult, std::string> Do(const net::Exchange& exchange) override {
         auto [path, query] = pathAndQuery(exchange.url);
         std::lock_guard lock(state_->mutex);
-        state_->requests.push_back({exchange.method, path, query, exchange.headers, exchange.body});
+        const FakeRequest& request = state_->requests.emplace_back(
+            FakeRequest{exchange.method, path, query, exchange.headers, exchange.body, exchange.url, exchange.limits});
         auto stub = state_->stubs.find({exchange.method, path});
         if (stub == state_->stubs.end()) {
             state_->unmatched.push_back(exchange.method + " " + path);
             return std::unexpected("no stub for " + exchange.method + " " + path);
         }
-        auto& [answers, used] = stub->second;
-        const FakeAnswer& answer = answers[std::min(used, answers.size() - 1)];
-        ++used;
+        ++stub->second.used;
+        const FakeAnswer answer = stub->second.responder(request);
         if (!answer.transportError.empty()) return std::unexpected(answer.transportError);
-        net::ExchangeResult result;
-        result.status = answer.status;
-        result.body = answer.body;
-        result.headerLines.push_back(fmt::format("HTTP/1.1 {} Scripted\r\n", answer.status));
-        for (const auto& [name, value] : answer.headers) result.headerLines.push_back(name + ": " + value + "\r\n");
-        result.headerLines.emplace_back("\r\n");
-        result.reusedConnection = state_->requests.size() > 1;
-        return result;
+        return exchangeResult(answer, state_->requests.size() > 1);
     }
 
 private:
     std::shared_ptr<FakeHttp::State> state_;
 };
 
+// A path with its "." and ".." segments taken out.
+std::string withoutDotSegments(const std::string& path) {
+    std::vector<std::string> kept;
+    const auto segments = utils::Split(path.substr(1), '/');
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const bool last = i + 1 == segments.size();
+        if (segments[i] == "..") {
+            if (!kept.empty()) kept.pop_back();
+            if (last) kept.emplace_back();
+        } else if (segments[i] == ".") {
+            if (last) kept.emplace_back();
+        } else {
+            kept.push_back(segments[i]);
+        }
+    }
+    return "/" + utils::Join(kept, "/");
+}
+
 }  // namespace
+
+std::string ResolvePlainly(const std::string& base, const std::string& location) {
+    if (location.empty()) return "";
+    if (location.find("://") != std::string::npos) return location;
+    const auto schemeEnd = base.find("://");
+    if (schemeEnd == std::string::npos) return "";
+    if (location.starts_with("//")) return base.substr(0, schemeEnd + 1) + location;
+    const auto pathStart = base.find('/', schemeEnd + 3);
+    const std::string origin = base.substr(0, pathStart);
+    if (location.starts_with("/")) return origin + withoutDotSegments(location);
+    const std::string path = pathStart == std::string::npos ? "/" : pathAndQuery(base).first;
+    return origin + withoutDotSegments(path.substr(0, path.rfind('/') + 1) + location);
+}
 
 std::string FakeRequest::Header(const std::string& name) const {
     for (const auto& [key, value] : headers) {
@@ -72,14 +109,33 @@ std::string FakeRequest::Header(const std::string& name) const {
 
 FakeHttp::FakeHttp() : state_(std::make_shared<State>()) {}
 
-void FakeHttp::Stub(const std::string& method, const std::string& path, std::vector<FakeAnswer> answers) {
+void FakeHttp::Respond(const std::string& method, const std::string& path, Responder responder) {
     std::lock_guard lock(state_->mutex);
-    state_->stubs[{method, path}] = {std::move(answers), 0};
+    state_->stubs[{method, path}] = {std::move(responder), 0};
 }
 
-utils::TransportFactory FakeHttp::Transports() const {
-    return [state = state_]() -> std::expected<std::unique_ptr<net::Transport>, std::string> {
-        return std::make_unique<FakeTransport>(state);
+void FakeHttp::Stub(const std::string& method, const std::string& path, std::vector<FakeAnswer> answers) {
+    Respond(method, path, [answers = std::move(answers), next = std::size_t{0}](const FakeRequest&) mutable {
+        return answers[std::min(next++, answers.size() - 1)];
+    });
+}
+
+void FakeHttp::SetSystemTrust(net::SystemTrust trust) {
+    std::lock_guard lock(state_->mutex);
+    state_->systemTrust = std::move(trust);
+}
+
+utils::NetworkAccess FakeHttp::Network() const {
+    return {
+        .transports = [state = state_]() -> std::expected<std::unique_ptr<net::Transport>, std::string> {
+            return std::make_unique<FakeTransport>(state);
+        },
+        .systemTrust =
+            [state = state_] {
+                std::lock_guard lock(state->mutex);
+                return state->systemTrust;
+            },
+        .resolveLocation = ResolvePlainly,
     };
 }
 

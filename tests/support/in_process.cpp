@@ -8,7 +8,7 @@ namespace morvalen::testing {
 InProcessContext::InProcessContext(const InProcessSetup& setup)
     : in(setup.input),
       env(setup.env),
-      http(env, std::string("morvalen/") + kVersion, setup.transports),
+      http(env, std::string("morvalen/") + kVersion, setup.network),
       backend(http),
       settings(env, backend),
       ctx{
@@ -23,11 +23,15 @@ InProcessContext::InProcessContext(const InProcessSetup& setup)
           .sleep = [this](std::chrono::milliseconds pause) { sleeps.push_back(pause); },
           .randomBelow = [draw = setup.draw](int) { return draw; },
           .now = [] { return std::chrono::steady_clock::now(); },
-      } {}
+          .clock = setup.clock,
+      },
+      streams_(out, err, env, settings, http) {}
 
 InProcessOutcome RunCommandLineInProcess(const std::vector<std::string>& args, const InProcessSetup& setup) {
     InProcessContext world(setup);
     const int status = commands::RunCommandLine(world.ctx, args);
+    world.out.flush();
+    world.err.flush();
     return {status, world.out.str(), world.err.str(), world.sleeps};
 }
 

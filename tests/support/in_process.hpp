@@ -1,11 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "commands/context.hpp"
+#include "commands/process_streams.hpp"
 #include "profiler/backend.hpp"
 #include "profiler/settings.hpp"
 #include "utils/environment.hpp"
@@ -19,15 +21,19 @@ namespace morvalen::testing {
 
 struct InProcessSetup {
     std::vector<std::string> env = {};  // the whole environment
-    utils::TransportFactory transports = utils::NetworkModuleTransport;
+    // The network module's side of the client: a test passes FakeHttp::Network().
+    utils::NetworkAccess network = utils::ModuleNetworkAccess();
     utils::ProcessRunner processes = utils::RunProcess;
     std::string input = {};  // standard input
     int draw = 0;            // every random sampling draw
+    // The calendar time, for what is recorded with a date.
+    std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 };
 
 // A Context and everything it refers to: string streams, the environment, a
-// client on the given transports, the settings store. Pauses are recorded,
-// never taken.
+// client on the given network, the settings store, and the process streams
+// built over the string streams as Execute builds them over the standard
+// ones (masking, the API trace). Pauses are recorded, never taken.
 class InProcessContext {
 public:
     explicit InProcessContext(const InProcessSetup& setup);
@@ -43,6 +49,9 @@ public:
     profiler::SettingsStore settings;
     std::vector<std::chrono::milliseconds> sleeps;
     commands::Context ctx;
+
+private:
+    commands::ProcessStreams streams_;  // last: it gives the streams back before they go
 };
 
 struct InProcessOutcome {

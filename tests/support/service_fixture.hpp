@@ -11,8 +11,6 @@
 
 namespace morvalen::testing {
 
-inline constexpr const char* kToken = "cli-token-0123456789";
-
 // The projects every test service knows, with their API keys.
 std::vector<standin::Project> DefaultProjects();
 
@@ -42,8 +40,8 @@ protected:
     // Writes settings.json as an import would have.
     void WriteSettings(const std::string& json);
     void ImportSettings();
-    std::string SettingsFile() const { return scratch / "settings/settings.json"; }
-    std::string HistoryFile() const { return scratch / "settings/run-history.json"; }
+    [[nodiscard]] std::string SettingsFile() const { return scratch / "settings/settings.json"; }
+    [[nodiscard]] std::string HistoryFile() const { return scratch / "settings/run-history.json"; }
     CliResult Run(const std::vector<std::string>& args, const std::string& input = "") {
         return RunMorvalen(args, env, input);
     }

@@ -1,13 +1,13 @@
-// Series of `run` in-process against the stand-in service, with the polling
-// pauses recorded instead of slept: how summaries are waited for.
+// Series of `run` in-process on the fake transport, with the polling pauses
+// recorded instead of slept: how summaries are waited for.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "commands/summary_collector.hpp"
+#include "support/cli_runner.hpp"
 #include "support/fake_http.hpp"
 #include "support/in_process.hpp"
-#include "support/service_fixture.hpp"
 #include "utils/json.hpp"
 
 namespace morvalen {
@@ -15,39 +15,81 @@ namespace {
 
 using std::chrono::milliseconds;
 
-class RunSeries : public testing::ServiceFixture {
+// The traces of one profiled run, answered once `readyAfterPolls` polls
+// have answered "not ready"; empty traces: never ready.
+struct ScriptedRun {
+    std::string traces;
+    int readyAfterPolls = 0;
+};
+
+// A service on the fake transport: each profiling session gets the next
+// scripted run, and cli-traces answers by the reference in the request body.
+class RunSeries : public ::testing::Test {
 protected:
+    static constexpr const char* kBase = "https://service.test";
+    static constexpr const char* kTraces = "/apps/api/acme/shop/cli-traces";
+
     void SetUp() override {
-        ServiceFixture::SetUp();
-        ImportSettings();
+        env = testing::BaseEnvironment(scratch);
+        fake.Stub("POST", "/apps/api/cli-settings",
+                  {200, R"({"apps":{"acme/shop":{"organization":"acme","name":"shop"}}})"});
+        fake.Respond("POST", "/apps/api/acme/shop/cli-profiling-hash", [this](const testing::FakeRequest&) {
+            const std::string reference = "ref-" + std::to_string(++sessions);
+            if (!pending.empty()) {
+                byReference[reference] = pending.front();
+                pending.erase(pending.begin());
+            }
+            return testing::FakeAnswer{200,
+                                       fmt::format(R"({{"session":"session-{}","uuid":"{}"}})", sessions, reference)};
+        });
+        fake.Respond("POST", kTraces, [this](const testing::FakeRequest& request) {
+            auto body = utils::json::Parse(request.body);
+            const std::string reference = body ? body->value("ref", "") : "";
+            const int polled = pollsByReference[reference]++;
+            const auto run = byReference.find(reference);
+            const bool ready =
+                run != byReference.end() && !run->second.traces.empty() && polled >= run->second.readyAfterPolls;
+            return testing::FakeAnswer{200, R"({"traces":)" + (ready ? run->second.traces : "[]") + "}"};
+        });
+        ASSERT_EQ(RunInProcess({"import", testing::kToken, "--endpoint", kBase}).status, 0);
+    }
+    void TearDown() override {
+        for (const auto& unmet : fake.Unmet()) ADD_FAILURE() << unmet;
+    }
+
+    testing::InProcessOutcome RunInProcess(const std::vector<std::string>& args) {
+        return testing::RunCommandLineInProcess(args, {.env = env, .network = fake.Network()});
     }
     // The traces of one run: one trace of `transaction` with `total` ms and the given layers.
-    static standin::ScriptedTraces Ready(std::int64_t total, const std::string& layers = "{}",
-                                         const std::string& transaction = "GET /cart", int after = 0) {
+    static ScriptedRun Ready(std::int64_t total, const std::string& layers = "{}",
+                             const std::string& transaction = "GET /cart", int after = 0) {
         static int id = 0;
         return {fmt::format(R"([{{"transaction":"{}","wallTime":{},"url":"https://t/{}","layers":{},"id":"t{}"}}])",
                             transaction, total, ++id, layers, id),
                 after};
     }
+    // The runs of the sessions to come, in order.
+    void ScriptRuns(std::vector<ScriptedRun> runs) { pending = std::move(runs); }
     // How many cli-traces requests each reference got.
-    std::map<std::string, int> PollsPerRun() const {
-        std::map<std::string, int> polls;
-        for (const auto& request : service->RequestsTo("/apps/api/acme/shop/cli-traces")) {
-            auto body = utils::json::Parse(request.body);
-            polls[body ? body->value("ref", "") : ""]++;
-        }
-        return polls;
-    }
+    [[nodiscard]] std::map<std::string, int> PollsPerRun() const { return pollsByReference; }
+
+    testing::ScratchDir scratch;
+    std::vector<std::string> env;
+    testing::FakeHttp fake;
+    int sessions = 0;
+    std::vector<ScriptedRun> pending;
+    std::map<std::string, ScriptedRun> byReference;
+    std::map<std::string, int> pollsByReference;
 };
 
 TEST_F(RunSeries, SummariesReadyAtOnceWaitOneRound) {
-    std::vector<standin::ScriptedTraces> runs;
-    for (int i = 0; i < 10; ++i) runs.push_back(Ready(100 + i));
-    service->ScriptTracesInOrder(runs);
+    std::vector<ScriptedRun> next;
+    for (int i = 0; i < 10; ++i) next.push_back(Ready(100 + i));
+    ScriptRuns(next);
     auto result = RunInProcess({"run", "--samples", "10", "acme/shop", "true"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.sleeps, std::vector<milliseconds>(1, milliseconds(1000)));
-    EXPECT_EQ(service->RequestsTo("/apps/api/acme/shop/cli-profiling-hash").size(), 10u);
+    EXPECT_EQ(fake.RequestsTo("/apps/api/acme/shop/cli-profiling-hash").size(), 10u);
     const auto polls = PollsPerRun();
     EXPECT_EQ(polls.size(), 10u);
     for (const auto& [reference, count] : polls) EXPECT_EQ(count, 1) << reference;
@@ -57,27 +99,27 @@ TEST_F(RunSeries, SummariesReadyAtOnceWaitOneRound) {
 }
 
 TEST_F(RunSeries, PollingRoundsNeverAskARunMoreThanFiveTimes) {
-    service->ScriptTracesInOrder({Ready(10, "{}", "GET /cart", 2), {"", 0}, Ready(30, "{}", "GET /cart", 0)});
+    ScriptRuns({Ready(10, "{}", "GET /cart", 2), {"", 0}, Ready(30, "{}", "GET /cart", 0)});
     auto result = RunInProcess({"run", "--samples", "3", "acme/shop", "true"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.sleeps, std::vector<milliseconds>(5, milliseconds(1000)));
     EXPECT_EQ(PollsPerRun(), (std::map<std::string, int>{{"ref-1", 3}, {"ref-2", 5}, {"ref-3", 1}}));
     EXPECT_NE(result.out.find("Samples:              2 of 3\n"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("\n[Morvalen] 1 of 3 runs have no summary yet: " + service->BaseUrl() +
+    EXPECT_NE(result.out.find("\n[Morvalen] 1 of 3 runs have no summary yet: " + std::string(kBase) +
                               "/o/acme/shop/traces\n"),
               std::string::npos)
         << result.out;
 }
 
 TEST_F(RunSeries, ABudgetWithoutSummariesCannotBeChecked) {
-    service->ScriptTracesInOrder({{"", 0}, {"", 0}});
+    ScriptRuns({{"", 0}, {"", 0}});
     auto failed = RunInProcess({"run", "--samples=2", "--max-response-time=100", "-o", "acme/shop", "true"});
     EXPECT_EQ(failed.status, 6);
     EXPECT_EQ(failed.err, "Error: cannot check the performance budget: no run got a summary\n");
     EXPECT_EQ(failed.out.find("Performance budget:"), std::string::npos);
 
     env.push_back("MORVALEN_FAIL_OPEN=1");
-    service->ScriptTracesInOrder({{"", 0}});
+    ScriptRuns({{"", 0}});
     auto open = RunInProcess({"run", "--max-response-time=100", "-o", "acme/shop", "true"});
     EXPECT_EQ(open.status, 0);
     EXPECT_EQ(open.err, "[Morvalen] Performance budget not checked: no run got a summary\n");
@@ -88,7 +130,7 @@ TEST_F(RunSeries, ABudgetWithoutSummariesCannotBeChecked) {
 TEST(SummaryWait, EndsThirtySecondsAfterTheFirstPoll) {
     testing::FakeHttp fake;
     fake.Stub("POST", "/apps/api/acme/shop/cli-traces", {200, R"({"traces":[]})"});
-    testing::InProcessContext world({.transports = fake.Transports()});
+    testing::InProcessContext world({.network = fake.Network()});
     auto clock = std::chrono::steady_clock::time_point{};
     world.ctx.now = [&clock] { return clock += std::chrono::seconds(7); };
     profiler::Settings settings{"token", std::map<std::string, profiler::Application>{}, "https://service.test"};

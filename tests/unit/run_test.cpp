@@ -8,7 +8,6 @@
 #include "support/cli_runner.hpp"
 #include "support/fake_http.hpp"
 #include "support/in_process.hpp"
-#include "support/service_fixture.hpp"
 #include "utils/json.hpp"
 
 namespace morvalen {
@@ -88,14 +87,14 @@ protected:
     }
 
     testing::InProcessOutcome RunInProcess(const std::vector<std::string>& args, int draw = 0) {
-        return testing::RunCommandLineInProcess(args, {.env = env, .transports = fake.Transports(), .draw = draw});
+        return testing::RunCommandLineInProcess(args, {.env = env, .network = fake.Network(), .draw = draw});
     }
     // A trace answer for every poll of acme/shop.
     void AnswerTraces(const std::string& tracesJson) {
         fake.Stub("POST", kTraces, {200, R"({"traces":)" + tracesJson + "}"});
     }
-    std::string HistoryFile() const { return scratch / "settings/run-history.json"; }
-    std::size_t Polls() const { return fake.RequestsTo(kTraces).size(); }
+    [[nodiscard]] std::string HistoryFile() const { return scratch / "settings/run-history.json"; }
+    [[nodiscard]] std::size_t Polls() const { return fake.RequestsTo(kTraces).size(); }
 
     testing::ScratchDir scratch;
     std::vector<std::string> env;

@@ -28,7 +28,7 @@ protected:
 
     testing::FakeHttp fake;
     utils::Environment env;
-    utils::HttpClient http{env, std::string("morvalen/") + kVersion, fake.Transports()};
+    utils::HttpClient http{env, std::string("morvalen/") + kVersion, fake.Network()};
     BackendClient client{http};
     Settings settings{kToken, std::nullopt, kEndpoint};
 };

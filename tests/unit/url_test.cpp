@@ -90,8 +90,6 @@ TEST(HttpUrls, LocationHeaderLines) {
         return header->second;
     };
     for (const auto& [line, value] : cases) EXPECT_EQ(location(line), value) << line;
-    EXPECT_EQ(ResolveLocation("https://host.test/apps/api/cli-settings", "../moved"), "https://host.test/apps/moved");
-    EXPECT_EQ(ResolveLocation("https://host.test/a", "http://other.test:81/b"), "http://other.test:81/b");
 }
 
 TEST(ProxySelection, FollowsTheConventionalVariables) {

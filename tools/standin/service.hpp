@@ -28,7 +28,7 @@ struct RecordedRequest {
     std::string body;
     std::string peer;  // "address:port" of the connection it came on
 
-    std::string Header(const std::string& name) const;
+    [[nodiscard]] std::string Header(const std::string& name) const;
 };
 
 // A fixed answer for one path, instead of the built-in behaviour.

@@ -20,12 +20,18 @@ namespace morvalen::profiler {
 namespace {
 
 using standin::ScriptedAnswer;
+using std::chrono::milliseconds;
 using testing::kToken;
+
+// Set-up limits short enough to wait out, and answers slower than them.
+constexpr net::TransportLimits kShortSetupLimits{.connect = milliseconds(5000), .handshake = milliseconds(1000)};
+constexpr int kSlowerThanSetupMs = 2000;
 
 // A stand-in over TLS with its own authority, and a client that trusts it.
 struct SecureService {
     explicit SecureService(const testing::ScratchDir& scratch) : certificates(scratch.Path().string()) {
         service.Start(0, certificates.certFile, certificates.keyFile);
+        trustingHttp.SetTransportLimits(kShortSetupLimits);
     }
     testing::TestCertificates certificates;
     standin::Service service{kToken, testing::DefaultProjects()};
@@ -38,6 +44,7 @@ class Backend : public testing::ServiceFixture {
 protected:
     void SetUp() override {
         ServiceFixture::SetUp();
+        http.SetTransportLimits(kShortSetupLimits);
         client = std::make_unique<BackendClient>(http);
         settings = client->FetchSettings(kToken, service->BaseUrl()).value;
     }
@@ -69,7 +76,7 @@ TEST_F(Backend, FetchSettingsFollowsTheRequestConventions) {
 
 TEST_F(Backend, ASlowAnswerIsWaitedFor) {
     // Longer than the TLS handshake limit: only connection set-up is bounded.
-    service->Script("/apps/api/cli-settings", {200, R"({"apps":{}})", "application/json", 10'500});
+    service->Script("/apps/api/cli-settings", {200, R"({"apps":{}})", "application/json", kSlowerThanSetupMs});
     auto fetched = client->FetchSettings(kToken, service->BaseUrl());
     EXPECT_FALSE(fetched.error) << fetched.error.value_or("");
 }
@@ -79,7 +86,7 @@ TEST_F(Backend, ASlowAnswerOnAReusedTlsConnectionIsWaitedFor) {
     standin::Service& secure = tls.service;
     BackendClient& trusting = tls.trusting;
     ASSERT_FALSE(trusting.FetchSettings(kToken, secure.BaseUrl()).error);
-    secure.Script("/apps/api/cli-settings", {200, R"({"apps":{}})", "application/json", 10'500});
+    secure.Script("/apps/api/cli-settings", {200, R"({"apps":{}})", "application/json", kSlowerThanSetupMs});
     auto fetched = trusting.FetchSettings(kToken, secure.BaseUrl());
     EXPECT_FALSE(fetched.error) << fetched.error.value_or("");
     EXPECT_EQ(secure.Connections(), 1);

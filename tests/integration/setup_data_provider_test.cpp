@@ -133,9 +133,9 @@ TEST(Validation, ApiKeyMessages) {
     class Loaded : public profiler::SetupDataProvider {
     public:
         explicit Loaded(std::string key) : key_(std::move(key)) {}
-        std::string GetApiKey() const override { return key_; }
-        bool IsApiKeySet() const override { return true; }
-        bool IsExtensionLoaded() const override { return true; }
+        [[nodiscard]] std::string GetApiKey() const override { return key_; }
+        [[nodiscard]] bool IsApiKeySet() const override { return true; }
+        [[nodiscard]] bool IsExtensionLoaded() const override { return true; }
 
     private:
         std::string key_;

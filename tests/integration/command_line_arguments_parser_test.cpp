@@ -9,9 +9,9 @@ namespace {
 class FixedKey : public SetupDataProvider {
 public:
     explicit FixedKey(std::string key) : key_(std::move(key)) {}
-    std::string GetApiKey() const override { return key_; }
-    bool IsApiKeySet() const override { return !key_.empty(); }
-    bool IsExtensionLoaded() const override { return false; }
+    [[nodiscard]] std::string GetApiKey() const override { return key_; }
+    [[nodiscard]] bool IsApiKeySet() const override { return !key_.empty(); }
+    [[nodiscard]] bool IsExtensionLoaded() const override { return false; }
 
 private:
     std::string key_;
