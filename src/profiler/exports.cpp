@@ -99,7 +99,7 @@ std::string budgetTable(const BudgetVerdict& verdict) {
     if (verdict.checks.empty()) return "";
     std::string text = "\n### Budget checks\n\n";
     text += row({"Transaction", "Check", "Value", "Limit", "Verdict"});
-    text += "| :-- | :-- | --: | --: | :-- |\n";
+    text += "| --- | --- | --: | --: | --- |\n";
     for (const auto& check : verdict.checks) {
         text += row({cell(check.transaction), cell(checkName(check)), cell(checkValue(check)), cell(checkLimit(check)),
                      checkVerdict(check)});
@@ -110,7 +110,7 @@ std::string budgetTable(const BudgetVerdict& verdict) {
 std::string transactionSection(const SeriesReport& report, const TransactionReport& transaction) {
     std::string text = "\n### " + cell(transaction.transaction) + "\n\n";
     text += row({"", "Min", "Median", "Mean ± σ", "Max"});
-    text += "| :-- | --: | --: | --: | --: |\n";
+    text += "| --- | --: | --: | --: | --: |\n";
     const auto totals = totalsOf(transaction);
     text += row({"Total", milliseconds(transaction.wallTime.min), milliseconds(transaction.wallTime.median),
                  meanText(totals), milliseconds(transaction.wallTime.max)});
@@ -282,7 +282,7 @@ std::string ComparisonMarkdown(const Comparison& comparison) {
     if (comparison.budget.status != kBudgetNone) text += ": " + verdictHeading(comparison.budget);
     text += "\n\n";
     text += row({"Transaction", "Layer", "Base", "New", "Change"});
-    text += "| :-- | :-- | --: | --: | :-- |\n";
+    text += "| --- | --- | --: | --: | --- |\n";
     const auto median = [](const std::optional<SideSummary>& side) {
         return side ? milliseconds(side->median) : std::string("–");
     };
