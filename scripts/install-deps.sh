@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   php-cli curl wget httpie python3 bash zsh fish
   debhelper fakeroot lintian devscripts man-db bash-completion git
-  clang-format cppcheck clang-tidy-16
+  clang-format cppcheck clang-tidy-16 libxml2-utils cmark-gfm
   clang-16 libclang-rt-16-dev
 )
 

@@ -16,6 +16,7 @@ namespace morvalen::commands {
 template <class Options>
 using RunHook = std::function<cli::Status(const Options& options, const std::vector<std::string>& args)>;
 
+struct CompareOptions;
 struct DoctorOptions;
 struct EventCreateOptions;
 struct HistoryOptions;
@@ -24,6 +25,7 @@ struct ListOptions;
 struct RunOptions;
 struct TracepointCreateOptions;
 
+cli::Command NewCompareCmd(Context& ctx, RunHook<CompareOptions> run = {});
 cli::Command NewDoctorCmd(Context& ctx, RunHook<DoctorOptions> run = {});
 cli::Command NewEventCmd(Context& ctx, RunHook<EventCreateOptions> run = {});
 cli::Command NewHistoryCmd(Context& ctx, RunHook<HistoryOptions> run = {});

@@ -19,6 +19,7 @@ int RunCommandLine(Context& ctx, const std::vector<std::string>& args) {
     root.longHelp = "Morvalen command-line utilities";
     root.argRule = cli::ArgRule::None();
     // Help lists them sorted by name, whatever the order here.
+    root.Add(NewCompareCmd(ctx));
     root.Add(NewDoctorCmd(ctx));
     root.Add(NewEventCmd(ctx));
     root.Add(NewHistoryCmd(ctx));

@@ -180,7 +180,8 @@ cli::Status runWithoutSettings(Context& ctx, const RunOptions& options, const st
                                           .format = options.format,
                                           .budget = options.budget,
                                           .failOpen = true,
-                                          .unusable = "the settings could not be loaded"});
+                                          .unusable = "the settings could not be loaded",
+                                          .exports = options.exports});
 }
 
 // What the run profiles: the project, the command and whether its PHP setup
@@ -266,6 +267,7 @@ void bindGateFlags(cli::Command& runCmd, RunOptions& options) {
     runCmd.flags.Bind(&options.requireBaseline, "require-baseline", 0,
                       "Leave the budget unchecked (exit status 6) when a transaction has no baseline, instead of "
                       "skipping its regression check.");
+    BindExportFlags(runCmd.flags, options.exportFlags);
 }
 
 }  // namespace
@@ -276,6 +278,10 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
                 << "Append the command arguments to 'morvalen run', for example:\n"
                 << "  morvalen run acme/myproject42 php myscript.php\n";
         return std::unexpected(cli::NewCommandError(cli::ExitStatus::MissingCommand, "Missing arguments"));
+    }
+    if (auto prepared = PrepareExportFiles(options.exports); !prepared) {
+        ctx.err << "Error: " << prepared.error() << "\n";
+        return std::unexpected(cli::QuietFailure(cli::ExitStatus::Failure));
     }
     const bool failOpen = options.failOpen || failOpenFromEnvironment(ctx.env);
     std::optional<profiler::RequestTimeLimit> failOpenLimit;
@@ -325,7 +331,8 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
                                           .format = options.format,
                                           .budget = options.budget,
                                           .failOpen = failOpen,
-                                          .unusable = std::nullopt});
+                                          .unusable = std::nullopt,
+                                          .exports = options.exports});
 }
 
 std::expected<void, std::string> CheckSeriesFlags(RunOptions& options,
@@ -347,8 +354,11 @@ std::expected<void, std::string> CheckSeriesFlags(RunOptions& options,
     auto budget = profiler::BudgetFromFlags(flags, cli::ParseIntText);
     if (!budget) return std::unexpected(budget.error());
     options.budget = std::move(*budget);
+    auto exports = CheckExportFlags(options.exportFlags);
+    if (!exports) return std::unexpected(exports.error());
+    options.exports = std::move(*exports);
     options.gate = given("samples") || given("warmup") || given("significance") || given("min-samples") ||
-                   options.requireBaseline || options.budget.Any();
+                   options.requireBaseline || options.budget.Any() || options.exports.Any();
     return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "cli/error.hpp"
 #include "commands/context.hpp"
+#include "commands/export_files.hpp"
 #include "profiler/budget.hpp"
 
 namespace morvalen::commands {
@@ -29,6 +30,8 @@ struct RunOptions {
     std::int64_t minSamples = 0;
     bool requireBaseline = false;
     profiler::Budget budget = {};  // the checked budget flags, set by the command before it runs
+    ExportFlags exportFlags = {};  // --export-json, --export-markdown, --export-junit as given
+    ExportFiles exports = {};      // the checked export files, set with `budget`
     // Any gate flag given (--samples, --warmup, a budget flag): the series
     // report for every number of runs, and JSON that is one document.
     bool gate = false;

@@ -9,10 +9,10 @@
 #include "commands/gate_report.hpp"
 #include "commands/run_report.hpp"
 #include "commands/summary_collector.hpp"
+#include "profiler/exports.hpp"
 #include "profiler/series.hpp"
 #include "profiler/series_report.hpp"
 #include "profiler/settings.hpp"
-#include "utils/json.hpp"
 #include "utils/strings.hpp"
 #include "utils/terminal_text.hpp"
 
@@ -136,24 +136,29 @@ void warnOfOutliers(Context& ctx, const std::vector<profiler::TransactionSeries>
 
 cli::Status statusOf(Context& ctx, const FinishedSeries& series, const profiler::BudgetVerdict& verdict) {
     if (!series.commandReturn) return series.commandReturn;
+    if (auto budget = BudgetStatus(ctx.err, verdict, series.failOpen); !budget) return budget;
+    return series.commandReturn;
+}
+
+}  // namespace
+
+cli::Status BudgetStatus(std::ostream& err, const profiler::BudgetVerdict& verdict, bool failOpen) {
     if (verdict.status == profiler::kBudgetFailed) {
         std::vector<std::string> failed;
         for (const auto& check : verdict.checks) {
             if (check.status == profiler::kCheckFail) failed.push_back(check.Describe());
         }
-        ctx.err << "Error: performance budget exceeded: " << utils::Join(failed, "; ") << "\n";
+        err << "Error: performance budget exceeded: " << utils::Join(failed, "; ") << "\n";
         return std::unexpected(cli::QuietFailure(cli::ExitStatus::BudgetExceeded));
     }
-    if (verdict.status != profiler::kBudgetNotChecked) return series.commandReturn;
-    if (series.failOpen) {
-        ctx.err << "[Morvalen] Performance budget not checked: " << verdict.reason << "\n";
-        return series.commandReturn;
+    if (verdict.status != profiler::kBudgetNotChecked) return {};
+    if (failOpen) {
+        err << "[Morvalen] Performance budget not checked: " << verdict.reason << "\n";
+        return {};
     }
-    ctx.err << "Error: cannot check the performance budget: " << verdict.reason << "\n";
+    err << "Error: cannot check the performance budget: " << verdict.reason << "\n";
     return std::unexpected(cli::QuietFailure(cli::ExitStatus::BudgetNotChecked));
 }
-
-}  // namespace
 
 cli::Status ReportGate(Context& ctx, FinishedSeries series) {
     const bool json = series.format == "json";
@@ -170,14 +175,25 @@ cli::Status ReportGate(Context& ctx, FinishedSeries series) {
                                               .baseline = baseline ? &*baseline : nullptr});
     recordSeries(ctx, series, summaries, verdict);
 
+    const profiler::SeriesReport report = reportOf(series, groups, verdict);
     if (json) {
-        ctx.out << utils::json::WriteIndented(utils::json::EncodeValue(reportOf(series, groups, verdict)));
+        ctx.out << profiler::ReportJson(report);
     } else {
         printText(ctx, series, groups, summaries, previous);
     }
     warnOfOutliers(ctx, groups);
     PrintBudgetLines(notices, verdict);
-    return statusOf(ctx, series, verdict);
+    if (!json && ctx.env.Get("GITHUB_ACTIONS") == "true") {
+        for (const auto& line : profiler::BudgetAnnotations(verdict)) ctx.out << line << "\n";
+    }
+    const bool exported =
+        WriteExportFiles(ctx.err, series.exports,
+                         {.json = series.exports.json.empty() ? "" : profiler::ReportJson(report),
+                          .markdown = series.exports.markdown.empty() ? "" : profiler::ReportMarkdown(report),
+                          .junit = series.exports.junit.empty() ? "" : profiler::BudgetJunit(verdict, series.appName)});
+    auto status = statusOf(ctx, series, verdict);
+    if (!exported && status) return std::unexpected(cli::QuietFailure(cli::ExitStatus::Failure));
+    return status;
 }
 
 }  // namespace morvalen::commands

@@ -7,6 +7,7 @@
 
 #include "cli/error.hpp"
 #include "commands/context.hpp"
+#include "commands/export_files.hpp"
 #include "profiler/budget.hpp"
 #include "profiler/records.hpp"
 
@@ -36,11 +37,17 @@ struct FinishedSeries {
     const profiler::Budget& budget;
     bool failOpen = false;
     std::optional<std::string> unusable;  // why no budget can be checked whatever the summaries
+    ExportFiles exports = {};             // written at the end, whatever the outcome
 };
 
 // A run that did not end with status 0 keeps its result; else a broken budget
 // ends with status 5, one that could not be checked with 6 (with `failOpen`: a
 // notice and the command's result).
 cli::Status ReportGate(Context& ctx, FinishedSeries series);
+
+// The status a verdict gives, its error line on `err`: 5 for a broken budget,
+// 6 for one that could not be checked (with `failOpen`: a notice and
+// success), success otherwise.
+cli::Status BudgetStatus(std::ostream& err, const profiler::BudgetVerdict& verdict, bool failOpen);
 
 }  // namespace morvalen::commands

@@ -44,8 +44,6 @@ std::expected<double, std::string> parseSignificance(const std::string& text) {
     return value;
 }
 
-std::string pValue(double p) { return p < 0.001 ? std::string("p < 0.001") : fmt::format("p = {:.3f}", p); }
-
 std::string layerList(const std::vector<std::string>& layers) {
     std::vector<std::string> shown;
     for (const auto& layer : layers) shown.push_back(utils::ForTerminal(layer));
@@ -203,7 +201,7 @@ std::string BudgetCheck::Describe() const {
     if (check == "max-regression") {
         std::vector<std::string> figures;
         if (change) figures.push_back(fmt::format("{:+.1f}%", *change));
-        if (p) figures.push_back(pValue(*p));
+        if (p) figures.push_back(utils::PValueText(*p));
         if (significant && !*significant && change && *change > static_cast<double>(limit))
             figures.push_back("within noise");
         return fmt::format("{}: median response time {} ms against baseline {} ms ({}), limit +{}%", name, actual,

@@ -12,6 +12,9 @@ namespace {
 
 double oneDecimal(double value) { return std::round(value * 10.0) / 10.0; }
 
+// More runs than a series can make are no count of runs.
+constexpr std::int64_t kMaxReportRuns = 100;
+
 const std::string kNotReport = "it is not a report written by 'morvalen run --format json'";
 
 // Every trace object of a report, in either shape.
@@ -56,7 +59,7 @@ TransactionReport ReportTransaction(const TransactionSeries& series) {
     };
 }
 
-std::expected<Baseline, std::string> ParseBaselineReport(std::string_view text) {
+std::expected<ReportTraces, std::string> ParseReportTraces(std::string_view text) {
     auto parsed = utils::json::Parse(text);
     if (!parsed) return std::unexpected("it is not JSON: " + parsed.error());
     if (!parsed->is_object()) return std::unexpected(kNotReport);
@@ -67,21 +70,29 @@ std::expected<Baseline, std::string> ParseBaselineReport(std::string_view text) 
             return std::unexpected(*field + " of a trace is not a figure from 0 to " +
                                    std::to_string(kMaxMilliseconds) + " ms");
     }
-    std::vector<Trace> traces;
+    ReportTraces result;
     utils::json::Decoder decoder;
     if (series) {
         SeriesReport report;
         utils::json::DecodeValue(decoder, *parsed, report);
         for (const auto& transaction : report.transactions)
-            traces.insert(traces.end(), transaction.traces.begin(), transaction.traces.end());
+            result.traces.insert(result.traces.end(), transaction.traces.begin(), transaction.traces.end());
+        const std::int64_t runs = report.runs > 0 ? report.runs : report.samples;
+        if (runs > 0 && runs <= kMaxReportRuns) result.runs = runs;
     } else {
         TraceResponse response;
         utils::json::DecodeValue(decoder, *parsed, response);
-        traces = response.Traces.value_or(std::vector<Trace>{});
+        result.traces = response.Traces.value_or(std::vector<Trace>{});
     }
     if (decoder.Error()) return std::unexpected(kNotReport + " (" + *decoder.Error() + ")");
+    return result;
+}
+
+std::expected<Baseline, std::string> ParseBaselineReport(std::string_view text) {
+    auto report = ParseReportTraces(text);
+    if (!report) return std::unexpected(report.error());
     Baseline baseline;
-    for (const auto& trace : traces) baseline[trace.Transaction].push_back(trace.WallTime);
+    for (const auto& trace : report->traces) baseline[trace.Transaction].push_back(trace.WallTime);
     return baseline;
 }
 

@@ -83,6 +83,16 @@ TransactionReport ReportTransaction(const TransactionSeries& series);
 // The outliers of a transaction, in run order.
 std::vector<Outlier> OutliersOf(const TransactionSeries& series);
 
+// The traces of a report written by `run --format json` (a gate report, an
+// older series report or a single run's {"traces": [...]}) and the runs it
+// says were made: "runs", else "samples", else 1 for a single run's report.
+struct ReportTraces {
+    std::vector<Trace> traces;
+    std::int64_t runs = 1;
+};
+// A figure outside 0..kMaxMilliseconds makes the whole report unusable.
+std::expected<ReportTraces, std::string> ParseReportTraces(std::string_view text);
+
 // The totals per transaction of a report written by `run --format json`: a
 // gate report, an older series report or a single run's {"traces": [...]}.
 // A figure outside 0..kMaxMilliseconds makes the whole report unusable.

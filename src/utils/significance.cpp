@@ -1,5 +1,7 @@
 #include "utils/significance.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -186,5 +188,7 @@ std::optional<std::size_t> SamplesNeeded(std::size_t baselineCount, double alpha
     }
     return low;
 }
+
+std::string PValueText(double p) { return p < 0.001 ? std::string("p < 0.001") : fmt::format("p = {:.3f}", p); }
 
 }  // namespace morvalen::utils

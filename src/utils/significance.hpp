@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 // Whether a series of measurements differs from a baseline series, and the
@@ -41,5 +42,8 @@ double SmallestPossibleP(std::size_t n1, std::size_t n2);
 // `alpha`, from a baseline of `baselineCount` values; none when even
 // `maxSamples` could not (a baseline of 0 values never can).
 std::optional<std::size_t> SamplesNeeded(std::size_t baselineCount, double alpha, std::size_t maxSamples = 100);
+
+// A p-value as every report prints it: "p = 0.003", or "p < 0.001" below 0.001.
+std::string PValueText(double p);
 
 }  // namespace morvalen::utils

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <expected>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli/flags.hpp"
+
+// The report files of `run` (in gate mode) and `compare`: --export-json,
+// --export-markdown and --export-junit. Each file is opened before anything
+// runs, so a path that cannot be written fails at once, and replaced
+// atomically with its content at the end, whatever the outcome.
+namespace morvalen::commands {
+
+// The export flags as given: each may be given once.
+struct ExportFlags {
+    std::vector<std::string> json = {};
+    std::vector<std::string> markdown = {};
+    std::vector<std::string> junit = {};
+
+    bool operator==(const ExportFlags&) const = default;
+};
+
+// The checked export files; empty: not asked for.
+struct ExportFiles {
+    std::string json = {};
+    std::string markdown = {};
+    std::string junit = {};
+
+    bool Any() const { return !json.empty() || !markdown.empty() || !junit.empty(); }
+    bool operator==(const ExportFiles&) const = default;
+};
+
+// What goes into each file.
+struct ExportDocuments {
+    std::string json;
+    std::string markdown;
+    std::string junit;
+};
+
+void BindExportFlags(cli::FlagSet& flags, ExportFlags& target);
+
+// A repeated flag, "-" or an empty name is a flag error.
+std::expected<ExportFiles, std::string> CheckExportFlags(const ExportFlags& flags);
+
+// Opens (creating when missing, never truncating) each file, refusing what
+// cannot be written or is not a regular file; the error names the file.
+std::expected<void, std::string> PrepareExportFiles(const ExportFiles& files);
+
+// Replaces each file asked for with its document; a file that cannot be
+// written is reported on `err` ("Error: ..."). False when one failed.
+bool WriteExportFiles(std::ostream& err, const ExportFiles& files, const ExportDocuments& documents);
+
+}  // namespace morvalen::commands

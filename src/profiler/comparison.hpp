@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "profiler/budget.hpp"
+#include "profiler/records.hpp"
+#include "profiler/series.hpp"
+#include "utils/record_fields.hpp"
+
+// Two reports side by side, as `compare` shows them: per transaction and per
+// layer the spread of each side, the change of the median and whether it is
+// significant by the same test the gate uses. Pure: the command reads the
+// files and hands in their traces.
+namespace morvalen::profiler {
+
+inline constexpr std::string_view kChanged = "changed";
+inline constexpr std::string_view kSame = "same";
+inline constexpr std::string_view kAdded = "added";
+inline constexpr std::string_view kRemoved = "removed";
+
+// The figures of one side: a transaction's totals or a layer's times.
+struct SideSummary {
+    std::int64_t min = 0;
+    std::int64_t median = 0;
+    std::int64_t max = 0;
+    double mean = 0;    // one decimal
+    double stddev = 0;  // one decimal
+    std::int64_t samples = 0;
+
+    static constexpr auto kFields = utils::Describe(
+        "SideSummary", utils::Field{"min", &SideSummary::min}, utils::Field{"median", &SideSummary::median},
+        utils::Field{"max", &SideSummary::max}, utils::Field{"mean", &SideSummary::mean},
+        utils::Field{"stddev", &SideSummary::stddev}, utils::Field{"samples", &SideSummary::samples});
+};
+
+// One figure of both reports: changed, same, added (only in the new one) or
+// removed (only in the base).
+struct FigureComparison {
+    std::string status = {};
+    std::optional<SideSummary> base = {};
+    std::optional<SideSummary> current = {};
+    std::optional<double> change = {};  // percent of the base median, one decimal; none against 0
+    std::optional<double> p = {};       // the Mann–Whitney p-value
+
+    static constexpr auto kFields =
+        utils::Describe("FigureComparison", utils::Field{"status", &FigureComparison::status},
+                        utils::Field{"base", &FigureComparison::base}, utils::Field{"new", &FigureComparison::current},
+                        utils::Field{"change", &FigureComparison::change}, utils::Field{"p", &FigureComparison::p});
+};
+
+struct TransactionComparison {
+    std::string transaction = {};
+    std::string status = {};
+    std::optional<SideSummary> base = {};
+    std::optional<SideSummary> current = {};
+    std::optional<double> change = {};
+    std::optional<double> p = {};
+    std::map<std::string, FigureComparison> layers = {};
+
+    FigureComparison Total() const { return {status, base, current, change, p}; }
+
+    static constexpr auto kFields = utils::Describe(
+        "TransactionComparison", utils::Field{"transaction", &TransactionComparison::transaction},
+        utils::Field{"status", &TransactionComparison::status}, utils::Field{"base", &TransactionComparison::base},
+        utils::Field{"new", &TransactionComparison::current}, utils::Field{"change", &TransactionComparison::change},
+        utils::Field{"p", &TransactionComparison::p}, utils::Field{"layers", &TransactionComparison::layers});
+};
+
+// The document of `compare --format json`.
+struct Comparison {
+    std::string base = {};  // the file names as given
+    std::string current = {};
+    std::vector<TransactionComparison> transactions = {};
+    BudgetVerdict budget = {};
+
+    static constexpr auto kFields = utils::Describe(
+        "Comparison", utils::Field{"base", &Comparison::base}, utils::Field{"new", &Comparison::current},
+        utils::Field{"transactions", &Comparison::transactions}, utils::Field{"budget", &Comparison::budget});
+};
+
+// The time of `layer` in each trace, in order; a trace without it counts
+// 0 ms, as in a series.
+std::vector<std::int64_t> LayerTimes(const std::vector<Trace>& traces, const std::string& layer);
+
+// The traces of a report as a series: each trace counts as one run of its
+// transaction, as a report does not say which run made it.
+std::vector<TransactionSeries> SeriesOfReport(const std::vector<Trace>& traces);
+
+// Every transaction of either side, sorted by name; a change is significant
+// when its p-value is below `alpha`. The budget is left for the caller.
+std::vector<TransactionComparison> CompareSeries(const std::vector<TransactionSeries>& base,
+                                                 const std::vector<TransactionSeries>& current, double alpha);
+
+// "+12.3% (p = 0.003)" for a significant change, "~ (p = 0.410)" for none,
+// "added" or "removed".
+std::string ChangeVerdict(const FigureComparison& figure);
+
+}  // namespace morvalen::profiler

@@ -1,0 +1,191 @@
+// `morvalen compare` as a CI job runs it on the report kept from the main
+// branch and the one of a merge request: offline, any report shape, the
+// budget's statuses and the report files.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "profiler/comparison.hpp"
+#include "profiler/exports.hpp"
+#include "profiler/series_report.hpp"
+#include "support/cli_runner.hpp"
+#include "utils/json.hpp"
+
+namespace morvalen::testing {
+namespace {
+
+std::vector<profiler::Trace> Traces(const std::string& transaction, const std::vector<std::int64_t>& totals,
+                                    std::int64_t sql = 5) {
+    std::vector<profiler::Trace> traces;
+    for (const auto total : totals)
+        traces.push_back({transaction, total, fmt::format("https://t/{}", total),
+                          std::map<std::string, std::int64_t>{{"sql", sql}}, fmt::format("t{}", total)});
+    return traces;
+}
+
+// The report `run --format json` prints in gate mode.
+std::string GateReport(const std::vector<profiler::Trace>& traces, std::int64_t runs) {
+    profiler::SeriesReport report{.project = "acme/shop", .samples = runs, .runs = runs};
+    for (const auto& group : profiler::SeriesOfReport(traces))
+        report.transactions.push_back(profiler::ReportTransaction(group));
+    return profiler::ReportJson(report);
+}
+
+// The series report of earlier versions: no "runs", checks with "ok".
+std::string OlderSeriesReport(const std::vector<profiler::Trace>& traces) {
+    auto list = utils::json::EncodeValue(traces);
+    return fmt::format(R"({{"samples": {}, "transactions": [{{"transaction": "{}", "count": {}, "traces": {}}}],
+                          "budget": {{"checks": [{{"check": "max-response-time", "ok": true}}]}}}})",
+                       traces.size(), traces.front().Transaction, traces.size(), utils::json::Write(list));
+}
+
+// The designed single-run report.
+std::string SingleRunReport(const std::vector<profiler::Trace>& traces) {
+    return R"({"traces": )" + utils::json::Write(utils::json::EncodeValue(traces)) + "}";
+}
+
+class Compare : public ::testing::Test {
+protected:
+    CliResult Run(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {"compare"};
+        all.insert(all.end(), args.begin(), args.end());
+        return RunMorvalen(all, env);
+    }
+    std::string File(const std::string& name, const std::string& content) {
+        WriteFile(scratch / name, content);
+        return scratch / name;
+    }
+    ScratchDir scratch;
+    // No settings, no token, no service: an offline command needs none.
+    std::vector<std::string> env = BaseEnvironment(scratch);
+};
+
+TEST_F(Compare, ShowsEachTransactionAndLayerOfAnyReportShape) {
+    const std::string base = File("main.json", GateReport(Traces("GET /a", {100, 101, 102, 103, 104}), 5));
+    struct Case {
+        std::string label;
+        std::string report;
+        std::string rows;
+    };
+    const std::vector<Case> cases = {
+        {"gate report, shifted", GateReport(Traces("GET /a", {120, 121, 122, 123, 124}, 9), 5),
+         " GET /a      | Total | 102 ms | 122 ms | +19.6% (p = 0.008) \n"
+         "             | sql   |   5 ms |   9 ms | +80.0% (p = 0.004) \n"},
+        {"older series report, equal", OlderSeriesReport(Traces("GET /a", {104, 103, 102, 101, 100})),
+         " GET /a      | Total | 102 ms | 102 ms | ~ (p = 1.000)      \n"
+         "             | sql   |   5 ms |   5 ms | ~ (p = 1.000)      \n"},
+        {"single run, added and removed", SingleRunReport(Traces("GET /b", {50})),
+         " GET /a      | Total | 102 ms |      - | removed \n"
+         "             | sql   |   5 ms |      - | removed \n"
+         " GET /b      | Total |      - |  50 ms | added   \n"
+         "             | sql   |      - |   5 ms | added   \n"},
+    };
+    for (const auto& c : cases) {
+        const auto result = Run({base, File("new.json", c.report)});
+        EXPECT_EQ(result.status, 0) << c.label << result.err;
+        EXPECT_EQ(result.err, "") << c.label;
+        EXPECT_NE(result.out.find(c.rows), std::string::npos) << c.label << "\n" << result.out;
+        EXPECT_TRUE(result.out.starts_with("Base: " + base + "\nNew:  " + scratch / "new.json" + "\n\n")) << result.out;
+    }
+}
+
+TEST_F(Compare, AppliesTheBudgetToTheNewReportWithTheGatesStatuses) {
+    const std::string base = File("main.json", GateReport(Traces("GET /a", {100, 101, 102, 103, 104}), 5));
+    const std::string slower = File("slower.json", GateReport(Traces("GET /a", {120, 121, 122, 123, 124}), 5));
+    const std::string other = File("other.json", GateReport(Traces("GET /b", {120, 121, 122, 123, 124}), 5));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string line;  // in the output
+    };
+    const std::vector<Case> cases = {
+        {{base, slower}, 0, ""},
+        {{base, slower, "--max-regression", "30"},
+         0,
+         "[OK]   GET /a: median response time 122 ms against baseline 102 ms (+19.6%, p = 0.008), limit +30%\n"},
+        {{base, slower, "--max-regression", "10"},
+         5,
+         "[FAIL] GET /a: median response time 122 ms against baseline 102 ms (+19.6%, p = 0.008), limit +10%\n"},
+        {{base, slower, "--max-layer", "sql=4"}, 5, "[FAIL] GET /a: median sql time 5 ms, limit 4 ms\n"},
+        {{base, slower, "--max-response-time", "200"}, 0, "[OK]   GET /a: median response time 122 ms, limit 200 ms\n"},
+        {{base, other, "--max-regression", "10"}, 0, "[SKIP] GET /b: max-regression: no baseline\n"},
+        {{base, other, "--max-regression", "10", "--require-baseline"},
+         6,
+         "Error: cannot check the performance budget: GET /b has no baseline\n"},
+        {{base, slower, "--max-response-time", "200", "--min-samples", "6"},
+         6,
+         "Error: cannot check the performance budget: GET /a has 5 summaries of 5 runs, fewer than the 6 required\n"},
+    };
+    for (const auto& c : cases) {
+        const auto result = Run(c.args);
+        EXPECT_EQ(result.status, c.status) << c.args.back() << result.out << result.err;
+        EXPECT_NE((result.out + result.err).find(c.line), std::string::npos) << result.out << result.err;
+    }
+}
+
+TEST_F(Compare, RefusesFilesThatAreNoReportNamingThem) {
+    const std::string good = File("good.json", SingleRunReport(Traces("GET /a", {10})));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {scratch / "missing.json", "no such file or directory"},
+        {File("text.json", "not json"), "it is not JSON"},
+        {File("array.json", "[1, 2]"), "it is not a report written by 'morvalen run --format json'"},
+        {File("object.json", R"({"project": "acme/shop"})"), "it is not a report"},
+        {File("huge.json", R"({"traces": [{"transaction": "a", "wallTime": 1e300}]})"), "not a figure"},
+    };
+    for (const auto& [path, why] : cases) {
+        for (const auto& args : {std::vector<std::string>{path, good}, std::vector<std::string>{good, path}}) {
+            const auto result = Run(args);
+            EXPECT_EQ(result.status, 1) << path;
+            EXPECT_TRUE(result.err.starts_with("Error: the report \"" + path + "\" cannot be used: ")) << result.err;
+            EXPECT_NE(result.err.find(why), std::string::npos) << result.err;
+            EXPECT_EQ(result.out, "");
+        }
+    }
+}
+
+TEST_F(Compare, PrintsAndExportsTheJsonDocument) {
+    const std::string base = File("main.json", GateReport(Traces("GET /a", {100, 101, 102, 103, 104}), 5));
+    const std::string mr = File("mr.json", GateReport(Traces("GET /a", {120, 121, 122, 123, 124}), 5));
+    const auto result =
+        Run({base, mr, "--format", "json", "--max-regression", "10", "--export-json", scratch / "out.json",
+             "--export-junit", scratch / "out.xml", "--export-markdown", scratch / "out.md"});
+    EXPECT_EQ(result.status, 5) << result.err;
+    EXPECT_EQ(ReadFile(scratch / "out.json"), result.out);
+    auto document = utils::json::Parse(result.out);
+    ASSERT_TRUE(document) << result.out;
+    EXPECT_EQ((*document)["base"], base);
+    EXPECT_EQ((*document)["new"], mr);
+    const auto& entry = (*document)["transactions"][0];
+    EXPECT_EQ(entry["transaction"], "GET /a");
+    EXPECT_EQ(entry["status"], "changed");
+    EXPECT_EQ(entry["base"], utils::json::Parse(R"({"min": 100, "median": 102, "max": 104, "mean": 102.0,
+                                                   "stddev": 1.6, "samples": 5})")
+                                 .value());
+    EXPECT_EQ(entry["new"]["median"], 122);
+    EXPECT_EQ(entry["change"], 19.6);
+    EXPECT_EQ(entry["layers"]["sql"]["status"], "same");
+    EXPECT_EQ((*document)["budget"]["status"], "failed");
+    EXPECT_NE(ReadFile(scratch / "out.xml").find(R"(tests="1" failures="1")"), std::string::npos);
+    EXPECT_NE(ReadFile(scratch / "out.md").find("| GET /a | Total | 102 ms | 122 ms | \\+19\\.6% "), std::string::npos)
+        << ReadFile(scratch / "out.md");
+}
+
+TEST_F(Compare, RefusesExportFlagsItCannotHonour) {
+    const std::string base = File("main.json", SingleRunReport(Traces("GET /a", {10})));
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--export-json", "-"}, "invalid argument \"-\" for \"--export-json\" flag"},
+        {{"--export-junit", "a.xml", "--export-junit", "b.xml"}, "\"--export-junit\" flag given more than once"},
+        {{"--export-markdown", scratch / "no/such/dir/x.md"}, "cannot write the export file"},
+        {{"--export-markdown", scratch.Path().string()}, "cannot write the export file"},
+    };
+    for (const auto& [flags, message] : cases) {
+        std::vector<std::string> args = {base, base};
+        args.insert(args.end(), flags.begin(), flags.end());
+        const auto result = Run(args);
+        EXPECT_EQ(result.status, 1) << message;
+        EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+    }
+}
+
+}  // namespace
+}  // namespace morvalen::testing
