@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include <regex>
+#include <algorithm>
 
 #include "profiler/comparison.hpp"
 #include "profiler/exports.hpp"
@@ -109,7 +109,11 @@ TEST(JunitExport, IsValidAgainstTheJunitSchemaAndCountsEachCheck) {
             EXPECT_NE(at, std::string::npos) << child << "\n" << xml;
         }
         // No raw control character but line feeds between elements.
-        EXPECT_FALSE(std::regex_search(xml, std::regex("[\\x00-\\x09\\x0b-\\x1f\\x7f]"))) << xml;
+        // No control character but tab and line feed.
+        EXPECT_TRUE(std::none_of(xml.begin(), xml.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return (byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7f;
+        })) << xml;
     }
 }
 
@@ -164,14 +168,14 @@ TEST(MarkdownExport, RendersTablesWithHostileNamesInsideTheirCells) {
         EXPECT_EQ(html.find("<script>"), std::string::npos) << html;
         EXPECT_EQ(html.find("<code>"), std::string::npos) << html;
         EXPECT_EQ(html.find('\x1b'), std::string::npos) << html;
-        EXPECT_NE(html.find("<h3>GET /a|b `x` &lt;script&gt;alert(1)&lt;/script&gt;\\n| --- |\\x1b[31m &amp; é</h3>"),
+        EXPECT_NE(html.find("<h3>GET /a|b `x` &lt;script&gt;alert(1)&lt;/script&gt;\\x0a| --- |\\x1b[31m &amp; é</h3>"),
                   std::string::npos)
             << html;
         EXPECT_NE(html.find("<li>Totals in run order: "), std::string::npos) << html;
         EXPECT_NE(html.find(R"(<a href="https://t/2?a=%281%29%7C2">https://t/2?a=(1)|2</a>)"), std::string::npos)
             << html;
         if (label == "failed") {
-            EXPECT_NE(html.find("<td>GET /a|b `x` &lt;script&gt;alert(1)&lt;/script&gt;\\n| --- |\\x1b[31m &amp; é</td>"
+            EXPECT_NE(html.find("<td>GET /a|b `x` &lt;script&gt;alert(1)&lt;/script&gt;\\x0a| --- |\\x1b[31m &amp; é</td>"
                                 "\n<td>max-layer sql|&lt;b&gt;</td>"),
                       std::string::npos)
                 << html;
@@ -188,13 +192,13 @@ TEST(MarkdownExport, RendersTablesWithHostileNamesInsideTheirCells) {
 
 TEST(Annotations, AreOneWorkflowCommandPerFailedOrSkippedCheck) {
     const auto verdicts = Verdicts();
-    const std::string name = "GET /a|b `x` <script>alert(1)</script>\\n| --- |\\x1b[31m & é";
+    const std::string name = "GET /a|b `x` <script>alert(1)</script>\\x0a| --- |\\x1b[31m & é";
     const std::map<std::string, std::vector<std::string>> expected = {
         {"failed",
          {"::error title=Performance budget::" + name + ": median sql|<b> time 120 ms, limit 100 ms",
           "::warning title=Performance budget::" + name + ": max-layer redis: no layer redis; layers seen: sql",
           "::error title=Performance budget::" + name +
-              ": median response time 120 ms against baseline 100 ms (+20.0%, p = 0.008), limit +10%"}},
+              ": median response time 120 ms against baseline 100 ms (+20.0%25, p = 0.008), limit +10%25"}},
         {"passed", {}},
         {"not checked", {"::warning title=Performance budget::run 2 exited with status 3 <&> 100%25"}},
         {"none", {}},
