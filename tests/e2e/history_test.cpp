@@ -70,16 +70,20 @@ TEST_F(History, OneTransactionNewestFirstWithinTheLimit) {
         {{"acme/shop", "--transaction", "GET /cart"},
          0,
          "acme/shop\n"
-         "2026-12-16T10:00:00Z      130 ms  https://p.test/t5\n"
-         "2026-12-16T08:00:00Z      100 ms  https://p.test/t3\n"
-         "2026-12-15T08:00:00Z      120 ms  https://p.test/t2\n"
-         "-                         110 ms  https://p.test/t1\n",
+         "       Recorded       | Runs | Median | Exit | Budget |   Median trace    \n"
+         "----------------------+------+--------+------+--------+-------------------\n"
+         " 2026-12-16T10:00:00Z |    1 | 130 ms |    - | -      | https://p.test/t5 \n"
+         " 2026-12-16T08:00:00Z |    1 | 100 ms |    - | -      | https://p.test/t3 \n"
+         " 2026-12-15T08:00:00Z |    1 | 120 ms |    - | -      | https://p.test/t2 \n"
+         " -                    |    1 | 110 ms |    - | -      | https://p.test/t1 \n",
          ""},
         {{"acme/shop", "--transaction=GET /cart", "--limit", "2"},
          0,
          "acme/shop\n"
-         "2026-12-16T10:00:00Z      130 ms  https://p.test/t5\n"
-         "2026-12-16T08:00:00Z      100 ms  https://p.test/t3\n",
+         "       Recorded       | Runs | Median | Exit | Budget |   Median trace    \n"
+         "----------------------+------+--------+------+--------+-------------------\n"
+         " 2026-12-16T10:00:00Z |    1 | 130 ms |    - | -      | https://p.test/t5 \n"
+         " 2026-12-16T08:00:00Z |    1 | 100 ms |    - | -      | https://p.test/t3 \n",
          ""},
         {{"acme/new"}, 0, "no traces recorded for acme/new\n", ""},
         {{"acme/shop", "--limit", "0"},
@@ -118,16 +122,16 @@ TEST_F(History, JsonHoldsTheTracesAsStored) {
 // The second series stopped on a run of cron that exited with 3.
 constexpr const char* kSeriesHistory =
     R"({"acme/shop":[)"
-    R"({"transaction":"GET /cart","wallTime":100,"url":"c3","recordedAt":"2026-12-17T10:00:00Z","exitStatus":0,"budget":"passed","series":"s3"},)"
-    R"({"transaction":"GET /cart","wallTime":90,"url":"c2","recordedAt":"2026-12-17T10:00:00Z","exitStatus":0,"budget":"passed","series":"s3"},)"
-    R"({"transaction":"GET /cart","wallTime":100,"url":"c1","recordedAt":"2026-12-17T10:00:00Z","exitStatus":0,"budget":"passed","series":"s3"},)"
-    R"({"transaction":"GET /cart","wallTime":130,"url":"p1","recordedAt":"2026-12-16T12:00:00Z","exitStatus":0},)"
-    R"({"transaction":"cron","wallTime":900,"url":"k1","recordedAt":"2026-12-16T08:00:00Z","exitStatus":3,"budget":"none","series":"s2"},)"
-    R"({"transaction":"GET /cart","wallTime":150,"url":"b2","recordedAt":"2026-12-16T08:00:00Z","exitStatus":0,"budget":"none","series":"s2"},)"
-    R"({"transaction":"GET /cart","wallTime":140,"url":"b1","recordedAt":"2026-12-16T08:00:00Z","exitStatus":0,"budget":"none","series":"s2"},)"
-    R"({"transaction":"GET /cart","wallTime":210,"url":"a2","recordedAt":"2026-12-15T08:00:00Z","exitStatus":0,"budget":"failed","series":"s1"},)"
-    R"({"transaction":"GET /cart","wallTime":200,"url":"a1","recordedAt":"2026-12-15T08:00:00Z","exitStatus":0,"budget":"failed","series":"s1"},)"
-    R"({"transaction":"GET /cart","wallTime":110,"url":"o1"}]})";
+    R"({"transaction":"GET /cart","wallTime":100,"url":"c3","layers":null,"id":"c3","recordedAt":"2026-12-17T10:00:00Z","exitStatus":0,"budget":"passed","series":"s3"},)"
+    R"({"transaction":"GET /cart","wallTime":90,"url":"c2","layers":null,"id":"c2","recordedAt":"2026-12-17T10:00:00Z","exitStatus":0,"budget":"passed","series":"s3"},)"
+    R"({"transaction":"GET /cart","wallTime":100,"url":"c1","layers":null,"id":"c1","recordedAt":"2026-12-17T10:00:00Z","exitStatus":0,"budget":"passed","series":"s3"},)"
+    R"({"transaction":"GET /cart","wallTime":130,"url":"p1","layers":null,"id":"p1","recordedAt":"2026-12-16T12:00:00Z","exitStatus":0},)"
+    R"({"transaction":"cron","wallTime":900,"url":"k1","layers":null,"id":"k1","recordedAt":"2026-12-16T08:00:00Z","exitStatus":3,"budget":"none","series":"s2"},)"
+    R"({"transaction":"GET /cart","wallTime":150,"url":"b2","layers":null,"id":"b2","recordedAt":"2026-12-16T08:00:00Z","exitStatus":0,"budget":"none","series":"s2"},)"
+    R"({"transaction":"GET /cart","wallTime":140,"url":"b1","layers":null,"id":"b1","recordedAt":"2026-12-16T08:00:00Z","exitStatus":0,"budget":"none","series":"s2"},)"
+    R"({"transaction":"GET /cart","wallTime":210,"url":"a2","layers":null,"id":"a2","recordedAt":"2026-12-15T08:00:00Z","exitStatus":0,"budget":"failed","series":"s1"},)"
+    R"({"transaction":"GET /cart","wallTime":200,"url":"a1","layers":null,"id":"a1","recordedAt":"2026-12-15T08:00:00Z","exitStatus":0,"budget":"failed","series":"s1"},)"
+    R"({"transaction":"GET /cart","wallTime":110,"url":"o1","layers":null,"id":"o1"}]})";
 
 // One row per series: its time, runs of the transaction, the median total
 // with the first trace in run order that has it, and the whole series'
@@ -225,7 +229,12 @@ TEST_F(History, AMalformedHistoryIsReportedNotHidden) {
                              R"({"transaction":"t","wallTime":"slow"},{"transaction":"t","wallTime":7,"url":"u2"}]})");
     const auto partial = Run({"history", "acme/shop", "--transaction", "t"});
     EXPECT_EQ(partial.status, 0);
-    EXPECT_EQ(partial.out, "acme/shop\n-                           5 ms  u1\n-                           7 ms  u2\n");
+    EXPECT_EQ(partial.out,
+              "acme/shop\n"
+              " Recorded | Runs | Median | Exit | Budget | Median trace \n"
+              "----------+------+--------+------+--------+--------------\n"
+              " -        |    1 |   5 ms |    - | -      | u1           \n"
+              " -        |    1 |   7 ms |    - | -      | u2           \n");
     EXPECT_TRUE(partial.err.starts_with("[Morvalen] WARNING: 1 malformed entry of the run history left out: "))
         << partial.err;
     WriteFile(HistoryFile(), kStoredHistory);
@@ -237,7 +246,11 @@ TEST_F(History, OrderedByParsedTime) {
               R"({"a/b":[{"transaction":"t","wallTime":1,"url":"east","recordedAt":"2026-12-16T10:00:00+05:00"},)"
               R"({"transaction":"t","wallTime":2,"url":"utc","recordedAt":"2026-12-16T06:00:00Z"}]})");
     EXPECT_EQ(Run({"history", "a/b", "--transaction", "t"}).out,
-              "a/b\n2026-12-16T06:00:00Z        2 ms  utc\n2026-12-16T10:00:00+05:00        1 ms  east\n");
+              "a/b\n"
+              "         Recorded          | Runs | Median | Exit | Budget | Median trace \n"
+              "---------------------------+------+--------+------+--------+--------------\n"
+              " 2026-12-16T06:00:00Z      |    1 |   2 ms |    - | -      | utc          \n"
+              " 2026-12-16T10:00:00+05:00 |    1 |   1 ms |    - | -      | east         \n");
     const auto json = nlohmann::json::parse(Run({"history", "a/b", "--format", "json"}).out);
     EXPECT_EQ(json["a/b"][0]["url"], "utc");
     WriteFile(HistoryFile(), kStoredHistory);
