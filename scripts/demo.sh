@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Shows the tool's main job against the local stand-in service over HTTPS:
 # import a token, list the projects, profile a PHP script and a curl call,
-# compare a second run, create an event and a tracepoint rule.
+# compare a second run, create an event and a tracepoint rule; then gate a
+# page on a performance budget (a series that passes, one that fails) and
+# show the history by series.
 # Everything happens in a private directory; the user's own settings are
 # never touched, and the stand-in is stopped at the end.
 set -euo pipefail
@@ -22,9 +24,27 @@ show() {
   "$@"
 }
 
+# The summaries of acme/blog are scripted, one per profiled run in order, so
+# the gate below measures chosen totals: five around 42 ms, then five around
+# 64 ms. (The stand-in serves a single page; the scripted trace links lead
+# nowhere.)
+summary() { # TOTAL PHP SQL HTTP ID
+  printf '{"body":{"traces":[{"transaction":"GET /shop/cart","wallTime":%s,"layers":{"php":%s,"sql":%s,"http":%s},' \
+    "$1" "$2" "$3" "$4"
+  printf '"url":"https://stand-in.invalid/o/acme/blog/trace/%s","id":"%s"}]}}' "$5" "$5"
+}
+{
+  printf '{"/apps/api/acme/blog/cli-traces":['
+  summary 41 20 9 12 pass-1; printf ,; summary 44 21 10 13 pass-2; printf ,; summary 39 19 8 12 pass-3; printf ,
+  summary 47 23 11 13 pass-4; printf ,; summary 42 20 10 12 pass-5; printf ,
+  summary 62 30 19 13 slow-1; printf ,; summary 66 31 22 13 slow-2; printf ,; summary 59 28 18 13 slow-3; printf ,
+  summary 71 33 25 13 slow-4; printf ,; summary 64 30 21 13 slow-5
+  printf ']}\n'
+} >"$work/script.json"
+
 # Over TLS, with a certificate authority of the demo's own.
 standin_start "$standin" "$work" --tls --token demo-token-4f2a --project acme/shop:shop.acme.test:shop-api-key \
-  --project acme/blog:blog.acme.test:blog-api-key
+  --project acme/blog:blog.acme.test:blog-api-key --script "$work/script.json"
 endpoint=$standin_endpoint
 
 export MORVALEN_SETTINGS_DIR="$work/settings"
@@ -65,5 +85,24 @@ show morvalen event create acme/shop release "Deployed v1.7.5"
 
 step "Sample more traces of one transaction for an hour"
 show morvalen tracepoint create acme/shop "GET /shop/cart" --min-response-time-ms=500
+
+step "Gate a page on a budget: one warm-up, then 5 profiled samples"
+show morvalen run --warmup 1 --samples 5 --max-response-time 60 --max-regression 15 \
+  acme/blog curl -sf "$endpoint/shop/cart"
+
+step "The same gate after a change that made the page slower: status 5"
+status=0
+show morvalen run --warmup 1 --samples 5 --max-response-time 60 --max-regression 15 \
+  acme/blog curl -sf "$endpoint/shop/cart" || status=$?
+printf 'exit status %s (5: the performance budget was exceeded)\n' "$status"
+[ "$status" = 5 ] || exit 1
+
+# compare: `morvalen compare` of two saved gate reports (for instance the
+# two series above, written with --export-json) goes here:
+# show morvalen compare "$work/before.json" "$work/after.json"
+
+step "The run history by series: one row per gate, one trend point per series"
+show morvalen history acme/blog --transaction "GET /shop/cart"
+show morvalen history acme/blog
 
 printf '\nDone. The stand-in service is stopped and the demo settings are removed.\n'

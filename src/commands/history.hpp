@@ -10,8 +10,8 @@
 namespace morvalen::commands {
 
 struct HistoryOptions {
-    std::string transaction = {};  // --transaction: only this transaction's traces
-    std::int64_t limit = 20;       // --limit: at most this many traces per project
+    std::string transaction = {};  // --transaction: only this transaction's series (text) or traces (JSON)
+    std::int64_t limit = 20;       // --limit: at most this many series (text) or traces (JSON) per project
     bool limitGiven = false;       // whether --limit was on the command line (JSON is cut only then)
     std::string format = "text";   // --format: "text" or "json"
 

@@ -70,16 +70,20 @@ TEST_F(History, OneTransactionNewestFirstWithinTheLimit) {
         {{"acme/shop", "--transaction", "GET /cart"},
          0,
          "acme/shop\n"
-         "2026-12-16T10:00:00Z      130 ms  https://p.test/t5\n"
-         "2026-12-16T08:00:00Z      100 ms  https://p.test/t3\n"
-         "2026-12-15T08:00:00Z      120 ms  https://p.test/t2\n"
-         "-                         110 ms  https://p.test/t1\n",
+         "       Recorded       | Runs | Median | Exit | Budget |   Median trace    \n"
+         "----------------------+------+--------+------+--------+-------------------\n"
+         " 2026-12-16T10:00:00Z |    1 | 130 ms |    - | -      | https://p.test/t5 \n"
+         " 2026-12-16T08:00:00Z |    1 | 100 ms |    - | -      | https://p.test/t3 \n"
+         " 2026-12-15T08:00:00Z |    1 | 120 ms |    - | -      | https://p.test/t2 \n"
+         " -                    |    1 | 110 ms |    - | -      | https://p.test/t1 \n",
          ""},
         {{"acme/shop", "--transaction=GET /cart", "--limit", "2"},
          0,
          "acme/shop\n"
-         "2026-12-16T10:00:00Z      130 ms  https://p.test/t5\n"
-         "2026-12-16T08:00:00Z      100 ms  https://p.test/t3\n",
+         "       Recorded       | Runs | Median | Exit | Budget |   Median trace    \n"
+         "----------------------+------+--------+------+--------+-------------------\n"
+         " 2026-12-16T10:00:00Z |    1 | 130 ms |    - | -      | https://p.test/t5 \n"
+         " 2026-12-16T08:00:00Z |    1 | 100 ms |    - | -      | https://p.test/t3 \n",
          ""},
         {{"acme/new"}, 0, "no traces recorded for acme/new\n", ""},
         {{"acme/shop", "--limit", "0"},
@@ -113,16 +117,91 @@ TEST_F(History, JsonHoldsTheTracesAsStored) {
     EXPECT_EQ(Run({"history", "acme/new", "--format", "json"}).out, "{\"acme/new\":[]}\n");
 }
 
+// Three gate series, a plain run and an older entry, stored newest first as
+// runs write them: a series' entries share its time, the latest run first.
+// The second series stopped on a run of cron that exited with 3.
+constexpr const char* kSeriesHistory =
+    R"({"acme/shop":[)"
+    R"({"transaction":"GET /cart","wallTime":100,"url":"c3","layers":null,"id":"c3","recordedAt":"2026-12-17T10:00:00Z","exitStatus":0,"budget":"passed","series":"s3"},)"
+    R"({"transaction":"GET /cart","wallTime":90,"url":"c2","layers":null,"id":"c2","recordedAt":"2026-12-17T10:00:00Z","exitStatus":0,"budget":"passed","series":"s3"},)"
+    R"({"transaction":"GET /cart","wallTime":100,"url":"c1","layers":null,"id":"c1","recordedAt":"2026-12-17T10:00:00Z","exitStatus":0,"budget":"passed","series":"s3"},)"
+    R"({"transaction":"GET /cart","wallTime":130,"url":"p1","layers":null,"id":"p1","recordedAt":"2026-12-16T12:00:00Z","exitStatus":0},)"
+    R"({"transaction":"cron","wallTime":900,"url":"k1","layers":null,"id":"k1","recordedAt":"2026-12-16T08:00:00Z","exitStatus":3,"budget":"none","series":"s2"},)"
+    R"({"transaction":"GET /cart","wallTime":150,"url":"b2","layers":null,"id":"b2","recordedAt":"2026-12-16T08:00:00Z","exitStatus":0,"budget":"none","series":"s2"},)"
+    R"({"transaction":"GET /cart","wallTime":140,"url":"b1","layers":null,"id":"b1","recordedAt":"2026-12-16T08:00:00Z","exitStatus":0,"budget":"none","series":"s2"},)"
+    R"({"transaction":"GET /cart","wallTime":210,"url":"a2","layers":null,"id":"a2","recordedAt":"2026-12-15T08:00:00Z","exitStatus":0,"budget":"failed","series":"s1"},)"
+    R"({"transaction":"GET /cart","wallTime":200,"url":"a1","layers":null,"id":"a1","recordedAt":"2026-12-15T08:00:00Z","exitStatus":0,"budget":"failed","series":"s1"},)"
+    R"({"transaction":"GET /cart","wallTime":110,"url":"o1","layers":null,"id":"o1"}]})";
+
+// One row per series: its time, runs of the transaction, the median total
+// with the first trace in run order that has it, and the whole series'
+// outcome; --limit counts rows.
+TEST_F(History, OneTransactionBySeries) {
+    WriteFile(HistoryFile(), kSeriesHistory);
+    const std::string header =
+        "acme/shop\n"
+        "       Recorded       | Runs | Median | Exit | Budget | Median trace \n"
+        "----------------------+------+--------+------+--------+--------------\n";
+    const std::string s3 = " 2026-12-17T10:00:00Z |    3 | 100 ms |    0 | passed | c1           \n";
+    const std::string plain = " 2026-12-16T12:00:00Z |    1 | 130 ms |    0 | -      | p1           \n";
+    const std::string s2 = " 2026-12-16T08:00:00Z |    2 | 140 ms |    3 | none   | b1           \n";
+    const std::string s1 = " 2026-12-15T08:00:00Z |    2 | 200 ms |    0 | failed | a1           \n";
+    const std::string old = " -                    |    1 | 110 ms |    - | -      | o1           \n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"--transaction", "GET /cart"}, header + s3 + plain + s2 + s1 + old},
+        {{"--transaction", "GET /cart", "--limit", "2"}, header + s3 + plain},
+        {{"--transaction", "cron"},
+         "acme/shop\n"
+         "       Recorded       | Runs | Median | Exit | Budget | Median trace \n"
+         "----------------------+------+--------+------+--------+--------------\n"
+         " 2026-12-16T08:00:00Z |    1 | 900 ms |    3 | none   | k1           \n"},
+        {{"--transaction", "GET /none"}, "no traces recorded for acme/shop of GET /none\n"},
+        // The trend has a point per series, its median: 110 200 140 130 100.
+        {{},
+         "acme/shop\n"
+         " Transaction | Traces | Latest | Median | Trend \n"
+         "-------------+--------+--------+--------+-------\n"
+         " GET /cart   |      9 | 100 ms | 130 ms | ▂█▄▃▁ \n"
+         " cron        |      1 | 900 ms | 900 ms | ▁     \n"
+         "Latest trace: c3\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"history", "acme/shop"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const auto result = Run(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, c.out);
+    }
+    // JSON keeps the stored shape; its limit counts traces, not series.
+    const auto shop = nlohmann::json::parse(kSeriesHistory)["acme/shop"];
+    const auto json = Run({"history", "acme/shop", "--transaction", "GET /cart", "--limit", "2", "--format", "json"});
+    EXPECT_EQ(nlohmann::json::parse(json.out), (nlohmann::json{{"acme/shop", {shop[0], shop[1]}}}));
+    EXPECT_EQ(nlohmann::json::parse(Run({"history", "--format", "json"}).out), nlohmann::json::parse(kSeriesHistory));
+    EXPECT_EQ(ReadFile(HistoryFile()), kSeriesHistory);
+    WriteFile(HistoryFile(), kStoredHistory);
+}
+
 TEST_F(History, HostileNamesAreShownNotObeyed) {
     WriteFile(
         HistoryFile(),
-        R"({"acme/\u001b]0;x\u0007":[{"transaction":"\u001b[2Jcart","wallTime":1,"url":"http://x/\u009b","id":"i"}]})");
+        R"({"acme/\u001b]0;x\u0007":[{"transaction":"\u001b[2Jcart","wallTime":1,"url":"http://x/\u009b","id":"i",)"
+        R"("budget":"\u001b[31mfailed","series":"\u001b[2J"}]})");
     const auto result = Run({"history"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("acme/\\x1b]0;x\\x07\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find(" \\x1b[2Jcart "), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("Latest trace: http://x/\\u009b\n"), std::string::npos) << result.out;
+    const auto series = Run({"history", "acme/\x1b]0;x\x07", "--transaction", "\x1b[2Jcart"});
+    EXPECT_EQ(series.status, 0);
+    EXPECT_EQ(series.out.find('\x1b'), std::string::npos) << series.out;
+    EXPECT_NE(series.out.find(" \\x1b[31mfailed "), std::string::npos) << series.out;
     WriteFile(HistoryFile(), kStoredHistory);
 }
 
@@ -150,7 +229,12 @@ TEST_F(History, AMalformedHistoryIsReportedNotHidden) {
                              R"({"transaction":"t","wallTime":"slow"},{"transaction":"t","wallTime":7,"url":"u2"}]})");
     const auto partial = Run({"history", "acme/shop", "--transaction", "t"});
     EXPECT_EQ(partial.status, 0);
-    EXPECT_EQ(partial.out, "acme/shop\n-                           5 ms  u1\n-                           7 ms  u2\n");
+    EXPECT_EQ(partial.out,
+              "acme/shop\n"
+              " Recorded | Runs | Median | Exit | Budget | Median trace \n"
+              "----------+------+--------+------+--------+--------------\n"
+              " -        |    1 |   5 ms |    - | -      | u1           \n"
+              " -        |    1 |   7 ms |    - | -      | u2           \n");
     EXPECT_TRUE(partial.err.starts_with("[Morvalen] WARNING: 1 malformed entry of the run history left out: "))
         << partial.err;
     WriteFile(HistoryFile(), kStoredHistory);
@@ -162,7 +246,11 @@ TEST_F(History, OrderedByParsedTime) {
               R"({"a/b":[{"transaction":"t","wallTime":1,"url":"east","recordedAt":"2026-12-16T10:00:00+05:00"},)"
               R"({"transaction":"t","wallTime":2,"url":"utc","recordedAt":"2026-12-16T06:00:00Z"}]})");
     EXPECT_EQ(Run({"history", "a/b", "--transaction", "t"}).out,
-              "a/b\n2026-12-16T06:00:00Z        2 ms  utc\n2026-12-16T10:00:00+05:00        1 ms  east\n");
+              "a/b\n"
+              "         Recorded          | Runs | Median | Exit | Budget | Median trace \n"
+              "---------------------------+------+--------+------+--------+--------------\n"
+              " 2026-12-16T06:00:00Z      |    1 |   2 ms |    - | -      | utc          \n"
+              " 2026-12-16T10:00:00+05:00 |    1 |   1 ms |    - | -      | east         \n");
     const auto json = nlohmann::json::parse(Run({"history", "a/b", "--format", "json"}).out);
     EXPECT_EQ(json["a/b"][0]["url"], "utc");
     WriteFile(HistoryFile(), kStoredHistory);
@@ -258,6 +346,34 @@ TEST_F(HistoryOfRuns, ProfiledRunsRecordTheirTime) {
     EXPECT_NE(again.out.find("Compare against previous traces:"), std::string::npos) << again.out;
     const auto listed = Run({"history", "acme/shop"});
     EXPECT_NE(listed.out.find(" GET /shop/cart "), std::string::npos) << listed.out;
+}
+
+// Each gate invocation is one row, whatever its number of runs; its outcome
+// is what the gate recorded.
+TEST_F(HistoryOfRuns, AGateSeriesIsOneRow) {
+    ImportSettings();
+    const auto series = [&](const std::vector<int>& totals, const std::string& limit) {
+        std::vector<standin::ScriptedTraces> runs;
+        for (const int total : totals) {
+            runs.push_back({R"([{"transaction":"GET /cart","wallTime":)" + std::to_string(total) +
+                            R"(,"url":"https://p.test/)" + std::to_string(total) + R"("}])"});
+        }
+        service->ScriptTracesInOrder(runs);
+        return Run(
+            {"run", "--samples", std::to_string(totals.size()), "--max-response-time", limit, "acme/shop", "true"});
+    };
+    ASSERT_EQ(series({30, 10, 20}, "100").status, 0);
+    ASSERT_EQ(series({70, 90, 80, 60}, "50").status, 5);
+    const auto shown = Run({"history", "acme/shop", "--transaction", "GET /cart"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    std::vector<std::string> rows;
+    for (std::size_t at = 0, end; (end = shown.out.find('\n', at)) != std::string::npos; at = end + 1)
+        rows.push_back(shown.out.substr(at, end - at));
+    ASSERT_EQ(rows.size(), 5u) << shown.out;
+    // Newest first; the dates are the run's own, so only the rest is compared.
+    EXPECT_TRUE(rows[3].ends_with("|    4 |  70 ms |    0 | failed | https://p.test/70 ")) << rows[3];
+    EXPECT_TRUE(rows[4].ends_with("|    3 |  20 ms |    0 | passed | https://p.test/20 ")) << rows[4];
+    EXPECT_NE(Run({"history", "acme/shop"}).out.find(" GET /cart   |      7 |"), std::string::npos);
 }
 
 // Concurrent runs (cron jobs, parallel CI jobs on one runner) each merge
