@@ -61,8 +61,9 @@ public:
 
     // The trace summaries of a profiled run; an empty list while not ready.
     // Error statuses and bodies that are not JSON count as "not ready".
-    [[nodiscard]] std::expected<TracesAnswer, std::string> Traces(const Settings& settings, const Application& application,
-                                                    const std::string& uuid);
+    [[nodiscard]] std::expected<TracesAnswer, std::string> Traces(const Settings& settings,
+                                                                  const Application& application,
+                                                                  const std::string& uuid);
 
     // POSTs `body` (JSON, when not empty) to `url` with the settings' token.
     [[nodiscard]] std::expected<utils::HttpResponse, std::string> Post(const Settings& settings, const std::string& url,

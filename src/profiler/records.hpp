@@ -96,7 +96,7 @@ struct TraceResponse {
 // empty and are written again without it; readers ignore keys they do not
 // know, so either form reads anywhere.
 struct RecordedTrace : Trace {
-    std::string RecordedAt;                  // UTC, RFC 3339 to the second ("2026-12-16T08:30:00Z"); empty: unknown
+    std::string RecordedAt;  // UTC, RFC 3339 to the second ("2026-12-16T08:30:00Z"); empty: unknown
     std::optional<std::int64_t> ExitStatus = std::nullopt;  // of the run that made it; none in older files
     std::string Budget = {};  // the series' budget: "passed", "failed", "not checked", "none"; empty: no gate
     std::string Series = {};  // shared by the traces of one invocation of a gate; empty: none

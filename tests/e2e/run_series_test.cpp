@@ -140,7 +140,8 @@ TEST_F(RunSeries, AFailingRunEndsTheSeriesWithItsStatus) {
     EXPECT_EQ((*report)["runs"], 3);
     EXPECT_EQ((*report)["exitStatus"], 3);
     EXPECT_EQ((*report)["stopped"], "run 3 exited with status 3");
-    EXPECT_EQ((*report)["budget"].dump(), R"({"checks":[],"reason":"run 3 exited with status 3","status":"not checked"})");
+    EXPECT_EQ((*report)["budget"].dump(),
+              R"({"checks":[],"reason":"run 3 exited with status 3","status":"not checked"})");
 }
 
 TEST_F(RunSeries, BudgetsPassFailOrCannotBeChecked) {
@@ -252,8 +253,9 @@ TEST_F(RunSeries, FiguresThatAreNoMeasurementsNeverPassABudget) {
     service->ScriptTracesInOrder({{R"([{"transaction":"GET /cart","wallTime":5,"layers":{"sql":"900"}}])"}});
     auto layer = Run({"run", "--max-layer", "sql=10", "acme/shop", "true"});
     EXPECT_EQ(layer.status, 6);
-    EXPECT_EQ(layer.err, "Error: cannot check the performance budget: run 1 has no usable summary: layer sql is not a "
-                         "figure from 0 to 1000000000 ms\n");
+    EXPECT_EQ(layer.err,
+              "Error: cannot check the performance budget: run 1 has no usable summary: layer sql is not a "
+              "figure from 0 to 1000000000 ms\n");
 }
 
 TEST_F(RunSeries, GateJsonIsOneDocumentWhateverHappened) {
@@ -266,7 +268,9 @@ TEST_F(RunSeries, GateJsonIsOneDocumentWhateverHappened) {
     service->Script("/apps/api/acme/shop/cli-profiling-hash", {429, R"({"message":"Quota exceeded"})"});
     const std::vector<Case> refused = {
         {"refused sessions", {"--samples=2", "--max-response-time=9", "acme/shop", "true"}, 6, "not checked"},
-        {"refused, fail-open", {"--samples=2", "--fail-open", "--max-response-time=9", "acme/shop", "true"}, 0,
+        {"refused, fail-open",
+         {"--samples=2", "--fail-open", "--max-response-time=9", "acme/shop", "true"},
+         0,
          "not checked"},
         {"failed run", {"--samples=2", "acme/shop", "sh", "-c", "exit 3"}, 3, "none"},
         // PHP without the extension: the setup warning goes to standard error.
@@ -360,8 +364,8 @@ TEST_F(RunSeries, AnUnusableBaselineFileLeavesTheBudgetUnchecked) {
     }
     // The first merge request of a CI set-up has no main-branch report yet.
     ScriptTotals({10});
-    auto first = Run({"run", "--fail-open", "--max-regression=5", "--baseline", scratch / "missing.json", "acme/shop",
-                      "true"});
+    auto first =
+        Run({"run", "--fail-open", "--max-regression=5", "--baseline", scratch / "missing.json", "acme/shop", "true"});
     EXPECT_EQ(first.status, 0);
     EXPECT_TRUE(first.err.starts_with("[Morvalen] Performance budget not checked: the baseline file")) << first.err;
 }
@@ -372,8 +376,7 @@ $ref = getenv('MORVALEN_REF');
 echo "ref=$ref input=" . trim(stream_get_contents(STDIN)) . "\n";
 )");
     ScriptTotals({40, 20});
-    auto result =
-        Run({"run", "-o", "--warmup=2", "--samples=2", "acme/shop", "php", scratch / "job.php"}, "piped\n");
+    auto result = Run({"run", "-o", "--warmup=2", "--samples=2", "acme/shop", "php", scratch / "job.php"}, "piped\n");
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("[Morvalen] Warm-up run 1 of 2\nref= input=\n[Morvalen] Warm-up run 2 of 2\nref= "
                               "input=\n[Morvalen] Profiling run 1 of 2\nref=ref-1 input=piped\n"),
@@ -401,8 +404,9 @@ TEST_F(RunSeries, OutliersAreShownAndWarnedAbout) {
     EXPECT_NE(result.out.find("Totals in run order:  ▁▁▁▁▁█▁▁▁▁\nOutliers: run 6 (500 ms)\n"), std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("Mean ± σ:             95 ± 142 ms\n"), std::string::npos) << result.out;
-    EXPECT_EQ(result.err, "[Morvalen] Warning: 1 statistical outliers in GET /shop/cart; a warm-up (--warmup) or a "
-                          "quieter machine may help\n");
+    EXPECT_EQ(result.err,
+              "[Morvalen] Warning: 1 statistical outliers in GET /shop/cart; a warm-up (--warmup) or a "
+              "quieter machine may help\n");
 }
 
 TEST_F(RunSeries, BadFlagsRunNothingAndAskNothing) {

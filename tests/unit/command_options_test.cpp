@@ -55,52 +55,52 @@ void expectOptions(Factory factory, const std::vector<Case<Options>>& cases) {
 
 TEST(CommandOptions, Run) {
     using O = RunOptions;
-    expectOptions<O>(NewRunCmd,
-                     std::vector<Case<O>>{
-                         {{"run", "acme/shop", "php", "x.php"}, O{}, {"acme/shop", "php", "x.php"}},
-                         {{"run", "-o", "--sampling=0x10", "--format", "json", "--fail-open", "php", "-o"},
-                          O{.sampling = 16, .output = true, .format = "json", .failOpen = true},
-                          {"php", "-o"}},
-                         {{"run", "--sampling", "010", "php"}, O{.sampling = 8}, {"php"}},
-                         {{"run", "--sampling=1_000", "php"}, O{.sampling = 1000}, {"php"}},
-                         // Flags after the first argument belong to the wrapped command.
-                         {{"run", "acme/shop", "--sampling=5", "php"}, O{}, {"acme/shop", "--sampling=5", "php"}},
-                         // Any format is read; what is neither text nor json prints no summary.
-                         {{"run", "--format=yaml", "php"}, O{.format = "yaml"}, {"php"}},
-                         // Any gate flag makes a gate, --samples=1 and --warmup=0 included.
-                         {{"run", "--samples=1", "php"}, O{.gate = true}, {"php"}},
-                         {{"run", "--warmup=0", "php"}, O{.gate = true}, {"php"}},
-                         {{"run", "--samples=3", "--warmup", "2", "--max-response-time=200", "--max-layer", "sql=5",
-                           "--max-layer=php=0x9", "--max-regression=15", "--baseline", "main.json",
-                           "--significance=0.01", "--min-samples=2", "--require-baseline", "php"},
-                          O{.samples = 3,
-                            .warmup = 2,
-                            .maxResponseTime = 200,
-                            .maxLayers = {"sql=5", "php=0x9"},
-                            .maxRegression = 15,
-                            .baseline = "main.json",
-                            .significance = "0.01",
-                            .minSamples = 2,
-                            .requireBaseline = true,
-                            .budget = {.maxResponseTime = 200,
-                                       .maxLayers = {{"sql", 5}, {"php", 9}},
-                                       .maxRegression = 15,
-                                       .baselineFile = "main.json",
-                                       .significance = 0.01,
-                                       .minSamples = 2,
-                                       .requireBaseline = true},
-                            .gate = true},
-                          {"php"}},
-                         {{"run", "--significance=0.7", "php"},
-                          std::nullopt,
-                          {},
-                          "Error: invalid argument \"0.7\" for \"--significance\" flag: must be a decimal between "
-                          "0.001 and 0.5\n"},
-                         {{"run", "--sampling=08", "php"},
-                          std::nullopt,
-                          {},
-                          "Error: invalid argument \"08\" for \"--sampling\" flag: parsing \"08\": invalid syntax\n"},
-                     });
+    expectOptions<O>(
+        NewRunCmd, std::vector<Case<O>>{
+                       {{"run", "acme/shop", "php", "x.php"}, O{}, {"acme/shop", "php", "x.php"}},
+                       {{"run", "-o", "--sampling=0x10", "--format", "json", "--fail-open", "php", "-o"},
+                        O{.sampling = 16, .output = true, .format = "json", .failOpen = true},
+                        {"php", "-o"}},
+                       {{"run", "--sampling", "010", "php"}, O{.sampling = 8}, {"php"}},
+                       {{"run", "--sampling=1_000", "php"}, O{.sampling = 1000}, {"php"}},
+                       // Flags after the first argument belong to the wrapped command.
+                       {{"run", "acme/shop", "--sampling=5", "php"}, O{}, {"acme/shop", "--sampling=5", "php"}},
+                       // Any format is read; what is neither text nor json prints no summary.
+                       {{"run", "--format=yaml", "php"}, O{.format = "yaml"}, {"php"}},
+                       // Any gate flag makes a gate, --samples=1 and --warmup=0 included.
+                       {{"run", "--samples=1", "php"}, O{.gate = true}, {"php"}},
+                       {{"run", "--warmup=0", "php"}, O{.gate = true}, {"php"}},
+                       {{"run", "--samples=3", "--warmup", "2", "--max-response-time=200", "--max-layer", "sql=5",
+                         "--max-layer=php=0x9", "--max-regression=15", "--baseline", "main.json", "--significance=0.01",
+                         "--min-samples=2", "--require-baseline", "php"},
+                        O{.samples = 3,
+                          .warmup = 2,
+                          .maxResponseTime = 200,
+                          .maxLayers = {"sql=5", "php=0x9"},
+                          .maxRegression = 15,
+                          .baseline = "main.json",
+                          .significance = "0.01",
+                          .minSamples = 2,
+                          .requireBaseline = true,
+                          .budget = {.maxResponseTime = 200,
+                                     .maxLayers = {{"sql", 5}, {"php", 9}},
+                                     .maxRegression = 15,
+                                     .baselineFile = "main.json",
+                                     .significance = 0.01,
+                                     .minSamples = 2,
+                                     .requireBaseline = true},
+                          .gate = true},
+                        {"php"}},
+                       {{"run", "--significance=0.7", "php"},
+                        std::nullopt,
+                        {},
+                        "Error: invalid argument \"0.7\" for \"--significance\" flag: must be a decimal between "
+                        "0.001 and 0.5\n"},
+                       {{"run", "--sampling=08", "php"},
+                        std::nullopt,
+                        {},
+                        "Error: invalid argument \"08\" for \"--sampling\" flag: parsing \"08\": invalid syntax\n"},
+                   });
 }
 
 TEST(CommandOptions, EventCreate) {

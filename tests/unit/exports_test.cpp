@@ -175,9 +175,10 @@ TEST(MarkdownExport, RendersTablesWithHostileNamesInsideTheirCells) {
         EXPECT_NE(html.find(R"(<a href="https://t/2?a=%281%29%7C2">https://t/2?a=(1)|2</a>)"), std::string::npos)
             << html;
         if (label == "failed") {
-            EXPECT_NE(html.find("<td>GET /a|b `x` &lt;script&gt;alert(1)&lt;/script&gt;\\x0a| --- |\\x1b[31m &amp; é</td>"
-                                "\n<td>max-layer sql|&lt;b&gt;</td>"),
-                      std::string::npos)
+            EXPECT_NE(
+                html.find("<td>GET /a|b `x` &lt;script&gt;alert(1)&lt;/script&gt;\\x0a| --- |\\x1b[31m &amp; é</td>"
+                          "\n<td>max-layer sql|&lt;b&gt;</td>"),
+                std::string::npos)
                 << html;
             EXPECT_NE(html.find("<td align=\"right\">120 ms against 100 ms, +20.0%, p = 0.008</td>\n"
                                 "<td align=\"right\">+10%</td>\n<td>❌ failed</td>"),
