@@ -48,7 +48,9 @@ Summaries waitForSummaries(Context& ctx, const FinishedSeries& series, std::ostr
         ctx.out << (series.runs.size() == 1 ? "\n[Morvalen] Waiting for summary from backend.."
                                             : "\n[Morvalen] Waiting for summaries from backend..")
                 << std::flush;
-    for (auto& summary : CollectSummaries(ctx, series.settings, series.application, std::move(pending))) {
+    std::vector<CollectedSummary> collected =
+        CollectSummaries(ctx, series.settings, series.application, std::move(pending));
+    for (auto& summary : collected) {
         if (summary.failure) {
             notices << *summary.failure << SeeYourTraceLine(series.settings, series.appName);
             if (!result.unusable) result.unusable = "a summary could not be fetched: " + oneLine(*summary.failure);

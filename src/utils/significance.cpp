@@ -163,7 +163,8 @@ double SmallestPossibleP(std::size_t n1, std::size_t n2) {
     const auto n = static_cast<long double>(std::max(n1, n2));
     // Each factor (n + i) / i is at least 2 (n ≥ m ≥ i), so the loop stops
     // within some thousand steps once the count is beyond what a double can invert.
-    constexpr long double kBeyond = 1e400L;
+    // 2^1100 (about 1e331): beyond it 2 / count is below the smallest double.
+    const long double kBeyond = std::ldexp(1.0L, 1100);
     long double count = 1;
     for (std::size_t i = 1; i <= m; ++i) {
         count = count * (n + static_cast<long double>(i)) / static_cast<long double>(i);

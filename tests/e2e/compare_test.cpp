@@ -72,13 +72,13 @@ TEST_F(Compare, ShowsEachTransactionAndLayerOfAnyReportShape) {
          " GET /a      | Total | 102 ms | 122 ms | +19.6% (p = 0.008) \n"
          "             | sql   |   5 ms |   9 ms | +80.0% (p = 0.004) \n"},
         {"older series report, equal", OlderSeriesReport(Traces("GET /a", {104, 103, 102, 101, 100})),
-         " GET /a      | Total | 102 ms | 102 ms | ~ (p = 1.000)      \n"
-         "             | sql   |   5 ms |   5 ms | ~ (p = 1.000)      \n"},
+         " GET /a      | Total | 102 ms | 102 ms | ~ (p = 1.000) \n"
+         "             | sql   |   5 ms |   5 ms | ~ (p = 1.000) \n"},
         {"single run, added and removed", SingleRunReport(Traces("GET /b", {50})),
-         " GET /a      | Total | 102 ms |      - | removed \n"
-         "             | sql   |   5 ms |      - | removed \n"
-         " GET /b      | Total |      - |  50 ms | added   \n"
-         "             | sql   |      - |   5 ms | added   \n"},
+         " GET /a      | Total | 102 ms |     - | removed \n"
+         "             | sql   |   5 ms |     - | removed \n"
+         " GET /b      | Total |      - | 50 ms | added   \n"
+         "             | sql   |      - |  5 ms | added   \n"},
     };
     for (const auto& c : cases) {
         const auto result = Run({base, File("new.json", c.report)});
@@ -166,7 +166,8 @@ TEST_F(Compare, PrintsAndExportsTheJsonDocument) {
     EXPECT_EQ(entry["layers"]["sql"]["status"], "same");
     EXPECT_EQ((*document)["budget"]["status"], "failed");
     EXPECT_NE(ReadFile(scratch / "out.xml").find(R"(tests="1" failures="1")"), std::string::npos);
-    EXPECT_NE(ReadFile(scratch / "out.md").find("| GET /a | Total | 102 ms | 122 ms | \\+19\\.6% "), std::string::npos)
+    EXPECT_NE(ReadFile(scratch / "out.md").find("| GET \\/a | Total | 102 ms | 122 ms | \\+19\\.6\\% "),
+              std::string::npos)
         << ReadFile(scratch / "out.md");
 }
 
