@@ -40,6 +40,7 @@ TEST_F(FrontEnd, RootHelpListsCommandsSorted) {
     EXPECT_TRUE(
         result.out.starts_with("Morvalen command-line utilities\n\nUsage:\n  morvalen [command]\n\n"
                                "Available Commands:\n"
+                               "  compare     Compare two reports of 'morvalen run'\n"
                                "  completion  Generate the autocompletion script for the specified shell\n"))
         << result.out;
     EXPECT_NE(result.out.find("  help        Help about any command\n"), std::string::npos);
