@@ -46,8 +46,11 @@ long double Arrangements(std::size_t m, std::size_t n) {
 // to integers of the same size: about m·n/2 + 1 floats and 2·m passes over them.
 long double ExactUpperTail(std::size_t m, std::size_t n, std::size_t u) {
     const std::size_t last = m * n - u;
-    std::vector<long double> counts(last + 1, 0.0L);
-    counts[0] = 1;
+    // Built by push_back and resize: g++ 12 at -O2 takes counts[0] on a
+    // freshly sized vector for a possible null dereference.
+    std::vector<long double> counts;
+    counts.push_back(1.0L);
+    counts.resize(last + 1, 0.0L);
     for (std::size_t i = 1; i <= m; ++i) {
         // Times (1 − q^(n+i)), from the top so that the lower terms are still the previous ones.
         for (std::size_t k = last; k >= n + i; --k) counts[k] -= counts[k - n - i];
