@@ -82,7 +82,10 @@ std::string withoutDotSegments(const std::string& path) {
             kept.push_back(segments[i]);
         }
     }
-    return "/" + utils::Join(kept, "/");
+    // Appended rather than added: g++ 12 at -O2 gives a false -Wrestrict for "/" + std::string.
+    std::string resolved(1, '/');
+    resolved.append(utils::Join(kept, "/"));
+    return resolved;
 }
 
 }  // namespace
