@@ -4,7 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 
 #include "targets.hpp"
 
@@ -30,7 +30,10 @@ TEST(FuzzInputs, EveryTargetHasSeedsAndReplaysThemAll) {
         for (const auto& path : inputs) {
             SCOPED_TRACE(path.string());
             std::ifstream in(path, std::ios::binary);
-            const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            // Through a string stream: g++ 12 at -O2 misreads the iterator constructor (-Wrestrict).
+            std::ostringstream read;
+            read << in.rdbuf();
+            const std::string bytes = read.str();
             EXPECT_EQ(target.run(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
         }
     }
