@@ -3,6 +3,8 @@
 // reports read back exactly as `run --format json` writes them.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "cli/flags.hpp"
 #include "commands/baseline_file.hpp"
 #include "commands/gate_report.hpp"
@@ -25,7 +27,7 @@ std::vector<RunTraces> RunsOf(const std::string& transaction, const std::vector<
                               std::map<std::string, std::int64_t> layers = {}) {
     std::vector<RunTraces> runs;
     for (std::size_t i = 0; i < totals.size(); ++i)
-        runs.push_back({i + 1, {MakeTrace(transaction, totals[i], layers, "r" + std::to_string(i + 1))}});
+        runs.push_back({i + 1, {MakeTrace(transaction, totals[i], layers, fmt::format("r{}", i + 1))}});
     return runs;
 }
 
