@@ -30,7 +30,7 @@ std::int64_t AsOrderedSigned(std::uint64_t value) { return static_cast<std::int6
 std::uint64_t FromOrderedSigned(std::int64_t value) { return static_cast<std::uint64_t>(value) ^ kTopBit; }
 
 // C(m + n, m) for m ≤ n, as a float; one factor per unit of m.
-long double Arrangements(std::size_t m, std::size_t n) {
+long double arrangements(std::size_t m, std::size_t n) {
     long double count = 1;
     for (std::size_t i = 1; i <= m; ++i)
         count = count * (static_cast<long double>(n) + static_cast<long double>(i)) / static_cast<long double>(i);
@@ -44,7 +44,7 @@ long double Arrangements(std::size_t m, std::size_t n) {
 // (1 − q^(n+i)) / (1 − q^i), truncated to those coefficients: each step keeps
 // [n + i choose i], whose coefficients are counts, so the floats stay close
 // to integers of the same size: about m·n/2 + 1 floats and 2·m passes over them.
-long double ExactUpperTail(std::size_t m, std::size_t n, std::size_t u) {
+long double exactUpperTail(std::size_t m, std::size_t n, std::size_t u) {
     const std::size_t last = m * n - u;
     // Built by push_back and resize: g++ 12 at -O2 takes counts[0] on a
     // freshly sized vector for a possible null dereference.
@@ -59,7 +59,7 @@ long double ExactUpperTail(std::size_t m, std::size_t n, std::size_t u) {
     }
     long double atMost = 0;
     for (const long double count : counts) atMost += count;
-    return atMost / Arrangements(m, n);
+    return atMost / arrangements(m, n);
 }
 
 }  // namespace
@@ -150,7 +150,7 @@ double MannWhitneyP(const std::vector<std::int64_t>& sample, const std::vector<s
     long double p = 0;
     if (!ties && std::min(n1, n2) <= kExactSize) {
         // Without ties U is a whole number, and m·n fits: m is at most 8 and n counts values in memory.
-        p = 2 * ExactUpperTail(std::min(n1, n2), std::max(n1, n2), static_cast<std::size_t>(u));
+        p = 2 * exactUpperTail(std::min(n1, n2), std::max(n1, n2), static_cast<std::size_t>(u));
     } else {
         const long double n = size1 + size2;
         const long double variance = size1 * size2 / 12 * ((n + 1) - tieTerm / (n * (n - 1)));
