@@ -32,7 +32,7 @@ demo: deps
 # 5. a short run of every fuzz target.
 test: deps format-check
 	cmake --preset test >/dev/null
-	$(MAKE) --no-print-directory cppcheck
+	$(MAKE) --no-print-directory analyse
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset unit -j $(JOBS)
 	$(MAKE) --no-print-directory fuzz-build

@@ -34,7 +34,8 @@ Command::Command(Command&& other) noexcept
 
 Command& Command::operator=(Command&& other) noexcept {
     CommandDefinition::operator=(std::move(other));
-    children_ = std::move(other.children_);
+    // Moving the base leaves the members of this class to be moved here.
+    children_ = std::move(other.children_);  // NOLINT(bugprone-use-after-move)
     parent_ = other.parent_;
     for (auto& child : children_) child->parent_ = this;
     return *this;
@@ -56,6 +57,7 @@ bool Command::HasAvailableChildren() const {
 
 std::vector<const Command*> Command::SortedChildren() const {
     std::vector<const Command*> sorted;
+    sorted.reserve(children_.size());
     for (const auto& child : children_) sorted.push_back(child.get());
     std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->Name() < b->Name(); });
     return sorted;

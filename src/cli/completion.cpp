@@ -35,7 +35,7 @@ Completion completeFlagValue(Command& command, const Flag& flag, const std::vect
     } else {
         return {};
     }
-    for (auto& candidate : completion.candidates) candidate = prefix + candidate;
+    for (auto& candidate : completion.candidates) candidate.insert(0, prefix);
     return completion;
 }
 
@@ -58,7 +58,7 @@ Completion completeFlagNames(const Command& command, const std::string& toComple
 
 Completion Complete(Command& root, const std::vector<std::string>& words) {
     if (words.empty()) return {};
-    const std::string toComplete = words.back();
+    const std::string& toComplete = words.back();
     std::vector<std::string> typed(words.begin(), words.end() - 1);
 
     auto [command, rest] = root.Find(typed);

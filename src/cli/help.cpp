@@ -59,7 +59,7 @@ std::string FlagUsages(const FlagSet& flags) {
     }
     std::string out;
     for (const auto& [left, right] : rows) {
-        out += left + std::string(width - left.size() + 3, ' ') + right + "\n";
+        out.append(left).append(width - left.size() + 3, ' ').append(right).append("\n");
     }
     return out;
 }

@@ -25,14 +25,14 @@ struct ListOptions;
 struct RunOptions;
 struct TracepointCreateOptions;
 
-cli::Command NewCompareCmd(Context& ctx, RunHook<CompareOptions> run = {});
-cli::Command NewDoctorCmd(Context& ctx, RunHook<DoctorOptions> run = {});
-cli::Command NewEventCmd(Context& ctx, RunHook<EventCreateOptions> run = {});
-cli::Command NewHistoryCmd(Context& ctx, RunHook<HistoryOptions> run = {});
-cli::Command NewImportCmd(Context& ctx, RunHook<ImportOptions> run = {});
-cli::Command NewListCmd(Context& ctx, RunHook<ListOptions> run = {});
-cli::Command NewRunCmd(Context& ctx, RunHook<RunOptions> run = {});
-cli::Command NewTracepointCmd(Context& ctx, RunHook<TracepointCreateOptions> run = {});
+cli::Command NewCompareCmd(Context& ctx, const RunHook<CompareOptions>& run = {});
+cli::Command NewDoctorCmd(Context& ctx, const RunHook<DoctorOptions>& run = {});
+cli::Command NewEventCmd(Context& ctx, const RunHook<EventCreateOptions>& run = {});
+cli::Command NewHistoryCmd(Context& ctx, const RunHook<HistoryOptions>& run = {});
+cli::Command NewImportCmd(Context& ctx, const RunHook<ImportOptions>& run = {});
+cli::Command NewListCmd(Context& ctx, const RunHook<ListOptions>& run = {});
+cli::Command NewRunCmd(Context& ctx, const RunHook<RunOptions>& run = {});
+cli::Command NewTracepointCmd(Context& ctx, const RunHook<TracepointCreateOptions>& run = {});
 cli::Command NewVersionCmd(Context& ctx);
 
 }  // namespace morvalen::commands

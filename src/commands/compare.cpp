@@ -128,7 +128,7 @@ cli::Status RunCompare(Context& ctx, const CompareOptions& options, const std::v
     return status;
 }
 
-cli::Command NewCompareCmd(Context& ctx, RunHook<CompareOptions> run) {
+cli::Command NewCompareCmd(Context& ctx, const RunHook<CompareOptions>& run) {
     auto options = std::make_shared<CompareOptions>();
     cli::Command compareCmd("compare [flags] <base.json> <new.json>", "Compare two reports of 'morvalen run'");
     compareCmd.longHelp = kCompareLong;

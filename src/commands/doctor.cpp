@@ -205,6 +205,7 @@ struct CheckOutput {
 
 void printJson(std::ostream& out, const std::vector<Check>& checks) {
     std::vector<CheckOutput> list;
+    list.reserve(checks.size());
     for (const auto& check : checks)
         list.push_back({check.name, utils::ToLowerAscii(label(check.outcome)), check.detail});
     out << utils::json::WriteIndented(utils::json::EncodeValue(list), utils::json::C1Controls::Escaped) << "\n";
@@ -236,7 +237,7 @@ cli::Status RunDoctor(Context& ctx, const DoctorOptions& options, const std::vec
     return {};
 }
 
-cli::Command NewDoctorCmd(Context& ctx, RunHook<DoctorOptions> run) {
+cli::Command NewDoctorCmd(Context& ctx, const RunHook<DoctorOptions>& run) {
     auto options = std::make_shared<DoctorOptions>();
     cli::Command doctorCmd("doctor [flags] [project]", "Check why profiling might not work");
     doctorCmd.longHelp = kDoctorLong;

@@ -86,7 +86,7 @@ cli::Status RunEventCreate(Context& ctx, const EventCreateOptions& options, cons
     return {};
 }
 
-cli::Command NewEventCmd(Context& ctx, RunHook<EventCreateOptions> run) {
+cli::Command NewEventCmd(Context& ctx, const RunHook<EventCreateOptions>& run) {
     auto options = std::make_shared<EventCreateOptions>();
     cli::Command eventCreateCmd("create [flags] <project> <event_type> <title> [description]",
                                 "Create Event in the Timeline of a project");

@@ -28,7 +28,7 @@ struct ExportFiles {
     std::string markdown = {};
     std::string junit = {};
 
-    bool Any() const { return !json.empty() || !markdown.empty() || !junit.empty(); }
+    [[nodiscard]] bool Any() const { return !json.empty() || !markdown.empty() || !junit.empty(); }
     bool operator==(const ExportFiles&) const = default;
 };
 

@@ -42,6 +42,7 @@ std::string SeriesTable(const profiler::TransactionSeries& series) {
 std::string OutlierLine(const std::vector<profiler::Outlier>& outliers) {
     if (outliers.empty()) return "";
     std::vector<std::string> shown;
+    shown.reserve(outliers.size());
     for (const auto& outlier : outliers) shown.push_back(fmt::format("run {} ({} ms)", outlier.run, outlier.wallTime));
     return "Outliers: " + utils::Join(shown, ", ");
 }

@@ -279,7 +279,7 @@ std::vector<std::string> historyTransactions(Context& ctx, const std::string& pr
 
 }  // namespace
 
-cli::Command NewHistoryCmd(Context& ctx, RunHook<HistoryOptions> run) {
+cli::Command NewHistoryCmd(Context& ctx, const RunHook<HistoryOptions>& run) {
     auto options = std::make_shared<HistoryOptions>();
     cli::Command historyCmd("history [flags] [project]", "Show the traces recorded by earlier runs");
     historyCmd.longHelp = kHistoryLong;

@@ -85,7 +85,7 @@ cli::Status RunImport(Context& ctx, const ImportOptions& options, const std::vec
     return {};
 }
 
-cli::Command NewImportCmd(Context& ctx, RunHook<ImportOptions> run) {
+cli::Command NewImportCmd(Context& ctx, const RunHook<ImportOptions>& run) {
     auto options = std::make_shared<ImportOptions>();
     cli::Command importCmd("import <token>", "Import your profiling settings");
     importCmd.longHelp = "Import your profiling settings (saved into ~/.morvalen/settings.json).";

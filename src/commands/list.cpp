@@ -58,7 +58,7 @@ cli::Status RunList(Context& ctx, const ListOptions& options) {
     return {};
 }
 
-cli::Command NewListCmd(Context& ctx, RunHook<ListOptions> run) {
+cli::Command NewListCmd(Context& ctx, const RunHook<ListOptions>& run) {
     auto options = std::make_shared<ListOptions>();
     cli::Command listCmd("list", "Print a list of all available projects");
     listCmd.longHelp = "Print a list of all projects that are currently connected to this CLI.";

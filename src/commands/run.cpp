@@ -270,6 +270,36 @@ void bindGateFlags(cli::Command& runCmd, RunOptions& options) {
     BindExportFlags(runCmd.flags, options.exportFlags);
 }
 
+// The report of the runs made: the single run's, or the gate's.
+cli::Status reportRuns(Context& ctx, const RunOptions& options, const profiler::Settings& settings,
+                       const Target& target, MadeRuns made, bool failOpen) {
+    const profiler::Application application = target.application ? *target.application : profiler::Application{};
+    if (!options.gate) {
+        const SampledRun& run = made.runs.front();
+        return ReportRun(ctx, FinishedRun{.settings = settings,
+                                          .appName = target.appName,
+                                          .application = application,
+                                          .profilingHash = run.profilingHash,
+                                          .profiled = run.profiled,
+                                          .commandReturn = std::move(made.commandReturn),
+                                          .chatty = options.output,
+                                          .format = options.format});
+    }
+    return ReportGate(ctx, FinishedSeries{.settings = settings,
+                                          .appName = target.appName,
+                                          .application = application,
+                                          .runs = std::move(made.runs),
+                                          .samples = static_cast<std::size_t>(options.samples),
+                                          .commandReturn = std::move(made.commandReturn),
+                                          .stopped = std::move(made.stopped),
+                                          .chatty = options.output,
+                                          .format = options.format,
+                                          .budget = options.budget,
+                                          .failOpen = failOpen,
+                                          .unusable = std::nullopt,
+                                          .exports = options.exports});
+}
+
 }  // namespace
 
 cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vector<std::string>& args) {
@@ -308,31 +338,7 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
         return {};
     };
     MadeRuns made = makeRuns(ctx, options, target->command, session);
-    const profiler::Application application = target->application ? *target->application : profiler::Application{};
-    if (!options.gate) {
-        const SampledRun& run = made.runs.front();
-        return ReportRun(ctx, FinishedRun{.settings = settings,
-                                          .appName = target->appName,
-                                          .application = application,
-                                          .profilingHash = run.profilingHash,
-                                          .profiled = run.profiled,
-                                          .commandReturn = std::move(made.commandReturn),
-                                          .chatty = options.output,
-                                          .format = options.format});
-    }
-    return ReportGate(ctx, FinishedSeries{.settings = settings,
-                                          .appName = target->appName,
-                                          .application = application,
-                                          .runs = std::move(made.runs),
-                                          .samples = static_cast<std::size_t>(options.samples),
-                                          .commandReturn = std::move(made.commandReturn),
-                                          .stopped = std::move(made.stopped),
-                                          .chatty = options.output,
-                                          .format = options.format,
-                                          .budget = options.budget,
-                                          .failOpen = failOpen,
-                                          .unusable = std::nullopt,
-                                          .exports = options.exports});
+    return reportRuns(ctx, options, settings, *target, std::move(made), failOpen);
 }
 
 std::expected<void, std::string> CheckSeriesFlags(RunOptions& options,
@@ -362,7 +368,7 @@ std::expected<void, std::string> CheckSeriesFlags(RunOptions& options,
     return {};
 }
 
-cli::Command NewRunCmd(Context& ctx, RunHook<RunOptions> run) {
+cli::Command NewRunCmd(Context& ctx, const RunHook<RunOptions>& run) {
     auto options = std::make_shared<RunOptions>();
     cli::Command runCmd("run [flags] [project] <command> [<command_arg>...]", "Trigger profiling for a given command");
     runCmd.longHelp = kRunLong;

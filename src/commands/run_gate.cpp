@@ -162,7 +162,7 @@ cli::Status BudgetStatus(std::ostream& err, const profiler::BudgetVerdict& verdi
     return std::unexpected(cli::QuietFailure(cli::ExitStatus::BudgetNotChecked));
 }
 
-cli::Status ReportGate(Context& ctx, FinishedSeries series) {
+cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
     const bool json = series.format == "json";
     std::ostream& notices = json ? ctx.err : ctx.out;
     const std::vector<profiler::RecordedTrace> previous = ctx.settings.ReadRunHistoryRepairing()[series.appName];

@@ -93,7 +93,7 @@ std::string LayerTable(const profiler::Trace& trace) {
     return table.Render();
 }
 
-cli::Status ReportRun(Context& ctx, FinishedRun run) {
+cli::Status ReportRun(Context& ctx, const FinishedRun& run) {
     if (!run.profiled) {
         PrintClosingHint(ctx.out, run.appName, run.chatty);
         return run.commandReturn;

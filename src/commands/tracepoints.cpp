@@ -102,7 +102,7 @@ cli::Status RunTracepointCreate(Context& ctx, const TracepointCreateOptions& opt
     return {};
 }
 
-cli::Command NewTracepointCmd(Context& ctx, RunHook<TracepointCreateOptions> run) {
+cli::Command NewTracepointCmd(Context& ctx, const RunHook<TracepointCreateOptions>& run) {
     auto options = std::make_shared<TracepointCreateOptions>();
     cli::Command tracepointCreateCmd("create [flags] <project> <transaction>",
                                      "Create a tracepoint rule to affect trace sampling.");

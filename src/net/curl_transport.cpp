@@ -254,7 +254,9 @@ std::expected<void, std::string> configure(CURL* curl, const Exchange& exchange,
     transfer.headers = curl_slist_append(nullptr, "Expect:");
     bool hasContentType = false;
     for (const auto& [name, value] : exchange.headers) {
-        transfer.headers = curl_slist_append(transfer.headers, (name + ": " + value).c_str());
+        std::string line = name;
+        line.append(": ").append(value);
+        transfer.headers = curl_slist_append(transfer.headers, line.c_str());
         if (strcasecmp(name.c_str(), "Content-Type") == 0) hasContentType = true;
     }
     if (!hasContentType) transfer.headers = curl_slist_append(transfer.headers, "Content-Type:");

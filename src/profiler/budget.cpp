@@ -46,6 +46,7 @@ std::expected<double, std::string> parseSignificance(const std::string& text) {
 
 std::string layerList(const std::vector<std::string>& layers) {
     std::vector<std::string> shown;
+    shown.reserve(layers.size());
     for (const auto& layer : layers) shown.push_back(utils::ForTerminal(layer));
     return shown.empty() ? std::string("none") : utils::Join(shown, ", ");
 }
@@ -75,6 +76,7 @@ BudgetCheck layerCheck(const LayerLimit& limit, const TransactionSeries& group) 
     const auto found = group.layers.find(limit.layer);
     if (found == group.layers.end()) {
         std::vector<std::string> own;
+        own.reserve(group.layers.size());
         for (const auto& [layer, spread] : group.layers) own.push_back(layer);
         check.status = kCheckSkip;
         check.reason = fmt::format("no layer {}; layers seen: {}", utils::ForTerminal(limit.layer), layerList(own));

@@ -35,8 +35,8 @@ struct Budget {
     std::optional<std::int64_t> minSamples = std::nullopt;     // none: half the runs made, rounded up
     bool requireBaseline = false;  // a transaction without a baseline: not checked, not skipped
 
-    bool Any() const { return maxResponseTime || !maxLayers.empty() || maxRegression; }
-    bool ReadsHistory() const { return maxRegression && baselineFile.empty(); }
+    [[nodiscard]] bool Any() const { return maxResponseTime || !maxLayers.empty() || maxRegression; }
+    [[nodiscard]] bool ReadsHistory() const { return maxRegression && baselineFile.empty(); }
     bool operator==(const Budget&) const = default;
 };
 
@@ -89,7 +89,7 @@ struct BudgetCheck {
     std::string reason = {};  // why it was skipped
 
     // The budget line without its mark: what was checked, the figures, the limit.
-    std::string Describe() const;
+    [[nodiscard]] std::string Describe() const;
 
     static constexpr auto kFields =
         utils::Describe("BudgetCheck", utils::Field{"check", &BudgetCheck::check},

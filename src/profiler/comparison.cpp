@@ -56,6 +56,7 @@ std::vector<std::int64_t> LayerTimes(const std::vector<Trace>& traces, const std
 
 std::vector<TransactionSeries> SeriesOfReport(const std::vector<Trace>& traces) {
     std::vector<RunTraces> runs;
+    runs.reserve(traces.size());
     for (const auto& trace : traces) runs.push_back({runs.size() + 1, {trace}});
     return GroupByTransaction(runs);
 }

@@ -62,7 +62,7 @@ struct TransactionComparison {
     std::optional<double> p = {};
     std::map<std::string, FigureComparison> layers = {};
 
-    FigureComparison Total() const { return {status, base, current, change, p}; }
+    [[nodiscard]] FigureComparison Total() const { return {status, base, current, change, p}; }
 
     static constexpr auto kFields = utils::Describe(
         "TransactionComparison", utils::Field{"transaction", &TransactionComparison::transaction},

@@ -60,6 +60,7 @@ std::string meanText(const std::vector<std::int64_t>& values) {
 
 std::vector<std::int64_t> totalsOf(const TransactionReport& transaction) {
     std::vector<std::int64_t> totals;
+    totals.reserve(transaction.traces.size());
     for (const auto& trace : transaction.traces) totals.push_back(trace.WallTime);
     return totals;
 }

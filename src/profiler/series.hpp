@@ -29,7 +29,7 @@ struct TransactionSeries {
     std::map<std::string, utils::Spread> layers;  // every layer of any trace; a missing one counts as 0 ms
     Trace median;                                 // the first trace whose total is the median total
 
-    std::vector<std::int64_t> Totals() const;
+    [[nodiscard]] std::vector<std::int64_t> Totals() const;
 };
 
 // The traces grouped by transaction, sorted by transaction name.

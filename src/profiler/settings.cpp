@@ -45,9 +45,13 @@ void createDirectoryWhenMissing(const std::string& dir) {
 // anything else.
 using Instant = std::pair<std::int64_t, std::int64_t>;
 
-std::optional<Instant> parseRecordingTime(std::string_view text) {
+// Reads a recording time from left to right; every read fails on anything
+// but what it expects.
+struct TimeText {
+    std::string_view text;
     std::size_t at = 0;
-    const auto number = [&](std::size_t digits) -> std::optional<std::int64_t> {
+
+    std::optional<std::int64_t> number(std::size_t digits) {
         if (text.size() - at < digits) return std::nullopt;
         std::int64_t value = 0;
         for (std::size_t i = 0; i < digits; ++i, ++at) {
@@ -56,57 +60,70 @@ std::optional<Instant> parseRecordingTime(std::string_view text) {
             value = value * 10 + (c - '0');
         }
         return value;
-    };
-    const auto literal = [&](std::string_view accepted) {
+    }
+    bool literal(std::string_view accepted) {
         if (at >= text.size() || accepted.find(text[at]) == std::string_view::npos) return false;
         ++at;
         return true;
-    };
-    const auto year = number(4);
-    if (!year || !literal("-")) return std::nullopt;
-    const auto month = number(2);
-    if (!month || !literal("-")) return std::nullopt;
-    const auto day = number(2);
-    if (!day || !literal("Tt ")) return std::nullopt;
-    const auto hour = number(2);
-    if (!hour || !literal(":")) return std::nullopt;
-    const auto minute = number(2);
-    if (!minute || !literal(":")) return std::nullopt;
-    const auto second = number(2);
-    if (!second) return std::nullopt;
-    if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
-        return std::nullopt;
-    std::int64_t nanoseconds = 0;
-    if (literal(".")) {
+    }
+    // The nanoseconds of an optional fraction of a second (digits past the
+    // ninth are read and dropped).
+    std::optional<std::int64_t> fraction() {
+        if (!literal(".")) return 0;
+        std::int64_t nanoseconds = 0;
         std::size_t digits = 0;
         for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) {
             if (digits < 9) nanoseconds = nanoseconds * 10 + (text[at] - '0');
         }
         if (digits == 0) return std::nullopt;
         for (; digits < 9; ++digits) nanoseconds *= 10;
+        return nanoseconds;
     }
-    std::int64_t offset = 0;
-    if (literal("Zz")) {
-        offset = 0;
-    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    // Seconds east of UTC: "Z" or "+hh:mm" / "-hh:mm".
+    std::optional<std::int64_t> offset() {
+        if (literal("Zz")) return 0;
+        if (at >= text.size() || (text[at] != '+' && text[at] != '-')) return std::nullopt;
         const bool east = text[at++] == '+';
-        const auto offsetHours = number(2);
-        if (!offsetHours || !literal(":")) return std::nullopt;
-        const auto offsetMinutes = number(2);
-        if (!offsetMinutes || *offsetHours > 23 || *offsetMinutes > 59) return std::nullopt;
-        offset = (*offsetHours * 60 + *offsetMinutes) * 60 * (east ? 1 : -1);
-    } else {
-        return std::nullopt;
+        const auto hours = number(2);
+        if (!hours || !literal(":")) return std::nullopt;
+        const auto minutes = number(2);
+        if (!minutes || *hours > 23 || *minutes > 59) return std::nullopt;
+        return (*hours * 60 + *minutes) * 60 * (east ? 1 : -1);
     }
-    if (at != text.size()) return std::nullopt;
-    // Days since 1970-01-01 of the civil date (the proleptic Gregorian calendar).
-    const std::int64_t y = *year - (*month <= 2 ? 1 : 0);
+};
+
+// Days since 1970-01-01 of a civil date (the proleptic Gregorian calendar).
+std::int64_t daysSinceEpoch(std::int64_t year, std::int64_t month, std::int64_t day) {
+    const std::int64_t y = year - (month <= 2 ? 1 : 0);
     const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
     const std::int64_t yearOfEra = y - era * 400;
-    const std::int64_t dayOfYear = (153 * (*month + (*month > 2 ? -3 : 9)) + 2) / 5 + *day - 1;
+    const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
     const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    const std::int64_t days = era * 146097 + dayOfEra - 719468;
-    return Instant{days * 86400 + *hour * 3600 + *minute * 60 + *second - offset, nanoseconds};
+    return era * 146097 + dayOfEra - 719468;
+}
+
+std::optional<Instant> parseRecordingTime(std::string_view text) {
+    TimeText time{text};
+    const auto year = time.number(4);
+    if (!year || !time.literal("-")) return std::nullopt;
+    const auto month = time.number(2);
+    if (!month || !time.literal("-")) return std::nullopt;
+    const auto day = time.number(2);
+    if (!day || !time.literal("Tt ")) return std::nullopt;
+    const auto hour = time.number(2);
+    if (!hour || !time.literal(":")) return std::nullopt;
+    const auto minute = time.number(2);
+    if (!minute || !time.literal(":")) return std::nullopt;
+    const auto second = time.number(2);
+    if (!second) return std::nullopt;
+    if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+        return std::nullopt;
+    const auto nanoseconds = time.fraction();
+    if (!nanoseconds) return std::nullopt;
+    const auto offset = time.offset();
+    if (!offset || time.at != text.size()) return std::nullopt;
+    const std::int64_t days = daysSinceEpoch(*year, *month, *day);
+    return Instant{days * 86400 + *hour * 3600 + *minute * 60 + *second - *offset, *nanoseconds};
 }
 
 }  // namespace

@@ -70,57 +70,57 @@ public:
 
     // MORVALEN_SETTINGS_DIR, else <home>/.morvalen with the home directory
     // from the user database or HOME.
-    std::expected<std::string, std::string> SettingsDir() const;
+    [[nodiscard]] std::expected<std::string, std::string> SettingsDir() const;
 
     // False only when the settings directory does not exist.
-    bool HasSettings() const;
+    [[nodiscard]] bool HasSettings() const;
 
     // The path of settings.json in the settings directory.
-    std::expected<std::string, std::string> SettingsFilePath() const;
+    [[nodiscard]] std::expected<std::string, std::string> SettingsFilePath() const;
 
     // settings.json as stored, without asking the service; fails when it
     // cannot be read or holds no usable token.
-    Partial<Settings> ReadStoredSettings() const;
+    [[nodiscard]] Partial<Settings> ReadStoredSettings() const;
 
     // The token and endpoint that loads use, without asking the service: from
     // MORVALEN_TOKEN (at MORVALEN_ENDPOINT, else the stored or default
     // endpoint) when it is set, else from settings.json.
-    Partial<Settings> ReadCredentials() const;
+    [[nodiscard]] Partial<Settings> ReadCredentials() const;
 
     // The settings refreshed from the service with the token of ReadCredentials.
     // The record is returned as far as it was filled, also on failure.
-    Partial<Settings> FetchSettings() const;
+    [[nodiscard]] Partial<Settings> FetchSettings() const;
 
     // Reads settings.json and refreshes it from the service with its token,
     // whatever the environment holds.
-    Partial<Settings> FetchStoredSettings() const;
+    [[nodiscard]] Partial<Settings> FetchStoredSettings() const;
 
     // True when loads take the token from MORVALEN_TOKEN.
-    bool TokenFromEnvironment() const;
+    [[nodiscard]] bool TokenFromEnvironment() const;
     // Where loads take the token from: "MORVALEN_TOKEN" or the path of settings.json.
-    std::string TokenSource() const;
+    [[nodiscard]] std::string TokenSource() const;
 
     // The permission bits of settings.json; nothing when it cannot be examined.
-    std::optional<unsigned> SettingsFileMode() const;
+    [[nodiscard]] std::optional<unsigned> SettingsFileMode() const;
 
     // Writes settings.json, creating the directory (0700) when missing.
-    std::expected<void, std::string> Save(const Settings& settings) const;
+    [[nodiscard]] std::expected<void, std::string> Save(const Settings& settings) const;
 
     // The one list of secrets that output and the history are masked with:
     // MORVALEN_TOKEN, the API key variable, every token sent to the service
     // and, with StoredToken::Read, the token of settings.json (read from the
     // file, no request); only values utils::SecretsToMask keeps.
-    std::vector<std::string> KnownSecrets(StoredToken stored = StoredToken::Skip) const;
+    [[nodiscard]] std::vector<std::string> KnownSecrets(StoredToken stored = StoredToken::Skip) const;
 
     // The history file without a lock (it is only ever replaced whole),
     // changing nothing; a missing file is an empty, sound history.
-    HistoryReading ReadRunHistoryChecked() const;
+    [[nodiscard]] HistoryReading ReadRunHistoryChecked() const;
     // The traces of ReadRunHistoryChecked: empty when the file is malformed.
-    RunHistory ReadRunHistory() const;
+    [[nodiscard]] RunHistory ReadRunHistory() const;
     // Never fails, and repairs: a file that is malformed, whole or in part, is
     // deleted; what could be read of it is returned. A file that cannot be
     // read (a FIFO, say) is left alone.
-    RunHistory ReadRunHistoryRepairing() const;
+    [[nodiscard]] RunHistory ReadRunHistoryRepairing() const;
 
     // Records a run's traces for `project`, given in the order they were
     // made, each stamped with its recording time: under the history lock,
@@ -131,19 +131,20 @@ public:
     // taken grows linearly with the number of traces. Malformed entries of
     // the old file are dropped. With the token from the environment the
     // directory (0700) is created when missing.
-    std::expected<void, std::string> RecordRunTraces(const std::string& project,
-                                                     std::vector<RecordedTrace> traces) const;
+    [[nodiscard]] std::expected<void, std::string> RecordRunTraces(const std::string& project,
+                                                                   std::vector<RecordedTrace> traces) const;
     // Empties the history (import), under the same lock.
-    std::expected<void, std::string> ResetRunHistory() const;
+    [[nodiscard]] std::expected<void, std::string> ResetRunHistory() const;
 
 private:
     // Writes `history` in place of the file; the caller holds the lock.
-    std::expected<void, std::string> replaceHistory(const std::string& dir, const RunHistory& history) const;
+    [[nodiscard]] std::expected<void, std::string> replaceHistory(const std::string& dir,
+                                                                  const RunHistory& history) const;
     // Runs `change` on the history read afresh under the lock, then replaces the file with it.
     template <class Change>
     std::expected<void, std::string> changeHistory(bool readFirst, Change change) const;
-    std::string filePath(const std::string& name) const;
-    Partial<Settings> fetch(Partial<Settings> credentials) const;
+    [[nodiscard]] std::string filePath(const std::string& name) const;
+    [[nodiscard]] Partial<Settings> fetch(Partial<Settings> credentials) const;
 
     const utils::Environment& env_;
     BackendClient& backend_;

@@ -77,7 +77,7 @@ std::vector<std::string> SecretsToMask(std::vector<std::string> candidates) {
     return candidates;
 }
 
-std::string MaskSecrets(std::string_view text, std::vector<std::string> secrets) {
+std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets) {
     std::vector<std::string> forms;
     for (const auto& secret : secrets) {
         if (secret.empty()) continue;

@@ -25,7 +25,7 @@ std::vector<std::string> SecretsToMask(std::vector<std::string> candidates);
 // `text` with every occurrence of each non-empty secret, also in its URL
 // escaped forms, replaced by "****". Longer secrets are replaced first, so a
 // secret that contains another leaves no remnant.
-std::string MaskSecrets(std::string_view text, std::vector<std::string> secrets);
+std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets);
 
 // True for JSON member names that hold credentials: the name contains
 // "token", "key", "secret" or "password", in any case.

@@ -112,7 +112,7 @@ TEST_F(History, JsonHoldsTheTracesAsStored) {
     EXPECT_EQ(nlohmann::json::parse(all.out), stored);
 
     const auto filtered = Run({"history", "acme/shop", "--transaction", "GET /cart", "--limit", "3", "--format=json"});
-    const auto shop = stored["acme/shop"];
+    const auto& shop = stored["acme/shop"];
     EXPECT_EQ(nlohmann::json::parse(filtered.out), (nlohmann::json{{"acme/shop", {shop[0], shop[2], shop[3]}}}));
     EXPECT_EQ(Run({"history", "acme/new", "--format", "json"}).out, "{\"acme/new\":[]}\n");
 }

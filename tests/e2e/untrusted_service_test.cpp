@@ -132,7 +132,7 @@ TEST_F(UntrustedService, NoServiceHoldsACommand) {
     auto towardsSilence = env;
     towardsSilence.push_back(std::string("MORVALEN_TOKEN=") + kToken);
     towardsSilence.push_back("MORVALEN_ENDPOINT=" + silent.BaseUrl());
-    auto run = [&towardsSilence](std::vector<std::string> args) {
+    auto run = [&towardsSilence](const std::vector<std::string>& args) {
         return std::async(std::launch::async, [args, &towardsSilence] { return RunMorvalen(args, towardsSilence); });
     };
     auto listed = run({"list"});

@@ -24,7 +24,7 @@ Trace MakeTrace(std::string transaction, std::int64_t total, std::map<std::strin
 
 // One run per total, each with one trace of `transaction`.
 std::vector<RunTraces> RunsOf(const std::string& transaction, const std::vector<std::int64_t>& totals,
-                              std::map<std::string, std::int64_t> layers = {}) {
+                              const std::map<std::string, std::int64_t>& layers = {}) {
     std::vector<RunTraces> runs;
     for (std::size_t i = 0; i < totals.size(); ++i)
         runs.push_back({i + 1, {MakeTrace(transaction, totals[i], layers, fmt::format("r{}", i + 1))}});

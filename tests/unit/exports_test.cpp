@@ -70,7 +70,7 @@ std::vector<std::pair<std::string, BudgetVerdict>> Verdicts() {
 }
 
 std::string Write(const ScratchDir& scratch, const std::string& name, const std::string& content) {
-    const std::string path = scratch / name;
+    std::string path = scratch / name;
     testing::WriteFile(path, content);
     return path;
 }

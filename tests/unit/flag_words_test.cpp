@@ -151,7 +151,7 @@ TEST(FlagWords, CompletionOffersNoFlagsAfterTheEndOfFlagsNorAnExcludedOne) {
     cmd->flags.Bind(&high, "high", 0, "High");
     cmd->exclusiveFlagGroups.push_back({"low", "high"});
 
-    auto names = [&](std::vector<std::string> words) {
+    auto names = [&](const std::vector<std::string>& words) {
         std::vector<std::string> offered;
         for (const auto& candidate : Complete(root, words).candidates)
             offered.push_back(candidate.substr(0, candidate.find('\t')));

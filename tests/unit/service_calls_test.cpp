@@ -72,8 +72,11 @@ TEST_F(ServiceCalls, FetchSettingsStatusRules) {
         auto fetched = client.FetchSettings(kToken, kEndpoint);
         EXPECT_EQ(fetched.error.value_or(""), c.error) << c.answer.body.substr(0, 80);
     }
-    fake.Stub("POST", "/apps/api/cli-settings",
-              {200, R"({"apps":{"a/b":{"name":")" + std::string(20'000'000, 'x') + "\"}}}"});
+    fake.Stub(
+        "POST", "/apps/api/cli-settings",
+        // A name past the size limit of an answer, on purpose.
+        {200, R"({"apps":{"a/b":{"name":")" + std::string(20'000'000, 'x') +  // NOLINT(bugprone-string-constructor)
+                  "\"}}}"});
     auto huge = client.FetchSettings(kToken, kEndpoint);
     EXPECT_FALSE(huge.error);
     EXPECT_EQ(huge.value.Applications->at("a/b").Name.size(), 20'000'000u);
