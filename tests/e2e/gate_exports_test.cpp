@@ -277,6 +277,31 @@ TEST_F(GateExports, AnExportFileThatCannotBeWrittenRunsNothing) {
         EXPECT_FALSE(fs::exists(scratch / "ran"));
     }
     EXPECT_EQ(service->Requests().size(), before);
+    // Not even the file that could have been written is left behind.
+    EXPECT_TRUE(fs::is_empty(scratch / "reports"));
+}
+
+TEST_F(GateExports, ACommandThatEndsBeforeItsReportLeavesNoFile) {
+    struct Case {
+        std::string name;
+        std::string settings;  // the settings directory
+        std::vector<std::string> command;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"no settings", scratch / "empty", {"true"}, 10},
+        {"no such program", scratch / "settings", {"morvalen-no-such-program"}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> caseEnv = env;
+        for (auto& entry : caseEnv) {
+            if (entry.starts_with("MORVALEN_SETTINGS_DIR=")) entry = "MORVALEN_SETTINGS_DIR=" + c.settings;
+        }
+        const auto result = RunMorvalen(GateArgs({"--max-response-time=100"}, c.command), caseEnv);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        for (const auto& file : {JsonFile(), MarkdownFile(), JunitFile()}) EXPECT_FALSE(fs::exists(file)) << file;
+    }
 }
 
 TEST_F(GateExports, GithubActionsGetsOneWorkflowCommandPerCheckThatDidNotPass) {
