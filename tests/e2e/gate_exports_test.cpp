@@ -50,8 +50,8 @@ protected:
         service->ScriptTracesInOrder(runs);
     }
     // "run", the three export flags, then `flags` and `command` for acme/shop.
-    std::vector<std::string> GateArgs(const std::vector<std::string>& flags,
-                                      const std::vector<std::string>& command = {"true"}) const {
+    [[nodiscard]] std::vector<std::string> GateArgs(const std::vector<std::string>& flags,
+                                                    const std::vector<std::string>& command = {"true"}) const {
         std::vector<std::string> args = {"run",          "--export-json",  JsonFile(), "--export-markdown",
                                          MarkdownFile(), "--export-junit", JunitFile()};
         args.insert(args.end(), flags.begin(), flags.end());
@@ -64,13 +64,13 @@ protected:
     [[nodiscard]] std::string JunitFile() const { return scratch / "perf-junit.xml"; }
 
     // The Markdown file as GitHub shows it.
-    std::string RenderedMarkdown() const {
+    [[nodiscard]] std::string RenderedMarkdown() const {
         const auto rendered = RenderMarkdownFile(MarkdownFile());
         EXPECT_EQ(rendered.status, 0) << rendered.err;
         return rendered.out;
     }
     // The JUnit file, after checking it is well-formed and valid.
-    std::string ValidJunit() const {
+    [[nodiscard]] std::string ValidJunit() const {
         const auto checked = CheckJunitFile(JunitFile());
         EXPECT_EQ(checked.status, 0) << checked.err;
         return ReadFile(JunitFile());
