@@ -2,8 +2,9 @@
 # Shows the tool's main job against the local stand-in service over HTTPS:
 # import a token, list the projects, profile a PHP script and a curl call,
 # compare a second run, create an event and a tracepoint rule; then gate a
-# page on a performance budget (a series that passes, one that fails) and
-# show the history by series.
+# page on a performance budget (a series that passes, one that fails, each
+# saving its JSON report), compare the two saved reports offline and show
+# the history by series.
 # Everything happens in a private directory; the user's own settings are
 # never touched, and the stand-in is stopped at the end.
 set -euo pipefail
@@ -86,20 +87,20 @@ show morvalen event create acme/shop release "Deployed v1.7.5"
 step "Sample more traces of one transaction for an hour"
 show morvalen tracepoint create acme/shop "GET /shop/cart" --min-response-time-ms=500
 
-step "Gate a page on a budget: one warm-up, then 5 profiled samples"
+step "Gate a page on a budget: one warm-up, then 5 profiled samples, the report saved"
 show morvalen run --warmup 1 --samples 5 --max-response-time 60 --max-regression 15 \
-  acme/blog curl -sf "$endpoint/shop/cart"
+  --export-json "$work/before.json" acme/blog curl -sf "$endpoint/shop/cart"
 
 step "The same gate after a change that made the page slower: status 5"
 status=0
 show morvalen run --warmup 1 --samples 5 --max-response-time 60 --max-regression 15 \
-  acme/blog curl -sf "$endpoint/shop/cart" || status=$?
+  --export-json "$work/after.json" acme/blog curl -sf "$endpoint/shop/cart" || status=$?
 printf 'exit status %s (5: the performance budget was exceeded)\n' "$status"
 [ "$status" = 5 ] || exit 1
 
-# compare: `morvalen compare` of two saved gate reports (for instance the
-# two series above, written with --export-json) goes here:
-# show morvalen compare "$work/before.json" "$work/after.json"
+# Without budget flags a comparison has no verdict: it ends with status 0.
+step "Compare the two saved reports offline"
+show morvalen compare "$work/before.json" "$work/after.json"
 
 step "The run history by series: one row per gate, one trend point per series"
 show morvalen history acme/blog --transaction "GET /shop/cart"

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <tuple>
@@ -74,7 +75,13 @@ std::expected<void, std::string> PrepareExportFiles(const ExportFiles& files) {
     for (const auto& [flag, path] : named(files)) {
         if (path->empty()) continue;
         // O_NONBLOCK: a FIFO without reader fails at once instead of waiting.
-        utils::Descriptor fd(open(path->c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kExportMode));
+        constexpr int kFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        // A missing file is created to prove it can be, and removed again at
+        // once: a command that ends before its report leaves no empty file.
+        utils::Descriptor fd(open(path->c_str(), kFlags | O_EXCL, kExportMode));
+        const bool created = fd.Valid();
+        if (created) unlink(path->c_str());
+        if (!created && errno == EEXIST) fd = utils::Descriptor(open(path->c_str(), kFlags, kExportMode));
         if (!fd.Valid()) return std::unexpected(cannotWrite(*path, utils::ErrorText(errno)));
         struct stat status {};
         if (fstat(fd.Get(), &status) != 0) return std::unexpected(cannotWrite(*path, utils::ErrorText(errno)));

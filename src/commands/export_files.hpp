@@ -10,7 +10,8 @@
 // The report files of `run` (in gate mode) and `compare`: --export-json,
 // --export-markdown and --export-junit. Each file is opened before anything
 // runs, so a path that cannot be written fails at once, and replaced
-// atomically with its content at the end, whatever the outcome.
+// atomically with its content at the end, whatever the outcome; a command
+// that ends before its report leaves them as they were.
 namespace morvalen::commands {
 
 // The export flags as given: each may be given once.
@@ -44,8 +45,9 @@ void BindExportFlags(cli::FlagSet& flags, ExportFlags& target);
 // A repeated flag, "-" or an empty name is a flag error.
 std::expected<ExportFiles, std::string> CheckExportFlags(const ExportFlags& flags);
 
-// Opens (creating when missing, never truncating) each file, refusing what
-// cannot be written or is not a regular file; the error names the file.
+// Opens each file (never truncating; a missing one is created and removed
+// again), refusing what cannot be written or is not a regular file; the
+// error names the file.
 std::expected<void, std::string> PrepareExportFiles(const ExportFiles& files);
 
 // Replaces each file asked for with its document; a file that cannot be

@@ -13,6 +13,7 @@
 #include "profiler/series.hpp"
 #include "profiler/series_report.hpp"
 #include "support/cli_runner.hpp"
+#include "support/report_files.hpp"
 
 namespace morvalen::profiler {
 namespace {
@@ -96,9 +97,7 @@ TEST(JunitExport, IsValidAgainstTheJunitSchemaAndCountsEachCheck) {
     for (const auto& [label, verdict] : Verdicts()) {
         SCOPED_TRACE(label);
         const std::string xml = BudgetJunit(verdict, "acme/shop");
-        const auto result = testing::RunProgram(
-            "/usr/bin/xmllint", {"xmllint", "--noout", "--schema", MORVALEN_JUNIT_SCHEMA, Write(scratch, "j.xml", xml)},
-            {});
+        const auto result = testing::CheckJunitFile(Write(scratch, "j.xml", xml));
         EXPECT_EQ(result.status, 0) << result.err << xml;
         EXPECT_NE(xml.find(R"(<testsuite name="morvalen performance budget" )" + expected.at(label).counts + ">"),
                   std::string::npos)
@@ -124,26 +123,19 @@ TEST(JunitExport, KeepsTheXmlWellFormedWhateverTheNames) {
     BudgetCheck check = Check("max-response-time", "fail");
     check.transaction = name;
     const std::string xml = BudgetJunit({std::string(kBudgetFailed), "", {check}}, name);
-    const auto result = testing::RunProgram(
-        "/usr/bin/xmllint", {"xmllint", "--noout", "--schema", MORVALEN_JUNIT_SCHEMA, Write(scratch, "j.xml", xml)},
-        {});
+    const auto result = testing::CheckJunitFile(Write(scratch, "j.xml", xml));
     EXPECT_EQ(result.status, 0) << result.err << xml;
     EXPECT_NE(xml.find("classname=\"a\xef\xbf\xbd&quot;&apos;&#9;&#10;b\""), std::string::npos) << xml;
 }
 
 // The HTML a GitHub-flavoured renderer makes of `markdown`.
 std::string Rendered(const ScratchDir& scratch, const std::string& markdown) {
-    const auto result = testing::RunProgram(
-        "/usr/bin/cmark-gfm", {"cmark-gfm", "--extension", "table", Write(scratch, "report.md", markdown)}, {});
+    const auto result = testing::RenderMarkdownFile(Write(scratch, "report.md", markdown));
     EXPECT_EQ(result.status, 0) << result.err;
     return result.out;
 }
 
-std::size_t Count(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
+using testing::Occurrences;
 
 TEST(MarkdownExport, RendersTablesWithHostileNamesInsideTheirCells) {
     ScratchDir scratch;
@@ -161,9 +153,9 @@ TEST(MarkdownExport, RendersTablesWithHostileNamesInsideTheirCells) {
         EXPECT_NE(html.find(headings.at(label)), std::string::npos) << html;
         // The figures table: five columns in every row, the name as text.
         const std::size_t tables = verdict.checks.empty() ? 1 : 2;
-        EXPECT_EQ(Count(html, "<table>"), tables) << html;
-        EXPECT_EQ(Count(html, "<tr>"), 3 + (verdict.checks.empty() ? 0 : 1 + verdict.checks.size())) << html;
-        EXPECT_EQ(Count(html, "<td"), 5 * (2 + verdict.checks.size())) << html;
+        EXPECT_EQ(Occurrences(html, "<table>"), tables) << html;
+        EXPECT_EQ(Occurrences(html, "<tr>"), 3 + (verdict.checks.empty() ? 0 : 1 + verdict.checks.size())) << html;
+        EXPECT_EQ(Occurrences(html, "<td"), 5 * (2 + verdict.checks.size())) << html;
         EXPECT_NE(html.find("<td align=\"right\">110 ± 16 ms</td>"), std::string::npos) << html;
         EXPECT_EQ(html.find("<script>"), std::string::npos) << html;
         EXPECT_EQ(html.find("<code>"), std::string::npos) << html;
@@ -268,8 +260,8 @@ TEST(ComparisonMarkdown, RendersOneTableWithHostileNamesInTheirCells) {
         CompareSeries(SeriesOfReport(TracesOf(kHostile, {100, 100})), SeriesOfReport(TracesOf(kHostile, {100})), 0.05);
     const std::string html = Rendered(scratch, ComparisonMarkdown(comparison));
     EXPECT_NE(html.find("<h2>Comparison of main|.json and mr.json</h2>"), std::string::npos) << html;
-    EXPECT_EQ(Count(html, "<tr>"), 3u) << html;
-    EXPECT_EQ(Count(html, "<td"), 10u) << html;
+    EXPECT_EQ(Occurrences(html, "<tr>"), 3u) << html;
+    EXPECT_EQ(Occurrences(html, "<td"), 10u) << html;
     EXPECT_EQ(html.find("<script>"), std::string::npos) << html;
 }
 
