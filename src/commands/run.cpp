@@ -146,6 +146,44 @@ MadeRuns makeRuns(Context& ctx, const RunOptions& options, const WrappedCommand&
     return made;
 }
 
+// Who the runs were made for: the project, and why it could not be profiled
+// when its settings could not be loaded.
+struct RunsFor {
+    const profiler::Settings& settings;
+    std::string appName;
+    profiler::Application application = {};
+    bool failOpen = false;
+    std::optional<std::string> unusable = std::nullopt;
+};
+
+// The report of the runs made: the single run's, or the gate's.
+cli::Status reportRuns(Context& ctx, const RunOptions& options, const RunsFor& runsFor, MadeRuns made) {
+    if (!options.gate) {
+        const SampledRun& run = made.runs.front();
+        return ReportRun(ctx, FinishedRun{.settings = runsFor.settings,
+                                          .appName = runsFor.appName,
+                                          .application = runsFor.application,
+                                          .profilingHash = run.profilingHash,
+                                          .profiled = run.profiled,
+                                          .commandReturn = std::move(made.commandReturn),
+                                          .chatty = options.output,
+                                          .format = options.format});
+    }
+    return ReportGate(ctx, FinishedSeries{.settings = runsFor.settings,
+                                          .appName = runsFor.appName,
+                                          .application = runsFor.application,
+                                          .runs = std::move(made.runs),
+                                          .samples = static_cast<std::size_t>(options.samples),
+                                          .commandReturn = std::move(made.commandReturn),
+                                          .stopped = std::move(made.stopped),
+                                          .chatty = options.output,
+                                          .format = options.format,
+                                          .budget = options.budget,
+                                          .failOpen = runsFor.failOpen,
+                                          .unusable = runsFor.unusable,
+                                          .exports = options.exports});
+}
+
 // Settings that cannot be loaded cost this run its profile, never its command.
 cli::Status runWithoutSettings(Context& ctx, const RunOptions& options, const std::vector<std::string>& args,
                                std::string reason) {
@@ -161,27 +199,12 @@ cli::Status runWithoutSettings(Context& ctx, const RunOptions& options, const st
                                  profiler::ChildEnvironment(ctx.env).Entries(), options.output};
     MadeRuns made = makeRuns(ctx, options, command, [] { return profiler::ProfilingHash{}; });
     const profiler::Settings none;
-    if (!options.gate) {
-        return ReportRun(ctx, FinishedRun{.settings = none,
-                                          .appName = parsed->appName,
-                                          .profiled = false,
-                                          .commandReturn = std::move(made.commandReturn),
-                                          .chatty = options.output,
-                                          .format = options.format});
-    }
-    return ReportGate(ctx, FinishedSeries{.settings = none,
-                                          .appName = parsed->appName,
-                                          .application = {},
-                                          .runs = std::move(made.runs),
-                                          .samples = static_cast<std::size_t>(options.samples),
-                                          .commandReturn = std::move(made.commandReturn),
-                                          .stopped = std::move(made.stopped),
-                                          .chatty = options.output,
-                                          .format = options.format,
-                                          .budget = options.budget,
-                                          .failOpen = true,
-                                          .unusable = "the settings could not be loaded",
-                                          .exports = options.exports});
+    return reportRuns(ctx, options,
+                      {.settings = none,
+                       .appName = parsed->appName,
+                       .failOpen = true,
+                       .unusable = "the settings could not be loaded"},
+                      std::move(made));
 }
 
 // What the run profiles: the project, the command and whether its PHP setup
@@ -270,36 +293,6 @@ void bindGateFlags(cli::Command& runCmd, RunOptions& options) {
     BindExportFlags(runCmd.flags, options.exportFlags);
 }
 
-// The report of the runs made: the single run's, or the gate's.
-cli::Status reportRuns(Context& ctx, const RunOptions& options, const profiler::Settings& settings,
-                       const Target& target, MadeRuns made, bool failOpen) {
-    const profiler::Application application = target.application ? *target.application : profiler::Application{};
-    if (!options.gate) {
-        const SampledRun& run = made.runs.front();
-        return ReportRun(ctx, FinishedRun{.settings = settings,
-                                          .appName = target.appName,
-                                          .application = application,
-                                          .profilingHash = run.profilingHash,
-                                          .profiled = run.profiled,
-                                          .commandReturn = std::move(made.commandReturn),
-                                          .chatty = options.output,
-                                          .format = options.format});
-    }
-    return ReportGate(ctx, FinishedSeries{.settings = settings,
-                                          .appName = target.appName,
-                                          .application = application,
-                                          .runs = std::move(made.runs),
-                                          .samples = static_cast<std::size_t>(options.samples),
-                                          .commandReturn = std::move(made.commandReturn),
-                                          .stopped = std::move(made.stopped),
-                                          .chatty = options.output,
-                                          .format = options.format,
-                                          .budget = options.budget,
-                                          .failOpen = failOpen,
-                                          .unusable = std::nullopt,
-                                          .exports = options.exports});
-}
-
 }  // namespace
 
 cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vector<std::string>& args) {
@@ -338,7 +331,12 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
         return {};
     };
     MadeRuns made = makeRuns(ctx, options, target->command, session);
-    return reportRuns(ctx, options, settings, *target, std::move(made), failOpen);
+    return reportRuns(ctx, options,
+                      {.settings = settings,
+                       .appName = target->appName,
+                       .application = target->application ? *target->application : profiler::Application{},
+                       .failOpen = failOpen},
+                      std::move(made));
 }
 
 std::expected<void, std::string> CheckSeriesFlags(RunOptions& options,
