@@ -39,5 +39,14 @@ TEST(FuzzInputs, EveryTargetHasSeedsAndReplaysThemAll) {
     }
 }
 
+#ifdef MORVALEN_FUZZER_DIR
+// The fuzz build makes one fuzzer per entry of the target list; one missing
+// would silently never be fuzzed, neither by `make fuzz` nor by the smoke run.
+TEST(FuzzInputs, EveryTargetHasItsFuzzer) {
+    for (const auto& target : AllTargets())
+        EXPECT_TRUE(fs::exists(fs::path(MORVALEN_FUZZER_DIR) / (std::string("fuzz_") + target.name))) << target.name;
+}
+#endif
+
 }  // namespace
 }  // namespace morvalen::fuzz
