@@ -23,16 +23,23 @@ demo: deps
 	bash scripts/demo.sh build/release
 
 # CI runs this, in stages that fail early and cheap first:
-# 1. formatting and static analysis (no build needed, only the compile commands);
-# 2. each compiler builds every source and runs the unit tier: g++ (the
-#    sanitised Debug build with strict warnings) and clang (the fuzz build);
-# 3. the end-to-end and package tiers and the fuzz replay on the g++ build;
-# 4. the optimised Release build with all its tests (some warnings and faults
-#    only show at -O2; it builds the Debian package);
+# 1. formatting and static analysis (no build needed, only the compile
+#    commands); clang-tidy parses every source with clang 16's front end, so
+#    code that clang rejects fails here, in the first minutes;
+# 2. the optimised g++ build (Release, strict warnings) and its unit tier:
+#    the warnings and faults that only show at -O2, before the long builds;
+# 3. each compiler builds every source and runs the unit tier: g++ (the
+#    sanitised Debug build) and clang (the fuzz build);
+# 4. the end-to-end and package tiers and the fuzz replay on the sanitised
+#    build, then the other tiers of the Release build (it builds the Debian
+#    package);
 # 5. a short run of every fuzz target.
 test: deps format-check
 	cmake --preset test >/dev/null
 	$(MAKE) --no-print-directory analyse
+	cmake --preset release-check >/dev/null
+	cmake --build --preset release-check -j $(JOBS)
+	ctest --test-dir build/release-check -L unit -j $(JOBS) --output-on-failure
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset unit -j $(JOBS)
 	$(MAKE) --no-print-directory fuzz-build
@@ -40,9 +47,7 @@ test: deps format-check
 	ctest --preset e2e -j $(JOBS)
 	ctest --preset package -j $(JOBS)
 	ctest --preset fuzz -j $(JOBS)
-	cmake --preset release-check >/dev/null
-	cmake --build --preset release-check -j $(JOBS)
-	ctest --preset release-check -j $(JOBS)
+	ctest --test-dir build/release-check -LE unit -j $(JOBS) --output-on-failure
 	ctest --test-dir build/fuzz -L fuzz -j $(JOBS) --output-on-failure
 
 # One tier of the sanitised Debug build: `make test-unit` builds only what
