@@ -15,6 +15,6 @@ inline constexpr std::size_t kMaxBaselineBytes = std::size_t{16} << 20;
 // The totals per transaction of the report in `path`, or why it cannot be
 // used (missing, unreadable, too large, not JSON, not a report, a figure out
 // of range): then the budget is not checked.
-std::expected<profiler::Baseline, std::string> ReadBaselineFile(const std::string& path);
+[[nodiscard]] std::expected<profiler::Baseline, std::string> ReadBaselineFile(const std::string& path);
 
 }  // namespace morvalen::commands

@@ -34,6 +34,6 @@ struct CompareOptions {
 // the base as its baseline (status 5 when it is broken, 6 when it cannot be
 // checked). Offline: no settings, no token, no network. A file that cannot be
 // read or is no report fails with status 1, naming the file.
-cli::Status RunCompare(Context& ctx, const CompareOptions& options, const std::vector<std::string>& args);
+[[nodiscard]] cli::Status RunCompare(Context& ctx, const CompareOptions& options, const std::vector<std::string>& args);
 
 }  // namespace morvalen::commands

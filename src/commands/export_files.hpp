@@ -43,12 +43,12 @@ struct ExportDocuments {
 void BindExportFlags(cli::FlagSet& flags, ExportFlags& target);
 
 // A repeated flag, "-" or an empty name is a flag error.
-std::expected<ExportFiles, std::string> CheckExportFlags(const ExportFlags& flags);
+[[nodiscard]] std::expected<ExportFiles, std::string> CheckExportFlags(const ExportFlags& flags);
 
 // Opens each file (never truncating; a missing one is created and removed
 // again), refusing what cannot be written or is not a regular file; the
 // error names the file.
-std::expected<void, std::string> PrepareExportFiles(const ExportFiles& files);
+[[nodiscard]] std::expected<void, std::string> PrepareExportFiles(const ExportFiles& files);
 
 // Replaces each file asked for with its document; a file that cannot be
 // written is reported on `err` ("Error: ..."). False when one failed.

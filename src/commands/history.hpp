@@ -22,6 +22,6 @@ struct HistoryOptions {
 // history file, and the token of settings.json only to mask it; no request,
 // nothing written. A malformed file fails (status 1) and is left as it is;
 // malformed entries are left out with a warning on standard error.
-cli::Status RunHistory(Context& ctx, const HistoryOptions& options, const std::vector<std::string>& args);
+[[nodiscard]] cli::Status RunHistory(Context& ctx, const HistoryOptions& options, const std::vector<std::string>& args);
 
 }  // namespace morvalen::commands

@@ -43,14 +43,14 @@ struct RunOptions {
 // (`given` names the flags given on the command line), fills
 // `options.budget` and decides `options.gate`. The error is a flag error,
 // ending the command with status 1.
-std::expected<void, std::string> CheckSeriesFlags(RunOptions& options,
-                                                  const std::function<bool(std::string_view)>& given);
+[[nodiscard]] std::expected<void, std::string> CheckSeriesFlags(RunOptions& options,
+                                                                const std::function<bool(std::string_view)>& given);
 
 // Runs the wrapped command given in `args` ([project] <command> [<command_arg>...]),
 // after any warm-ups and --samples times in a row, profiled when a session is
 // granted and the sampling draw allows it, then reports its traces. The
 // result is the wrapped command's, or the budget's. With --fail-open (or
 // MORVALEN_FAIL_OPEN) settings that cannot be loaded only skip profiling.
-cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vector<std::string>& args);
+[[nodiscard]] cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vector<std::string>& args);
 
 }  // namespace morvalen::commands

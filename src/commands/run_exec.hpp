@@ -33,6 +33,6 @@ struct WrappedCommand {
 // nothing for status 0, else a CommandError with its status (-1 for a
 // signal, 4 when it could not be started). Our own hints (the sudo warning,
 // the re-run hint) go to `notices`.
-cli::Status RunWrappedCommand(Context& ctx, const WrappedCommand& command, std::ostream& notices);
+[[nodiscard]] cli::Status RunWrappedCommand(Context& ctx, const WrappedCommand& command, std::ostream& notices);
 
 }  // namespace morvalen::commands

@@ -43,11 +43,11 @@ struct FinishedSeries {
 // A run that did not end with status 0 keeps its result; else a broken budget
 // ends with status 5, one that could not be checked with 6 (with `failOpen`: a
 // notice and the command's result).
-cli::Status ReportGate(Context& ctx, const FinishedSeries& series);
+[[nodiscard]] cli::Status ReportGate(Context& ctx, const FinishedSeries& series);
 
 // The status a verdict gives, its error line on `err`: 5 for a broken budget,
 // 6 for one that could not be checked (with `failOpen`: a notice and
 // success), success otherwise.
-cli::Status BudgetStatus(std::ostream& err, const profiler::BudgetVerdict& verdict, bool failOpen);
+[[nodiscard]] cli::Status BudgetStatus(std::ostream& err, const profiler::BudgetVerdict& verdict, bool failOpen);
 
 }  // namespace morvalen::commands

@@ -29,7 +29,7 @@ struct FinishedRun {
 // Waits for the trace summary of a profiled run, prints it as text or JSON
 // and records text-reported traces in the run history. Returns the wrapped
 // command's result.
-cli::Status ReportRun(Context& ctx, const FinishedRun& run);
+[[nodiscard]] cli::Status ReportRun(Context& ctx, const FinishedRun& run);
 
 // The way the reports print a time: right-aligned in 7 places, then " ms".
 std::string Milliseconds(std::int64_t value);

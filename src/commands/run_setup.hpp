@@ -23,7 +23,7 @@ inline constexpr const char* kExtensionNotLoaded = "Morvalen PHP extension not l
 
 // Whether the PHP set-up can profile at all: the extension is loaded and an
 // API key is set. The error is the problem, for PhpSetupAdvice.
-std::expected<void, std::string> ValidatePhpCliSetup(const profiler::SetupDataProvider& provider);
+[[nodiscard]] std::expected<void, std::string> ValidatePhpCliSetup(const profiler::SetupDataProvider& provider);
 
 // What to tell users about an incomplete PHP setup (`problem` comes from
 // ValidatePhpCliSetup): two sentences on two lines.
@@ -34,14 +34,13 @@ std::string PhpSetupAdvice(std::string_view problem);
 // instead (the CLI token, something shaped like one, another project's key)
 // and where the project's set-up instructions are; a key that cannot be
 // checked (the network module is missing) fails with why, without the link.
-std::expected<void, std::string> CheckApiKey(const profiler::Settings& settings, const std::string& appName,
-                                             const std::string& apiKey);
+[[nodiscard]] std::expected<void, std::string> CheckApiKey(const profiler::Settings& settings,
+                                                           const std::string& appName, const std::string& apiKey);
 
 // Warns on `out` about an incomplete PHP setup (profiling still goes ahead);
 // fails when the configured key belongs elsewhere. Only PHP executables are checked.
-std::expected<void, std::string> ValidateProfilingPreconditions(std::ostream& out, const profiler::Settings& settings,
-                                                                const profiler::SetupDataProvider& provider,
-                                                                const std::string& appName,
-                                                                const std::string& executable);
+[[nodiscard]] std::expected<void, std::string> ValidateProfilingPreconditions(
+    std::ostream& out, const profiler::Settings& settings, const profiler::SetupDataProvider& provider,
+    const std::string& appName, const std::string& executable);
 
 }  // namespace morvalen::commands

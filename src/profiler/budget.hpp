@@ -56,7 +56,8 @@ struct BudgetFlags {
 // file that cannot be used leaves the budget unchecked, it is no usage error.
 // `parseInteger` reads a number as the flags spell integers.
 using IntegerSyntax = std::function<std::expected<std::int64_t, std::string>(std::string_view)>;
-std::expected<Budget, std::string> BudgetFromFlags(const BudgetFlags& flags, const IntegerSyntax& parseInteger);
+[[nodiscard]] std::expected<Budget, std::string> BudgetFromFlags(const BudgetFlags& flags,
+                                                                 const IntegerSyntax& parseInteger);
 
 // The totals each transaction is compared against, per transaction.
 using Baseline = std::map<std::string, std::vector<std::int64_t>>;

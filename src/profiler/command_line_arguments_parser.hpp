@@ -27,8 +27,8 @@ ParsedArguments SplitArgumentsWithoutSettings(const std::vector<std::string>& ar
 // argument that names a stored project is the project (a command must follow);
 // any other first argument is split as by SplitArgumentsWithoutSettings, as
 // the list may lack a project created since it was imported.
-std::expected<ParsedArguments, std::string> SplitArgumentsForUnprofiledRun(const std::vector<std::string>& args,
-                                                                           const Settings* stored);
+[[nodiscard]] std::expected<ParsedArguments, std::string> SplitArgumentsForUnprofiledRun(
+    const std::vector<std::string>& args, const Settings* stored);
 
 // Splits the run command's positional arguments into project, executable and
 // the executable's arguments, and infers the project when none was named.

@@ -91,11 +91,11 @@ struct ReportTraces {
     std::int64_t runs = 1;
 };
 // A figure outside 0..kMaxMilliseconds makes the whole report unusable.
-std::expected<ReportTraces, std::string> ParseReportTraces(std::string_view text);
+[[nodiscard]] std::expected<ReportTraces, std::string> ParseReportTraces(std::string_view text);
 
 // The totals per transaction of a report written by `run --format json`: a
 // gate report, an older series report or a single run's {"traces": [...]}.
 // A figure outside 0..kMaxMilliseconds makes the whole report unusable.
-std::expected<Baseline, std::string> ParseBaselineReport(std::string_view text);
+[[nodiscard]] std::expected<Baseline, std::string> ParseBaselineReport(std::string_view text);
 
 }  // namespace morvalen::profiler

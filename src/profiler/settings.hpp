@@ -142,7 +142,7 @@ private:
                                                                   const RunHistory& history) const;
     // Runs `change` on the history read afresh under the lock, then replaces the file with it.
     template <class Change>
-    std::expected<void, std::string> changeHistory(bool readFirst, Change change) const;
+    [[nodiscard]] std::expected<void, std::string> changeHistory(bool readFirst, Change change) const;
     [[nodiscard]] std::string filePath(const std::string& name) const;
     [[nodiscard]] Partial<Settings> fetch(Partial<Settings> credentials) const;
 

@@ -47,6 +47,6 @@ enum class ExistingMode { Keep, Reset };
 // Every process that changes a file replaced by ReplaceFileAtomically takes the
 // lock on a file beside it that is never replaced: a lock on the replaced file
 // itself would be lost with its old inode.
-std::expected<Descriptor, std::string> LockExclusively(const std::string& path, mode_t mode);
+[[nodiscard]] std::expected<Descriptor, std::string> LockExclusively(const std::string& path, mode_t mode);
 
 }  // namespace morvalen::utils
