@@ -174,28 +174,27 @@ std::expected<RecordedTrace, std::string> readEntry(utils::json::Value& entry, c
     return trace;
 }
 
-void maskText(std::string& text, const std::vector<std::string>& secrets) { text = utils::MaskSecrets(text, secrets); }
+void maskText(std::string& text, const utils::SecretMask& mask) { text = mask.Apply(text); }
 
 template <class T>
-void maskText(std::optional<std::map<std::string, T>>& map, const std::vector<std::string>& secrets) {
+void maskText(std::optional<std::map<std::string, T>>& map, const utils::SecretMask& mask) {
     if (!map) return;
-    const bool holdsSecret = std::any_of(map->begin(), map->end(), [&secrets](const auto& element) {
-        return utils::MaskSecrets(element.first, secrets) != element.first;
-    });
+    const bool holdsSecret = std::any_of(
+        map->begin(), map->end(), [&mask](const auto& element) { return mask.Apply(element.first) != element.first; });
     if (!holdsSecret) return;
     std::map<std::string, T> masked;
-    for (auto& [key, value] : *map) masked[utils::MaskSecrets(key, secrets)] = std::move(value);
+    for (auto& [key, value] : *map) masked[mask.Apply(key)] = std::move(value);
     map = std::move(masked);
 }
 
 // Figures hold no text.
 template <class T>
-void maskText(T& /*figure*/, const std::vector<std::string>& /*secrets*/) {}
+void maskText(T& /*figure*/, const utils::SecretMask& /*mask*/) {}
 
 template <class Record>
-void maskRecord(Record& record, const std::vector<std::string>& secrets) {
-    if (secrets.empty()) return;
-    std::apply([&](const auto&... field) { (maskText(record.*field.member, secrets), ...); }, Record::kFields.fields);
+void maskRecord(Record& record, const utils::SecretMask& mask) {
+    if (mask.Empty()) return;
+    std::apply([&](const auto&... field) { (maskText(record.*field.member, mask), ...); }, Record::kFields.fields);
 }
 
 std::optional<FileIdentity> identityOf(const struct stat& status) {

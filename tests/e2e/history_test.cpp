@@ -333,7 +333,20 @@ TEST_F(History, CompletionOffersProjectsAndTheirTransactions) {
 }
 
 // A profiled run records when it was recorded; older entries keep their form.
-class HistoryOfRuns : public ServiceFixture {};
+class HistoryOfRuns : public ServiceFixture {
+protected:
+    // A gate of one run per total of GET /cart, within a generous budget.
+    CliResult RunGate(const std::vector<std::string>& totals) {
+        std::vector<standin::ScriptedTraces> runs;
+        for (const auto& total : totals) {
+            runs.push_back({R"([{"transaction":"GET /cart","wallTime":)" + total + R"(,"url":"https://p.test/)" +
+                            total + R"(","id":"n)" + std::to_string(runs.size()) + R"("}])"});
+        }
+        service->ScriptTracesInOrder(runs);
+        return Run(
+            {"run", "--samples", std::to_string(totals.size()), "--max-response-time", "5000", "acme/shop", "true"});
+    }
+};
 
 TEST_F(HistoryOfRuns, ProfiledRunsRecordTheirTime) {
     ImportSettings();
@@ -420,19 +433,6 @@ TEST_F(HistoryOfRuns, AnEchoedTokenIsNeverRecorded) {
         EXPECT_EQ(Run(args).out.find(kToken), std::string::npos);
 }
 
-// A gate of two runs of GET /cart at `totals`, within a generous budget.
-CliResult RunGate(ServiceFixture& fixture, const std::vector<std::string>& totals) {
-    std::vector<standin::ScriptedTraces> runs;
-    for (const auto& total : totals) {
-        runs.push_back({R"([{"transaction":"GET /cart","wallTime":)" + total + R"(,"url":"https://p.test/)" + total +
-                        R"(","id":"n)" + std::to_string(runs.size()) + R"("}])"});
-    }
-    fixture.service->ScriptTracesInOrder(runs);
-    return RunMorvalen(
-        {"run", "--samples", std::to_string(totals.size()), "--max-response-time", "5000", "acme/shop", "true"},
-        fixture.env);
-}
-
 std::vector<std::string> IdsOf(const nlohmann::json& entries) {
     std::vector<std::string> ids;
     for (const auto& entry : entries) ids.push_back(entry.value("id", ""));
@@ -463,26 +463,28 @@ TEST_F(HistoryOfRuns, HostileHistoriesKeepWhatReads) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.history);
         WriteFile(HistoryFile(), c.history);
-        const auto run = RunGate(*this, {"20", "30"});
+        const auto run = RunGate({"20", "30"});
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
         const auto stored = nlohmann::json::parse(ReadFile(HistoryFile()));
         EXPECT_EQ(IdsOf(stored["acme/blog"]), c.blog);
         EXPECT_EQ(IdsOf(stored["acme/shop"]), (std::vector<std::string>{"n1", "n0"}));
-        EXPECT_EQ(stored["acme/blog"][0]["wallTime"], c.blog.size() == 2 ? 100 : 5);        // 100.0 read as 100
-        if (c.blog.size() == 2) EXPECT_FALSE(stored["acme/blog"][1].contains("wallTime"));  // -1 is no figure
+        EXPECT_EQ(stored["acme/blog"][0]["wallTime"], c.blog.size() == 2 ? 100 : 5);  // 100.0 read as 100
+        if (c.blog.size() == 2) {
+            EXPECT_FALSE(stored["acme/blog"][1].contains("wallTime"));  // -1 is no figure
+        }
         EXPECT_FALSE(stored.contains("acme/x"));
     }
 
     // Not a history at all: kept aside, privately, under its time.
-    for (const std::string corrupt : {std::string(R"({"acme/blog":[{"id":"b1"})"), std::string("[1,2]")}) {
+    for (const std::string& corrupt : {std::string(R"({"acme/blog":[{"id":"b1"})"), std::string("[1,2]")}) {
         SCOPED_TRACE(corrupt);
         for (const auto& entry : std::filesystem::directory_iterator(scratch / "settings")) {
             if (entry.path().filename().string().starts_with("run-history.json.corrupt-"))
                 std::filesystem::remove(entry.path());
         }
         WriteFile(HistoryFile(), corrupt);
-        const auto run = RunGate(*this, {"20"});
+        const auto run = RunGate({"20"});
         EXPECT_EQ(run.status, 0) << run.err;
         const std::string prefix = "[Morvalen] Warning: the run history could not be read (";
         const auto at = run.err.find(prefix);
@@ -511,7 +513,7 @@ TEST_F(HistoryOfRuns, BrokenLockFilesWriteNothing) {
         SCOPED_TRACE(i);
         std::filesystem::remove_all(lock);
         breakages[i]();
-        const auto gate = RunGate(*this, {"20"});
+        const auto gate = RunGate({"20"});
         EXPECT_EQ(gate.status, 0) << gate.err;
         EXPECT_NE(gate.err.find("[Morvalen] Warning: the run history could not be written: the lock file cannot be "
                                 "used: open " +
@@ -540,7 +542,7 @@ TEST_F(HistoryOfRuns, AHeldLockIsWaitedForAndSaid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(3500));
         close(held);
     });
-    const auto gate = RunGate(*this, {"20"});
+    const auto gate = RunGate({"20"});
     release.join();
     EXPECT_EQ(gate.status, 0) << gate.err;
     EXPECT_NE(gate.err.find("[Morvalen] Waiting for another run to finish recording in the run history\n"),
@@ -557,17 +559,17 @@ TEST_F(HistoryOfRuns, ANestedMissingSettingsDirectoryIsMade) {
     env.push_back("MORVALEN_SETTINGS_DIR=" + dir);
     env.push_back("MORVALEN_TOKEN=" + std::string(kToken));
     env.push_back("MORVALEN_ENDPOINT=" + service->BaseUrl());
-    const auto gate = RunGate(*this, {"20"});
+    const auto gate = RunGate({"20"});
     EXPECT_EQ(gate.status, 0) << gate.err;
     EXPECT_EQ(gate.err.find("Warning"), std::string::npos) << gate.err;
-    for (const std::string made : {scratch / "cache", scratch / "cache/ci", dir}) EXPECT_EQ(FileMode(made), 0700u);
+    for (const std::string& made : {scratch / "cache", scratch / "cache/ci", dir}) EXPECT_EQ(FileMode(made), 0700u);
     EXPECT_EQ(IdsOf(nlohmann::json::parse(ReadFile(dir + "/run-history.json"))["acme/shop"]),
               (std::vector<std::string>{"n0"}));
 
     WriteFile(scratch / "blocked", "");
     std::erase_if(env, [](const std::string& entry) { return entry.starts_with("MORVALEN_SETTINGS_DIR="); });
     env.push_back("MORVALEN_SETTINGS_DIR=" + scratch / "blocked/morvalen");
-    const auto blocked = RunGate(*this, {"20"});
+    const auto blocked = RunGate({"20"});
     EXPECT_EQ(blocked.status, 0) << blocked.err;
     EXPECT_NE(blocked.err.find("[Morvalen] Warning: the run history could not be written: mkdir " +
                                scratch / "blocked/morvalen: not a directory; the next job has no history baseline\n"),
@@ -597,7 +599,9 @@ TEST_F(HistoryOfRuns, OnlyMeasurementsAreABaseline) {
     ASSERT_EQ(stored[0]["id"], "n1");
     EXPECT_FALSE(stored[0].contains("wallTime")) << stored[0];
     for (const auto& entry : stored) {
-        if (entry.contains("wallTime")) EXPECT_NE(entry["wallTime"], 0) << entry;
+        if (entry.contains("wallTime")) {
+            EXPECT_NE(entry["wallTime"], 0) << entry;
+        }
     }
 
     WriteFile(HistoryFile(),

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/cli_runner.hpp"
+#include "utils/files.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json.hpp"
 
@@ -74,7 +75,9 @@ TEST(RunHistoryReader, ReadsEachEntryOnItsOwn) {
         const auto& traces = reading.history.at("a/b");
         ASSERT_EQ(traces.size(), c.reads ? 2u : 1u);
         EXPECT_EQ(traces.front().WallTime, 1);
-        if (c.reads) EXPECT_EQ(traces.back().WallTime, c.wallTime);
+        if (c.reads) {
+            EXPECT_EQ(traces.back().WallTime, c.wallTime);
+        }
     }
     // Layers keep their measurements only.
     const auto layers =
@@ -181,7 +184,7 @@ TEST_F(HistoryFile, RecordingKeepsWhatReadsAndKeepsAsideWhatDoesNot) {
     EXPECT_NE(written.find(R"({"transaction":"","wallTime":100,"url":"","layers":null,"id":"a"})"), std::string::npos);
     EXPECT_NE(written.find(R"({"transaction":"","url":"","layers":null,"id":"c"})"), std::string::npos) << written;
 
-    for (const std::string corrupt : {std::string(R"({"acme/shop":[{"id":"a")"), std::string("[1]")}) {
+    for (const std::string& corrupt : {std::string(R"({"acme/shop":[{"id":"a")"), std::string("[1]")}) {
         SCOPED_TRACE(corrupt);
         fs::remove_all(Dir());
         fs::create_directories(Dir());
