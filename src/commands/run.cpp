@@ -126,8 +126,8 @@ std::optional<MadeRuns> warmUp(Context& ctx, const RunOptions& options, WrappedC
             return stop(cancelText(*sig, fmt::format("warm-up run {} of {}", i, options.warmup), true),
                         std::move(result));
         if (result) continue;
-        return stop(fmt::format("warm-up run {} {}", i, EndingText(result.error().ExitCode(), signal)),
-                    std::move(result));
+        std::string why = fmt::format("warm-up run {} {}", i, EndingText(result.error().ExitCode(), signal));
+        return stop(std::move(why), std::move(result));
     }
     return std::nullopt;
 }

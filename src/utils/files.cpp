@@ -96,31 +96,31 @@ std::expected<Descriptor, int> openDirectory(int at, const fs::path& path) {
 
 std::expected<WriteTarget, std::string> ResolveWriteTarget(const std::string& path) {
     fs::path name = fs::path(path).filename();
-    if (name.empty() || name == "." || name == "..") return failure("open", path, EISDIR);
+    if (name.empty() || name == "." || name == "..") return std::unexpected(ErrorText(EISDIR));
     auto directory = openDirectory(AT_FDCWD, fs::path(path).parent_path());
-    if (!directory) return failure("open", path, directory.error());
+    if (!directory) return std::unexpected(ErrorText(directory.error()));
     for (int hops = 0; hops < 40; ++hops) {
         struct stat link {};
         if (fstatat(directory->Get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode))
             return WriteTarget{std::move(*directory), name.string()};
         if (auto why = untrustedLink(directory->Get(), link))
-            return std::unexpected(fmt::format("open {}: not following the symbolic link: {}", path, *why));
+            return std::unexpected("not following the symbolic link: " + *why);
         std::string next(PATH_MAX, '\0');
         const ssize_t n = readlinkat(directory->Get(), name.c_str(), next.data(), next.size());
-        if (n < 0) return failure("readlink", path, errno);
-        if (static_cast<std::size_t>(n) >= next.size()) return failure("readlink", path, ENAMETOOLONG);
+        if (n < 0) return std::unexpected(ErrorText(errno));
+        if (static_cast<std::size_t>(n) >= next.size()) return std::unexpected(ErrorText(ENAMETOOLONG));
         next.resize(static_cast<std::size_t>(n));
         const fs::path target(next);
         name = target.filename();
-        if (name.empty() || name == "." || name == "..") return failure("open", path, EISDIR);
+        if (name.empty() || name == "." || name == "..") return std::unexpected(ErrorText(EISDIR));
         // Each hop is judged where its link sits, from the directory reached so far.
         if (!target.parent_path().empty()) {
             auto reached = openDirectory(directory->Get(), target.parent_path());
-            if (!reached) return failure("open", path, reached.error());
+            if (!reached) return std::unexpected(ErrorText(reached.error()));
             directory = std::move(reached);
         }
     }
-    return failure("open", path, ELOOP);
+    return std::unexpected(ErrorText(ELOOP));
 }
 
 bool NameSameFile(const std::string& first, const std::string& second) {
@@ -368,7 +368,7 @@ std::expected<void, std::string> writeInPlace(const Target& target, const std::s
 std::expected<void, std::string> ReplaceFileAtomically(const std::string& path, const std::string& content, mode_t mode,
                                                        ExistingMode existing) {
     auto resolved = ResolveWriteTarget(path);
-    if (!resolved) return std::unexpected(resolved.error());
+    if (!resolved) return std::unexpected(fmt::format("open {}: {}", path, resolved.error()));
     Target target;
     target.shownPath = path;
     target.directory = resolved->directory.Get();

@@ -34,7 +34,8 @@ struct WriteTarget {
 // Where a write of `path` lands. A symbolic link is followed only when it and
 // the directory it sits in belong to us or to root and nobody else may write
 // to that directory (the kernel's rule for links in sticky directories);
-// otherwise the path is refused with the reason.
+// otherwise the path is refused. The error is the reason alone ("not
+// following the symbolic link: the link belongs to another user").
 [[nodiscard]] std::expected<WriteTarget, std::string> ResolveWriteTarget(const std::string& path);
 
 // Whether a write of either path would land in the same file (the same name

@@ -46,8 +46,8 @@ TEST_F(PlantedLink, ALinkPlantedBeforeTheStartIsRefusedBeforeAnythingRuns) {
     const auto result =
         Run({"run", "--samples", "2", "--export-markdown", planted, "acme/shop", "touch", scratch / "ran"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, fmt::format("Error: cannot write the export file \"{0}\": open {0}: not following the "
-                                      "symbolic link: the link belongs to another user\n",
+    EXPECT_EQ(result.err, fmt::format("Error: cannot write the export file \"{}\": not following the symbolic link: "
+                                      "the link belongs to another user\n",
                                       planted));
     EXPECT_FALSE(fs::exists(scratch / "ran"));
     EXPECT_EQ(service->Requests().size(), before);
