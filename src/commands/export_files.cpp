@@ -10,6 +10,7 @@
 #include <tuple>
 #include <utility>
 
+#include "profiler/run_history.hpp"
 #include "utils/descriptor.hpp"
 #include "utils/files.hpp"
 #include "utils/strings.hpp"
