@@ -88,7 +88,7 @@ cli::Status RunCompare(Context& ctx, const CompareOptions& options, const std::v
     if (!base) return std::unexpected(cli::PlainError(base.error()));
     auto current = readReport(args.at(1));
     if (!current) return std::unexpected(cli::PlainError(current.error()));
-    if (auto prepared = PrepareExportFiles(options.exports); !prepared) {
+    if (auto prepared = PrepareExportFiles(options.exports, ToolFiles(ctx.settings)); !prepared) {
         ctx.err << "Error: " << prepared.error() << "\n";
         return std::unexpected(cli::QuietFailure(cli::ExitStatus::Failure));
     }

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <tuple>
 #include <utility>
 
+#include "profiler/run_history.hpp"
 #include "utils/descriptor.hpp"
 #include "utils/files.hpp"
 #include "utils/strings.hpp"
@@ -68,26 +70,55 @@ std::expected<ExportFiles, std::string> CheckExportFlags(const ExportFlags& flag
         if (!path) return std::unexpected(path.error());
         *target = std::move(*path);
     }
+    const auto all = named(files);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (all[i].path->empty() || all[j].path->empty() || !utils::NameSameFile(*all[i].path, *all[j].path))
+                continue;
+            return std::unexpected(fmt::format(
+                "invalid argument {} for {} flag: the same file as {}", utils::Quote(utils::ForTerminal(*all[i].path)),
+                utils::Quote(fmt::format("--{}", all[i].flag)), utils::Quote(fmt::format("--{}", all[j].flag))));
+        }
+    }
     return files;
 }
 
-std::expected<void, std::string> PrepareExportFiles(const ExportFiles& files) {
+std::expected<void, std::string> PrepareExportFiles(const ExportFiles& files,
+                                                    const std::vector<std::string>& ownFiles) {
     for (const auto& [flag, path] : named(files)) {
         if (path->empty()) continue;
+        for (const auto& own : ownFiles) {
+            if (utils::NameSameFile(*path, own))
+                return std::unexpected(fmt::format(
+                    "invalid argument {} for {} flag: it is the tool's own {}", utils::Quote(utils::ForTerminal(*path)),
+                    utils::Quote(fmt::format("--{}", flag)), std::filesystem::path(own).filename().string()));
+        }
+        // Links are followed only where the write will follow them.
+        auto target = utils::ResolveWriteTarget(*path);
+        if (!target) return std::unexpected(cannotWrite(*path, utils::ForTerminal(target.error())));
+        const int directory = target->directory.Get();
+        const char* name = target->name.c_str();
         // O_NONBLOCK: a FIFO without reader fails at once instead of waiting.
-        constexpr int kFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        constexpr int kFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
         // A missing file is created to prove it can be, and removed again at
         // once: a command that ends before its report leaves no empty file.
-        utils::Descriptor fd(open(path->c_str(), kFlags | O_EXCL, kExportMode));
+        utils::Descriptor fd(openat(directory, name, kFlags | O_EXCL, kExportMode));
         const bool created = fd.Valid();
-        if (created) unlink(path->c_str());
-        if (!created && errno == EEXIST) fd = utils::Descriptor(open(path->c_str(), kFlags, kExportMode));
+        if (created) unlinkat(directory, name, 0);
+        if (!created && errno == EEXIST) fd = utils::Descriptor(openat(directory, name, kFlags, kExportMode));
         if (!fd.Valid()) return std::unexpected(cannotWrite(*path, utils::ErrorText(errno)));
         struct stat status {};
         if (fstat(fd.Get(), &status) != 0) return std::unexpected(cannotWrite(*path, utils::ErrorText(errno)));
         if (!S_ISREG(status.st_mode)) return std::unexpected(cannotWrite(*path, "it is not a regular file"));
     }
     return {};
+}
+
+std::vector<std::string> ToolFiles(const profiler::SettingsStore& settings) {
+    auto dir = settings.SettingsDir();
+    if (!dir) return {};
+    return {*dir + "/" + profiler::kSettingsFile, *dir + "/" + profiler::kRunHistoryFile,
+            *dir + "/" + profiler::kRunHistoryLockFile};
 }
 
 bool WriteExportFiles(std::ostream& err, const ExportFiles& files, const ExportDocuments& documents) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/flags.hpp"
+#include "profiler/settings.hpp"
 
 // The report files of `run` (in gate mode) and `compare`: --export-json,
 // --export-markdown and --export-junit. Each file is opened before anything
@@ -42,13 +43,19 @@ struct ExportDocuments {
 
 void BindExportFlags(cli::FlagSet& flags, ExportFlags& target);
 
-// A repeated flag, "-" or an empty name is a flag error.
+// A repeated flag, "-", an empty name or two flags naming one file is a flag error.
 [[nodiscard]] std::expected<ExportFiles, std::string> CheckExportFlags(const ExportFlags& flags);
 
 // Opens each file (never truncating; a missing one is created and removed
-// again), refusing what cannot be written or is not a regular file; the
-// error names the file.
-[[nodiscard]] std::expected<void, std::string> PrepareExportFiles(const ExportFiles& files);
+// again), refusing what cannot be written, is not a regular file, is reached
+// through a link another user could have planted, or is one of `ownFiles`
+// (the tool's settings and history); the error names the file.
+[[nodiscard]] std::expected<void, std::string> PrepareExportFiles(const ExportFiles& files,
+                                                                  const std::vector<std::string>& ownFiles = {});
+
+// The files of the tool that no export may replace: settings.json,
+// run-history.json and its lock.
+[[nodiscard]] std::vector<std::string> ToolFiles(const profiler::SettingsStore& settings);
 
 // Replaces each file asked for with its document; a file that cannot be
 // written is reported on `err` ("Error: ..."). False when one failed.

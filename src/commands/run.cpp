@@ -22,6 +22,7 @@
 #include "profiler/settings.hpp"
 #include "utils/environment.hpp"
 #include "utils/executable.hpp"
+#include "utils/process.hpp"
 
 namespace morvalen::commands {
 
@@ -99,46 +100,87 @@ struct MadeRuns {
     std::vector<SampledRun> runs;
     cli::Status commandReturn;
     std::optional<std::string> stopped;  // why the series ended before its last run
+    std::optional<int> cancelledBy;      // the signal that cancelled the series
 };
+
+// Why a cancel stops the series: the run it cut short, or none when it came
+// between runs.
+std::string cancelText(int sig, std::string_view run, bool duringRun) {
+    if (duringRun) return fmt::format("{} was cut short by {}", run, utils::SignalName(sig));
+    return fmt::format("the series was cancelled by {}", utils::SignalName(sig));
+}
 
 // The unprofiled runs before the profiled ones: they read nothing, and one
 // that fails ends the command before any profiled run.
 std::optional<MadeRuns> warmUp(Context& ctx, const RunOptions& options, WrappedCommand command) {
     std::ostream& notices = noticesOf(ctx, options);
     command.withInput = false;
-    for (std::int64_t i = 1; i <= options.warmup; ++i) {
-        notices << fmt::format("[Morvalen] Warm-up run {} of {}\n", i, options.warmup);
-        auto result = RunWrappedCommand(ctx, command, notices);
-        if (result) continue;
-        const std::string why = fmt::format("warm-up run {} exited with status {}", i, result.error().ExitCode());
+    const auto stop = [&](std::string why, cli::Status result) {
         notices << fmt::format("[Morvalen] The series stopped before run 1 of {}: {}\n", options.samples, why);
-        return MadeRuns{{}, std::move(result), why};
+        return MadeRuns{{}, std::move(result), std::move(why), utils::CancelSignal()};
+    };
+    for (std::int64_t i = 1; i <= options.warmup; ++i) {
+        if (auto sig = utils::CancelSignal()) return stop(cancelText(*sig, "", false), {});
+        notices << fmt::format("[Morvalen] Warm-up run {} of {}\n", i, options.warmup);
+        auto [result, signal] = RunWrappedCommand(ctx, command, notices);
+        if (auto sig = utils::CancelSignal())
+            return stop(cancelText(*sig, fmt::format("warm-up run {} of {}", i, options.warmup), true),
+                        std::move(result));
+        if (result) continue;
+        std::string why = fmt::format("warm-up run {} {}", i, EndingText(result.error().ExitCode(), signal));
+        return stop(std::move(why), std::move(result));
     }
     return std::nullopt;
 }
 
 // The profiled runs, each with its own session from `session`; a run that
-// does not end with status 0 ends the series.
-MadeRuns makeRuns(Context& ctx, const RunOptions& options, const WrappedCommand& command,
+// does not end with status 0, or a cancel, ends the series.
+MadeRuns makeRuns(Context& ctx, const RunOptions& options, WrappedCommand command,
                   const std::function<profiler::ProfilingHash()>& session) {
-    if (auto failed = warmUp(ctx, options, command)) return std::move(*failed);
     std::ostream& notices = noticesOf(ctx, options);
+    // Standard output holds the gate's JSON document alone.
+    command.outputToError = options.gate && options.format == "json";
+    if (auto failed = warmUp(ctx, options, command)) return std::move(*failed);
     const int sampling = static_cast<int>(std::clamp<std::int64_t>(options.sampling, 0, 100));
     MadeRuns made;
+    // A cancel that came before a run (or during its session request) starts none.
+    const auto cancelledBefore = [&](std::int64_t i) {
+        const auto sig = utils::CancelSignal();
+        if (!sig || !options.gate) return false;
+        made.cancelledBy = sig;
+        made.stopped = cancelText(*sig, "", false);
+        notices << fmt::format("[Morvalen] The series stopped before run {} of {}: {}\n", i + 1, options.samples,
+                               *made.stopped);
+        return true;
+    };
     for (std::int64_t i = 0; i < options.samples; ++i) {
+        if (cancelledBefore(i)) break;
         if (options.gate) notices << fmt::format("[Morvalen] Profiling run {} of {}\n", i + 1, options.samples);
-        SampledRun& run = made.runs.emplace_back();
-        run.profilingHash = session();
+        SampledRun next;
+        next.profilingHash = session();
+        if (cancelledBefore(i)) break;
+        SampledRun& run = made.runs.emplace_back(std::move(next));
         const int number = ctx.randomBelow(100);
         run.profiled = number < sampling && !run.profilingHash.Session.empty();
         WrappedCommand once = command;
         once.withInput = i == 0;  // warm-ups read nothing: the first profiled run gets the input
         if (run.profiled) ActivateProfiling(once.executable, run.profilingHash, once.args, once.envs);
-        made.commandReturn = RunWrappedCommand(ctx, once, notices);
+        auto ended = RunWrappedCommand(ctx, once, notices);
+        made.commandReturn = std::move(ended.status);
+        run.signal = ended.signal;
+        if (!made.commandReturn) run.exitStatus = made.commandReturn.error().ExitCode();
+        if (auto sig = utils::CancelSignal(); sig && options.gate) {
+            // What a cut-short run measured is not the command's time.
+            run.cutShort = true;
+            made.cancelledBy = sig;
+            made.stopped = cancelText(*sig, fmt::format("run {} of {}", i + 1, options.samples), true);
+            notices << fmt::format("[Morvalen] The series stopped after run {} of {}: {}\n", i + 1, options.samples,
+                                   *made.stopped);
+            break;
+        }
         if (made.commandReturn) continue;
-        run.exitStatus = made.commandReturn.error().ExitCode();
         if (i + 1 < options.samples) {
-            made.stopped = fmt::format("run {} exited with status {}", i + 1, run.exitStatus);
+            made.stopped = fmt::format("run {} {}", i + 1, EndingText(run.exitStatus, run.signal));
             notices << fmt::format("[Morvalen] The series stopped after run {} of {}: {}\n", i + 1, options.samples,
                                    *made.stopped);
         }
@@ -177,6 +219,7 @@ cli::Status reportRuns(Context& ctx, const RunOptions& options, const RunsFor& r
                                           .samples = static_cast<std::size_t>(options.samples),
                                           .commandReturn = std::move(made.commandReturn),
                                           .stopped = std::move(made.stopped),
+                                          .cancelledBy = made.cancelledBy,
                                           .chatty = options.output,
                                           .format = options.format,
                                           .budget = options.budget,
@@ -296,14 +339,16 @@ void bindGateFlags(cli::Command& runCmd, RunOptions& options) {
 
 }  // namespace
 
-cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vector<std::string>& args) {
+namespace {
+
+cli::Status profile(Context& ctx, const RunOptions& options, const std::vector<std::string>& args) {
     if (args.empty()) {
         ctx.out << "Command to profile is missing.\n"
                 << "Append the command arguments to 'morvalen run', for example:\n"
                 << "  morvalen run acme/myproject42 php myscript.php\n";
         return std::unexpected(cli::NewCommandError(cli::ExitStatus::MissingCommand, "Missing arguments"));
     }
-    if (auto prepared = PrepareExportFiles(options.exports); !prepared) {
+    if (auto prepared = PrepareExportFiles(options.exports, ToolFiles(ctx.settings)); !prepared) {
         ctx.err << "Error: " << prepared.error() << "\n";
         return std::unexpected(cli::QuietFailure(cli::ExitStatus::Failure));
     }
@@ -338,6 +383,18 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
                        .application = target->application ? *target->application : profiler::Application{},
                        .failOpen = failOpen},
                       std::move(made));
+}
+
+}  // namespace
+
+cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vector<std::string>& args) {
+    if (!options.gate) return profile(ctx, options, args);  // a single run keeps its statuses
+    // A cancel stops the series; what it made is still reported, exported and
+    // recorded, and the tool ends as the signal would have ended it.
+    const utils::CancelOnSignals cancel(kRepeatedSignalMerge);
+    auto status = profile(ctx, options, args);
+    if (auto sig = utils::CancelSignal()) return std::unexpected(cli::Error{"", 128 + *sig, true});
+    return status;
 }
 
 std::expected<void, std::string> CheckSeriesFlags(RunOptions& options,

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "utils/executable.hpp"
+#include "utils/process.hpp"
 
 namespace morvalen::commands {
 
@@ -49,7 +50,12 @@ void ActivateProfiling(const std::string& executable, const profiler::ProfilingH
     envs.push_back("MORVALEN_REF=" + hash.Uuid);
 }
 
-cli::Status RunWrappedCommand(Context& ctx, const WrappedCommand& command, std::ostream& notices) {
+std::string EndingText(int exitStatus, std::optional<int> signal) {
+    if (signal) return fmt::format("was ended by {}", utils::SignalName(*signal));
+    return fmt::format("exited with status {}", exitStatus);
+}
+
+WrappedRun RunWrappedCommand(Context& ctx, const WrappedCommand& command, std::ostream& notices) {
     if (command.executable == "sudo" && !PreserveEnvEnabled(command.args)) {
         const bool colour = ctx.env.Get("NO_COLOR").empty();
         notices << fmt::sprintf(kSudoWarning, colour ? "\033[31m" : "", colour ? "\033[0m" : "");
@@ -64,26 +70,29 @@ cli::Status RunWrappedCommand(Context& ctx, const WrappedCommand& command, std::
         .argv = argv,
         .env = command.envs,
         .in = command.withInput ? utils::Stream::Inherit : utils::Stream::Null,
-        .out = output,
+        .out = command.chatty && command.outputToError ? utils::Stream::Error : output,
         .err = output,
         .forwardSignals = true,  // a signal meant for the run must not orphan the wrapped command
     };
     auto result = ctx.processes(launch);
     if (result && result->Succeeded()) return {};
+    // A signal's status is what a shell reports for an ending it cannot tell
+    // apart from one of the program's own (and what the process ends with).
+    constexpr int kSignalStatus = 255;
 
     int status = static_cast<int>(cli::ExitStatus::ProgramNotStarted);
     std::string text;
     if (!result) {
         text = result.error();
     } else {
-        status = result->signal ? -1 : result->exitCode;
+        status = result->signal ? kSignalStatus : result->exitCode;
         text = result->Describe();
     }
     if (!command.chatty) {
         notices << "Re-run this command with the output flag 'morvalen run -o ...' to show stdout/stderr streams to "
                    "find the error.\n";
     }
-    return std::unexpected(cli::WrappedCommandError(status, text));
+    return {std::unexpected(cli::WrappedCommandError(status, text)), result ? result->signal : std::nullopt};
 }
 
 }  // namespace morvalen::commands

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -25,14 +26,23 @@ struct WrappedCommand {
     std::string path;        // as found on the search path
     std::vector<std::string> args;
     std::vector<std::string> envs;
-    bool chatty = false;    // show its output
-    bool withInput = true;  // the user's standard input; else the null device
+    bool chatty = false;         // show its output
+    bool outputToError = false;  // shown, its standard output on our standard error
+    bool withInput = true;       // the user's standard input; else the null device
 };
 
-// Runs the wrapped program and turns how it ended into the run's result:
-// nothing for status 0, else a CommandError with its status (-1 for a
-// signal, 4 when it could not be started). Our own hints (the sudo warning,
-// the re-run hint) go to `notices`.
-[[nodiscard]] cli::Status RunWrappedCommand(Context& ctx, const WrappedCommand& command, std::ostream& notices);
+// How one run of the wrapped program ended.
+struct WrappedRun {
+    cli::Status status;         // nothing for status 0, else its status (255 for a signal, 4: not started)
+    std::optional<int> signal;  // the signal that ended it
+};
+
+// Runs the wrapped program and turns how it ended into the run's result. Our
+// own hints (the sudo warning, the re-run hint) go to `notices`.
+[[nodiscard]] WrappedRun RunWrappedCommand(Context& ctx, const WrappedCommand& command, std::ostream& notices);
+
+// "exited with status 3" or "was ended by SIGSEGV": how a run ended, for the
+// series' stopped line and the budget's reason.
+[[nodiscard]] std::string EndingText(int exitStatus, std::optional<int> signal);
 
 }  // namespace morvalen::commands

@@ -8,6 +8,7 @@
 
 #include "commands/baseline_file.hpp"
 #include "commands/gate_report.hpp"
+#include "commands/run_exec.hpp"
 #include "commands/run_report.hpp"
 #include "commands/summary_collector.hpp"
 #include "profiler/exports.hpp"
@@ -15,6 +16,7 @@
 #include "profiler/series_report.hpp"
 #include "profiler/run_history.hpp"
 #include "profiler/settings.hpp"
+#include "utils/process.hpp"
 #include "utils/strings.hpp"
 #include "utils/terminal_text.hpp"
 
@@ -40,6 +42,7 @@ Summaries waitForSummaries(Context& ctx, const FinishedSeries& series, std::ostr
     std::vector<CollectedSummary> pending;
     Summaries result;
     for (std::size_t i = 0; i < series.runs.size(); ++i) {
+        if (series.runs[i].cutShort) continue;
         if (series.runs[i].profiled) {
             pending.push_back({.run = i + 1, .reference = series.runs[i].profilingHash.Uuid});
         } else if (!result.unusable) {
@@ -79,9 +82,11 @@ std::expected<profiler::Baseline, std::string> baselineOf(const profiler::Budget
 // Why the budget cannot be checked, the most telling reason first.
 std::optional<std::string> whyUnchecked(const FinishedSeries& series, const Summaries& summaries,
                                         const std::expected<profiler::Baseline, std::string>& baseline) {
+    if (series.cancelledBy) return series.stopped;
     if (!series.commandReturn) {
-        if (series.stopped) return series.stopped;
-        return fmt::format("run {} exited with status {}", series.runs.size(), series.commandReturn.error().ExitCode());
+        if (series.stopped || series.runs.empty()) return series.stopped;
+        const SampledRun& last = series.runs.back();
+        return fmt::format("run {} {}", series.runs.size(), EndingText(last.exitStatus, last.signal));
     }
     if (series.unusable) return series.unusable;
     if (summaries.unusable) return summaries.unusable;
@@ -117,6 +122,8 @@ profiler::SeriesReport reportOf(const FinishedSeries& series, const std::vector<
         .stopped = series.stopped,
         .budget = verdict,
     };
+    if (!series.runs.empty() && series.runs.back().signal)
+        report.signal = utils::SignalName(*series.runs.back().signal);
     for (const auto& group : groups) report.transactions.push_back(profiler::ReportTransaction(group));
     return report;
 }

@@ -21,6 +21,8 @@ struct SampledRun {
     profiler::ProfilingHash profilingHash;
     bool profiled = false;
     int exitStatus = 0;
+    std::optional<int> signal;  // the signal that ended it
+    bool cutShort = false;      // a cancel of the series came while it ran: it measured nothing usable
 };
 
 // What `run` knows once the series has ended.
@@ -32,6 +34,7 @@ struct FinishedSeries {
     std::size_t samples = 1;             // the runs asked for
     cli::Status commandReturn;           // the last run's result
     std::optional<std::string> stopped;  // why the series ended before its last run
+    std::optional<int> cancelledBy;      // the signal to the tool that ended the series
     bool chatty = false;
     std::string format;
     const profiler::Budget& budget;

@@ -6,6 +6,7 @@
 #include "profiler/backend.hpp"
 #include "profiler/run_history.hpp"
 #include "profiler/settings.hpp"
+#include "utils/process.hpp"
 
 namespace morvalen::commands {
 
@@ -19,15 +20,21 @@ std::vector<CollectedSummary> CollectSummaries(Context& ctx, const profiler::Set
                                                const profiler::Application& application,
                                                std::vector<CollectedSummary> runs) {
     std::optional<std::chrono::steady_clock::time_point> firstPoll;
+    std::optional<std::chrono::steady_clock::time_point> cancelSeen;
     const std::vector<std::string> secrets = ctx.settings.KnownSecrets();
     for (int round = 0; round < kSummaryPollRounds; ++round) {
         if (std::none_of(runs.begin(), runs.end(), waiting)) break;
+        if (utils::CancelSignal() && !cancelSeen) cancelSeen = ctx.now();
+        if (cancelSeen && ctx.now() - *cancelSeen + kSummaryPollPause >= kCancelledSummaryTimeLimit) break;
         ctx.sleep(kSummaryPollPause);
         for (auto& run : runs) {
             if (!waiting(run)) continue;
             const auto now = ctx.now();
             if (!firstPoll) firstPoll = now;
             if (now - *firstPoll >= kSummaryWaitTimeLimit) return runs;
+            // A cancelled series still reports, but soon: the runner's SIGKILL follows.
+            if (utils::CancelSignal() && !cancelSeen) cancelSeen = now;
+            if (cancelSeen && now - *cancelSeen >= kCancelledSummaryTimeLimit) return runs;
             const profiler::RequestTimeLimit limit(ctx.backend, kSummaryPollTimeLimit);
             auto answer = ctx.backend.Traces(settings, application, run.reference);
             if (!answer) {

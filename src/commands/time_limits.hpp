@@ -37,4 +37,13 @@ inline constexpr std::chrono::milliseconds kSummaryWaitTimeLimit{30'000};
 inline constexpr std::chrono::milliseconds kHistoryLockNotice{2'000};
 inline constexpr std::chrono::milliseconds kHistoryLockTimeLimit{30'000};
 
+// A cancelled series (SIGTERM, SIGINT, SIGHUP, SIGQUIT to the tool) still
+// collects the summaries of the runs it made, for at most this long in all:
+// a CI runner sends SIGKILL some seconds after its SIGTERM.
+inline constexpr std::chrono::milliseconds kCancelledSummaryTimeLimit{5'000};
+// Copies of one cancel that arrive closer together than this are one signal
+// (`timeout` signals its child and then the whole group); a later signal
+// ends the tool at once.
+inline constexpr std::chrono::milliseconds kRepeatedSignalMerge{500};
+
 }  // namespace morvalen::commands

@@ -66,6 +66,7 @@ struct SeriesReport {
     std::int64_t samples = 0;                 // the runs asked for
     std::int64_t runs = 0;                    // the runs made
     std::int64_t exitStatus = 0;              // of the last run made
+    std::optional<std::string> signal = {};   // "SIGSEGV": what ended the last run; left out when none did
     std::optional<std::string> stopped = {};  // why the series ended early; null when it did not
     std::vector<TransactionReport> transactions = {};
     BudgetVerdict budget = {};
@@ -73,8 +74,10 @@ struct SeriesReport {
     static constexpr auto kFields = utils::Describe(
         "SeriesReport", utils::Field{"project", &SeriesReport::project},
         utils::Field{"samples", &SeriesReport::samples}, utils::Field{"runs", &SeriesReport::runs},
-        utils::Field{"exitStatus", &SeriesReport::exitStatus}, utils::Field{"stopped", &SeriesReport::stopped},
-        utils::Field{"transactions", &SeriesReport::transactions}, utils::Field{"budget", &SeriesReport::budget});
+        utils::Field{"exitStatus", &SeriesReport::exitStatus},
+        utils::Field{"signal", &SeriesReport::signal, utils::Presence::OmitWhenEmpty},
+        utils::Field{"stopped", &SeriesReport::stopped}, utils::Field{"transactions", &SeriesReport::transactions},
+        utils::Field{"budget", &SeriesReport::budget});
 };
 
 // The statistics of one transaction as the reports show them.

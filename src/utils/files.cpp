@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -69,17 +70,78 @@ std::expected<std::string, std::string> ReadWholeFile(const std::string& path, s
 
 namespace {
 
-// The file a chain of symbolic links ends at (the path itself when it is none).
-fs::path finalTarget(fs::path path) {
-    for (int hops = 0; hops < 40; ++hops) {
-        std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
-        fs::path next = fs::read_symlink(path, ec);
-        if (ec) return path;
-        path = next.is_absolute() ? next : path.parent_path() / next;
-    }
-    return path;
+// Where a write may follow a symbolic link: the link and the directory it sits
+// in belong to us or to root, and nobody else can change the directory, so
+// nobody else chose the link (the kernel's rule for links in sticky
+// directories, applied here because our writes replace files by name).
+std::optional<std::string> untrustedLink(int directory, const struct stat& link) {
+    struct stat folder {};
+    if (fstat(directory, &folder) != 0) return ErrorText(errno);
+    const auto trusted = [](uid_t owner) { return owner == geteuid() || owner == 0; };
+    if (!trusted(link.st_uid)) return "the link belongs to another user";
+    if (!trusted(folder.st_uid)) return "its directory belongs to another user";
+    const bool othersWrite =
+        (folder.st_mode & S_IWOTH) != 0 || ((folder.st_mode & S_IWGRP) != 0 && folder.st_gid != getegid());
+    if (othersWrite) return "its directory is writable by others";
+    return std::nullopt;
 }
+
+std::expected<Descriptor, int> openDirectory(int at, const fs::path& path) {
+    Descriptor fd(openat(at, path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid()) return std::unexpected(errno);
+    return fd;
+}
+
+}  // namespace
+
+std::expected<WriteTarget, std::string> ResolveWriteTarget(const std::string& path) {
+    fs::path name = fs::path(path).filename();
+    if (name.empty() || name == "." || name == "..") return std::unexpected(ErrorText(EISDIR));
+    auto directory = openDirectory(AT_FDCWD, fs::path(path).parent_path());
+    if (!directory) return std::unexpected(ErrorText(directory.error()));
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat link {};
+        if (fstatat(directory->Get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode))
+            return WriteTarget{std::move(*directory), name.string()};
+        if (auto why = untrustedLink(directory->Get(), link))
+            return std::unexpected("not following the symbolic link: " + *why);
+        std::string next(PATH_MAX, '\0');
+        const ssize_t n = readlinkat(directory->Get(), name.c_str(), next.data(), next.size());
+        if (n < 0) return std::unexpected(ErrorText(errno));
+        if (static_cast<std::size_t>(n) >= next.size()) return std::unexpected(ErrorText(ENAMETOOLONG));
+        next.resize(static_cast<std::size_t>(n));
+        const fs::path target(next);
+        name = target.filename();
+        if (name.empty() || name == "." || name == "..") return std::unexpected(ErrorText(EISDIR));
+        // Each hop is judged where its link sits, from the directory reached so far.
+        if (!target.parent_path().empty()) {
+            auto reached = openDirectory(directory->Get(), target.parent_path());
+            if (!reached) return std::unexpected(ErrorText(reached.error()));
+            directory = std::move(reached);
+        }
+    }
+    return std::unexpected(ErrorText(ELOOP));
+}
+
+bool NameSameFile(const std::string& first, const std::string& second) {
+    auto a = ResolveWriteTarget(first);
+    auto b = ResolveWriteTarget(second);
+    if (!a || !b) {
+        std::error_code ec;
+        return fs::absolute(first, ec).lexically_normal() == fs::absolute(second, ec).lexically_normal();
+    }
+    struct stat dirA {
+    }, dirB{}, fileA{}, fileB{};
+    if (fstat(a->directory.Get(), &dirA) == 0 && fstat(b->directory.Get(), &dirB) == 0 && dirA.st_dev == dirB.st_dev &&
+        dirA.st_ino == dirB.st_ino && a->name == b->name)
+        return true;
+    // Hard links: one file under two names.
+    return fstatat(a->directory.Get(), a->name.c_str(), &fileA, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstatat(b->directory.Get(), b->name.c_str(), &fileB, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(fileA.st_mode) &&
+           fileA.st_dev == fileB.st_dev && fileA.st_ino == fileB.st_ino;
+}
+
+namespace {
 
 bool writeAll(int fd, const std::string& content) {
     std::size_t written = 0;
@@ -96,10 +158,12 @@ bool writeAll(int fd, const std::string& content) {
 // file system lacking unnamed files or the directory missing.
 bool cannotCreateIn(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
+// Every step names files relative to the directory the path was resolved to,
+// so a link planted after the resolution is replaced, never followed.
 struct Target {
     std::string shownPath;  // the path as the caller named it, for errors
-    fs::path path;          // symbolic links resolved
-    fs::path directory;
+    int directory = -1;
+    std::string name;
     std::string temporaryPrefix;  // ".<name>.tmp-"
     mode_t mode = 0600;
     std::optional<struct stat> existing;
@@ -146,26 +210,34 @@ std::optional<pid_t> writerOf(std::string_view suffix) {
     return pid > 0 ? std::optional(pid) : std::nullopt;
 }
 
-bool writerIsGone(const fs::path& path, pid_t writer) {
+bool writerIsGone(int directory, const char* name, pid_t writer) {
     if (kill(writer, 0) == 0 || errno != ESRCH) return false;
-    Descriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor fd(openat(directory, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     return fd.Valid() && flock(fd.Get(), LOCK_EX | LOCK_NB) == 0;
 }
 
 void removeStaleTemporaries(const Target& target) {
-    std::error_code ec;
-    const auto now = fs::file_time_type::clock::now();
-    for (fs::directory_iterator it(target.directory, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+    const int listed = openat(target.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return;
+    DIR* entries = fdopendir(listed);
+    if (entries == nullptr) {
+        close(listed);
+        return;
+    }
+    const auto now = std::chrono::system_clock::now();
+    while (const dirent* entry = readdir(entries)) {
+        const std::string_view name = entry->d_name;
         if (!name.starts_with(target.temporaryPrefix)) continue;
-        std::error_code fileError;
-        if (!it->is_regular_file(fileError)) continue;
-        const auto writer = writerOf(std::string_view(name).substr(target.temporaryPrefix.size()));
-        const auto modified = it->last_write_time(fileError);
-        if ((writer && writerIsGone(it->path(), *writer)) || (!fileError && now - modified > kStaleAfter)) {
-            fs::remove(it->path(), fileError);
+        struct stat status {};
+        if (fstatat(target.directory, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        const auto writer = writerOf(name.substr(target.temporaryPrefix.size()));
+        const auto modified = std::chrono::system_clock::from_time_t(status.st_mtime);
+        if ((writer && writerIsGone(target.directory, entry->d_name, *writer)) || now - modified > kStaleAfter) {
+            unlinkat(target.directory, entry->d_name, 0);
         }
     }
+    closedir(entries);
 }
 
 enum class Outcome { Done, Unsupported, CannotCreate };
@@ -176,12 +248,12 @@ std::expected<void, std::string> closeAndRenameOver(Descriptor& fd, const std::s
                                                     const Target& target) {
     if (fd.Close() != 0) {
         const int error = errno;
-        unlink(temporary.c_str());
+        unlinkat(target.directory, temporary.c_str(), 0);
         return failure("close", target.shownPath, error);
     }
-    if (rename(temporary.c_str(), target.path.c_str()) != 0) {
+    if (renameat(target.directory, temporary.c_str(), target.directory, target.name.c_str()) != 0) {
         const int error = errno;
-        unlink(temporary.c_str());
+        unlinkat(target.directory, temporary.c_str(), 0);
         return failure("rename", target.shownPath, error);
     }
     return {};
@@ -190,7 +262,7 @@ std::expected<void, std::string> closeAndRenameOver(Descriptor& fd, const std::s
 // An unnamed file gets a name only once it is complete, so an interrupted
 // write leaves nothing.
 std::expected<Outcome, std::string> writeUnnamed(const Target& target, const std::string& content) {
-    Descriptor fd(open(target.directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    Descriptor fd(openat(target.directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (!fd.Valid()) {
         const int error = errno;
         if (cannotCreateIn(error)) return Outcome::CannotCreate;
@@ -202,9 +274,9 @@ std::expected<Outcome, std::string> writeUnnamed(const Target& target, const std
     if (auto filled = fill(fd.Get(), target, content); !filled) return std::unexpected(filled.error());
     const std::string procPath = fmt::format("/proc/self/fd/{}", fd.Get());
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const std::string temporary = (target.directory / (target.temporaryPrefix + temporarySuffix())).string();
-        if (linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
-            linkat(fd.Get(), "", AT_FDCWD, temporary.c_str(), AT_EMPTY_PATH) != 0) {
+        const std::string temporary = target.temporaryPrefix + temporarySuffix();
+        if (linkat(AT_FDCWD, procPath.c_str(), target.directory, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+            linkat(fd.Get(), "", target.directory, temporary.c_str(), AT_EMPTY_PATH) != 0) {
             if (errno == EEXIST) continue;
             return Outcome::Unsupported;  // no /proc and no privilege: use a named file
         }
@@ -215,20 +287,25 @@ std::expected<Outcome, std::string> writeUnnamed(const Target& target, const std
 }
 
 std::expected<Outcome, std::string> writeNamed(const Target& target, const std::string& content) {
-    std::string temporary = (target.directory / fmt::format("{}{}-XXXXXX", target.temporaryPrefix, getpid())).string();
-    Descriptor fd(mkostemp(temporary.data(), O_CLOEXEC));
-    if (!fd.Valid()) {
-        if (cannotCreateIn(errno)) return Outcome::CannotCreate;
-        return failure("open", target.shownPath, errno);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string temporary = target.temporaryPrefix + temporarySuffix();
+        Descriptor fd(
+            openat(target.directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.Valid()) {
+            if (errno == EEXIST) continue;
+            if (cannotCreateIn(errno)) return Outcome::CannotCreate;
+            return failure("open", target.shownPath, errno);
+        }
+        // Our process is alive while the lock is not yet taken, so the file is never taken for a leftover.
+        flock(fd.Get(), LOCK_EX);
+        if (auto filled = fill(fd.Get(), target, content); !filled) {
+            unlinkat(target.directory, temporary.c_str(), 0);
+            return std::unexpected(filled.error());
+        }
+        if (auto renamed = closeAndRenameOver(fd, temporary, target); !renamed) return std::unexpected(renamed.error());
+        return Outcome::Done;
     }
-    // Our process is alive while the lock is not yet taken, so the file is never taken for a leftover.
-    flock(fd.Get(), LOCK_EX);
-    if (auto filled = fill(fd.Get(), target, content); !filled) {
-        unlink(temporary.c_str());
-        return std::unexpected(filled.error());
-    }
-    if (auto renamed = closeAndRenameOver(fd, temporary, target); !renamed) return std::unexpected(renamed.error());
-    return Outcome::Done;
+    return failure("open", target.shownPath, EEXIST);
 }
 
 // Fills `content` from the start of the file; false on a read error or a file
@@ -262,7 +339,8 @@ bool writeAllAt(int fd, std::string_view content) {
 // allocated). A kill between the write and the cut can still leave the new
 // content followed by the end of the old one, which reads as a malformed file.
 std::expected<void, std::string> writeInPlace(const Target& target, const std::string& content) {
-    Descriptor fd(open(target.path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, target.mode));
+    Descriptor fd(openat(target.directory, target.name.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
+                         target.mode));
     if (!fd.Valid()) return failure("open", target.shownPath, errno);
     struct stat status {};
     if (fstat(fd.Get(), &status) != 0) return failure("stat", target.shownPath, errno);
@@ -289,16 +367,19 @@ std::expected<void, std::string> writeInPlace(const Target& target, const std::s
 
 std::expected<void, std::string> ReplaceFileAtomically(const std::string& path, const std::string& content, mode_t mode,
                                                        ExistingMode existing) {
+    auto resolved = ResolveWriteTarget(path);
+    if (!resolved) return std::unexpected(fmt::format("open {}: {}", path, resolved.error()));
     Target target;
     target.shownPath = path;
-    target.path = finalTarget(path);
-    target.directory = target.path.parent_path().empty() ? fs::path(".") : target.path.parent_path();
+    target.directory = resolved->directory.Get();
+    target.name = resolved->name;
     // Formatted rather than added up: g++ 12 at -O2 gives a false -Wrestrict
     // warning for "." + std::string (GCC bug 105329).
-    target.temporaryPrefix = fmt::format(".{}.tmp-", target.path.filename().string());
+    target.temporaryPrefix = fmt::format(".{}.tmp-", target.name);
     target.mode = mode;
-    if (struct stat status{}; stat(target.path.c_str(), &status) == 0) {
-        // A FIFO or device is never replaced or written to.
+    if (struct stat status{}; fstatat(target.directory, target.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        // A FIFO or device is never replaced or written to; a link that
+        // appeared since the resolution is not ours to follow.
         if (!S_ISREG(status.st_mode)) return notRegular(path);
         target.existing = status;
         if (existing == ExistingMode::Keep) target.mode = status.st_mode & 07777;

@@ -25,6 +25,24 @@ inline constexpr std::size_t kMaxReadBytes = std::size_t{64} << 20;
 [[nodiscard]] std::expected<std::string, std::string> ReadWholeFile(const std::string& path,
                                                                     std::size_t maxBytes = kMaxReadBytes);
 
+// A file to be written, named by its directory (open) and its name there.
+struct WriteTarget {
+    Descriptor directory;
+    std::string name;
+};
+
+// Where a write of `path` lands. A symbolic link is followed only when it and
+// the directory it sits in belong to us or to root and nobody else may write
+// to that directory (the kernel's rule for links in sticky directories);
+// otherwise the path is refused. The error is the reason alone ("not
+// following the symbolic link: the link belongs to another user").
+[[nodiscard]] std::expected<WriteTarget, std::string> ResolveWriteTarget(const std::string& path);
+
+// Whether a write of either path would land in the same file (the same name
+// in the same directory, or one file with two names); paths that cannot be
+// resolved are compared by their normalised absolute form.
+[[nodiscard]] bool NameSameFile(const std::string& first, const std::string& second);
+
 // Whether a replaced file keeps its permission bits or gets `mode`.
 enum class ExistingMode { Keep, Reset };
 
@@ -36,8 +54,8 @@ enum class ExistingMode { Keep, Reset };
 // ours are removed first). Where no file can be created in the directory at
 // all (a read-only directory holding writable files), the file is rewritten in
 // place. A new file gets `mode`; a replaced one keeps its mode unless told
-// otherwise, and its owner where allowed. A symbolic link is followed and the
-// file it names replaced; a target that is not a regular file is refused.
+// otherwise, and its owner where allowed. Links are followed as
+// ResolveWriteTarget allows; a target that is not a regular file is refused.
 [[nodiscard]] std::expected<void, std::string> ReplaceFileAtomically(const std::string& path,
                                                                      const std::string& content, mode_t mode,
                                                                      ExistingMode existing = ExistingMode::Keep);

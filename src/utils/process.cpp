@@ -9,11 +9,18 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <tuple>
 
 namespace morvalen::utils {
 
@@ -131,9 +138,35 @@ bool waitForChild(pid_t pid, int& status, std::optional<std::chrono::steady_cloc
 // The signals a supervisor, `timeout`, `kill` or a closing session use to end a program.
 constexpr std::array kForwardedSignals{SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
-// The child that the handler passes signals on to; 0 when none. A signal
-// handler can reach nothing else.
+// What the handler shares with the rest of the program; a signal handler can
+// reach nothing else. `forwardTarget`: the child that signals are passed on
+// to (0 when none); `cancelling`: a series is running and a signal cancels
+// it; `cancelSignal`/`cancelledAt`: the first such signal and when it came.
 volatile sig_atomic_t forwardTarget = 0;
+volatile sig_atomic_t cancelling = 0;
+volatile sig_atomic_t cancelSignal = 0;
+std::atomic<std::int64_t> cancelledAt{0};
+std::atomic<std::int64_t> mergeWithin{0};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+
+std::int64_t monotonicMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Ends this process with `sig` as if it had never been caught.
+[[noreturn]] void dieBy(int sig) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigaction(sig, &fallback, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    raise(sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);  // delivered here, at the latest
+    _exit(128 + sig);
+}
 
 // A signal that the terminal sends (Ctrl-C, Ctrl-\) goes to the whole
 // foreground process group: the child has received it already, and passing it
@@ -143,11 +176,56 @@ volatile sig_atomic_t forwardTarget = 0;
 // process that signals the whole group reaches the child both directly and
 // through us; the second copy of SIGTERM, SIGHUP or SIGQUIT to a program
 // that is ending anyway is harmless, and a pending signal is not queued twice.
-void forwardSignal(int sig, siginfo_t* info, void*) {
+//
+// While a series runs, the first signal cancels it and a later one ends this
+// process at once. `timeout` signals its child and then its group, so one
+// cancel can arrive twice in a moment; copies that close together are one.
+void onSignal(int sig, siginfo_t* info, void*) {
+    if (cancelling != 0) {
+        const std::int64_t now = monotonicMilliseconds();
+        if (cancelSignal == 0) {
+            cancelledAt = now;
+            cancelSignal = sig;
+        } else if (now - cancelledAt >= mergeWithin) {
+            dieBy(sig);  // the child ends with us (PR_SET_PDEATHSIG)
+        }
+    }
     if (info != nullptr && info->si_code == SI_KERNEL) return;
     const pid_t child = forwardTarget;
     if (child > 0) kill(child, sig);
 }
+
+sigset_t forwardedSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kForwardedSignals) sigaddset(&set, sig);
+    return set;
+}
+
+// Installs onSignal for the forwarded signals, keeping those that this
+// process ignores ignored (nohup); puts the old actions back on destruction.
+class SignalHandlers {
+public:
+    SignalHandlers() {
+        struct sigaction handler {};
+        handler.sa_sigaction = onSignal;
+        handler.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigfillset(&handler.sa_mask);
+        for (std::size_t i = 0; i < kForwardedSignals.size(); ++i) {
+            sigaction(kForwardedSignals[i], nullptr, &previous_[i]);
+            if (previous_[i].sa_handler != SIG_IGN) sigaction(kForwardedSignals[i], &handler, nullptr);
+        }
+    }
+    SignalHandlers(const SignalHandlers&) = delete;
+    SignalHandlers& operator=(const SignalHandlers&) = delete;
+    ~SignalHandlers() {
+        for (std::size_t i = 0; i < kForwardedSignals.size(); ++i)
+            sigaction(kForwardedSignals[i], &previous_[i], nullptr);
+    }
+
+private:
+    std::array<struct sigaction, kForwardedSignals.size()> previous_{};
+};
 
 // Forwarding for the life of one child. The signals stay blocked from before
 // the child starts until the handlers are in place, so none is lost or ends
@@ -165,16 +243,8 @@ public:
 
     void Start(pid_t child) {
         if (!enabled_) return;
-        struct sigaction forward {};
-        forward.sa_sigaction = forwardSignal;
-        forward.sa_flags = SA_SIGINFO | SA_RESTART;
-        sigfillset(&forward.sa_mask);
         forwardTarget = child;
-        for (std::size_t i = 0; i < kForwardedSignals.size(); ++i) {
-            sigaction(kForwardedSignals[i], nullptr, &previousActions_[i]);
-            if (previousActions_[i].sa_handler != SIG_IGN) sigaction(kForwardedSignals[i], &forward, nullptr);
-        }
-        installed_ = true;
+        handlers_.emplace();
         sigprocmask(SIG_SETMASK, &previousMask_, nullptr);
     }
 
@@ -185,25 +255,14 @@ public:
         const sigset_t block = forwardedSet();
         sigprocmask(SIG_BLOCK, &block, nullptr);
         forwardTarget = 0;
-        if (installed_) {
-            for (std::size_t i = 0; i < kForwardedSignals.size(); ++i)
-                sigaction(kForwardedSignals[i], &previousActions_[i], nullptr);
-        }
+        handlers_.reset();
         sigprocmask(SIG_SETMASK, &previousMask_, nullptr);
     }
 
 private:
-    static sigset_t forwardedSet() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : kForwardedSignals) sigaddset(&set, sig);
-        return set;
-    }
-
     bool enabled_;
-    bool installed_ = false;
+    std::optional<SignalHandlers> handlers_;
     sigset_t previousMask_{};
-    std::array<struct sigaction, kForwardedSignals.size()> previousActions_{};
 };
 
 // Waits until the child has ended without reaping it.
@@ -213,45 +272,108 @@ void awaitEnd(pid_t pid) {
     }
 }
 
-// Starts the program of `launch` with its standard streams routed to the
-// pipes, the null device or ours; returns posix_spawn's error number.
-int spawn(const ProcessSpec& launch, Pipe& in, Pipe& out, Pipe& err, pid_t& pid) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    auto route = [&actions](Stream mode, Pipe& pipe, int childEnd, int target, int nullFlags) {
-        if (mode == Stream::Capture) {
-            posix_spawn_file_actions_adddup2(&actions, pipe.Fd(childEnd), target);
-        } else if (mode == Stream::Null) {
-            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", nullFlags, 0);
-        }
-    };
-    route(launch.in, in, 0, STDIN_FILENO, O_RDONLY);
-    route(launch.out, out, 1, STDOUT_FILENO, O_WRONLY);
-    route(launch.err, err, 1, STDERR_FILENO, O_WRONLY);
-    if (!launch.workingDirectory.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, launch.workingDirectory.c_str());
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+// In the child, between fork and exec: only async-signal-safe calls. Routes
+// a standard stream to its pipe end or the null device.
+bool route(Stream mode, const Pipe& pipe, int childEnd, int target, int nullFlags) {
+    if (mode == Stream::Capture) return dup2(pipe.Fd(childEnd), target) == target;
+    if (mode == Stream::Error) return target == STDERR_FILENO || dup2(STDERR_FILENO, target) == target;
+    if (mode != Stream::Null) return true;
+    const int fd = open("/dev/null", nullFlags);
+    if (fd < 0) return false;
+    if (fd == target) return true;
+    const bool moved = dup2(fd, target) == target;
+    close(fd);
+    return moved;
+}
 
-    // The child starts with default signal dispositions, whatever the parent ignores.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attributes, &all);
+// Our descriptors beyond the standard three never reach the program.
+void closeOnExecFromThree() {
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    rlimit limit{};
+    const rlim_t last = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::min<rlim_t>(limit.rlim_cur, 65536) : 1024;
+    for (int fd = 3; static_cast<rlim_t>(fd) < last; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+[[noreturn]] void startChild(const ProcessSpec& launch, const Pipe& in, const Pipe& out, const Pipe& err, int reportFd,
+                             pid_t parent, char* const* argv, char* const* envp) {
+    const auto fail = [reportFd](int error) {
+        std::ignore = write(reportFd, &error, sizeof error);
+        _exit(127);
+    };
+    // The program ends when we do, however we end: a killed gate leaves no
+    // job behind. A parent gone before the setting took is caught by getppid.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (getppid() != parent) _exit(127);
+    if (!route(launch.in, in, 0, STDIN_FILENO, O_RDONLY) || !route(launch.out, out, 1, STDOUT_FILENO, O_WRONLY) ||
+        !route(launch.err, err, 1, STDERR_FILENO, O_WRONLY))
+        fail(errno);
+    if (!launch.workingDirectory.empty() && chdir(launch.workingDirectory.c_str()) != 0) fail(errno);
+    closeOnExecFromThree();
+    // The program starts with default signal dispositions and nothing
+    // blocked, whatever we ignore or block.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &fallback, nullptr);
+    }
     sigset_t none;
     sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(launch.path.c_str(), argv, envp);
+    fail(errno);
+    _exit(127);
+}
 
+// Starts the program of `launch` with its standard streams routed to the
+// pipes, the null device or ours; returns the error number of a failed start.
+int spawn(const ProcessSpec& launch, Pipe& in, Pipe& out, Pipe& err, pid_t& pid) {
     auto argv = cStrings(launch.argv);
     auto envp = cStrings(launch.env);
-    const int rc = posix_spawn(&pid, launch.path.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return rc;
+    // Closed by a successful exec; else the child writes its errno to it.
+    Pipe report;
+    if (!report.Open()) return errno;
+    const pid_t parent = getpid();
+    pid = fork();
+    if (pid < 0) return errno;
+    if (pid == 0) startChild(launch, in, out, err, report.Fd(1), parent, argv.data(), envp.data());
+    report.Close(1);
+    int error = 0;
+    ssize_t n = 0;
+    while ((n = read(report.Fd(0), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof error)) return 0;
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return error;
 }
 
 }  // namespace
+
+struct CancelOnSignals::Handlers {
+    SignalHandlers installed;
+};
+
+CancelOnSignals::CancelOnSignals(std::chrono::milliseconds merge) {
+    mergeWithin = merge.count();
+    cancelSignal = 0;
+    cancelling = 1;
+    handlers_ = std::make_unique<Handlers>();
+}
+
+CancelOnSignals::~CancelOnSignals() {
+    handlers_.reset();
+    cancelling = 0;
+}
+
+std::optional<int> CancelSignal() {
+    const int sig = cancelSignal;
+    return sig == 0 ? std::nullopt : std::optional(sig);
+}
+
+std::string SignalName(int sig) {
+    const char* abbreviation = sigabbrev_np(sig);
+    return abbreviation != nullptr ? fmt::format("SIG{}", abbreviation) : fmt::format("signal {}", sig);
+}
 
 std::string ProcessResult::Describe() const {
     if (signal) return "signal: " + signalName(*signal);

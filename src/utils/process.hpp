@@ -3,6 +3,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@ enum class Stream {
     Inherit,  // the parent's own stream
     Capture,  // collected into ProcessResult (for stdin: fed from ProcessSpec::input)
     Null,     // the null device
+    Error,    // the parent's standard error (for stdout: keeps the parent's stdout for its own document)
 };
 
 struct ProcessSpec {
@@ -30,6 +32,7 @@ struct ProcessSpec {
     // While the child runs, SIGTERM, SIGINT, SIGHUP and SIGQUIT sent to this
     // process are passed on to the child instead of ending this process, so a
     // supervisor's or `kill`'s signal never leaves the child running alone.
+    // (However this process ends, every child is killed with it.)
     bool forwardSignals = false;
     // When set, a child that prints more than this on a captured stream is
     // killed and the run fails: what a probe prints is read whole into memory.
@@ -51,6 +54,30 @@ struct ProcessResult {
 // The parent's own descriptors beyond the standard three never reach the child.
 // The error is a failure to start or to wait.
 [[nodiscard]] std::expected<ProcessResult, std::string> RunProcess(const ProcessSpec& launch);
+
+// While it exists, the first SIGTERM, SIGINT, SIGHUP or SIGQUIT this process
+// receives is recorded (and passed on to a running child) instead of ending
+// it, so that a series can stop and still report; a later one ends the
+// process at once, by that signal. Copies closer together than `merge` are
+// one signal (`timeout` signals its child and then its whole group). One at a
+// time.
+class CancelOnSignals {
+public:
+    explicit CancelOnSignals(std::chrono::milliseconds merge);
+    ~CancelOnSignals();
+    CancelOnSignals(const CancelOnSignals&) = delete;
+    CancelOnSignals& operator=(const CancelOnSignals&) = delete;
+
+private:
+    struct Handlers;
+    std::unique_ptr<Handlers> handlers_;
+};
+
+// The signal that cancelled the series under the current CancelOnSignals.
+[[nodiscard]] std::optional<int> CancelSignal();
+
+// "SIGTERM", "SIGSEGV": a signal's name as logs and reports give it.
+[[nodiscard]] std::string SignalName(int sig);
 
 // How commands start programs; tests may hand in their own.
 using ProcessRunner = std::function<std::expected<ProcessResult, std::string>(const ProcessSpec&)>;

@@ -60,6 +60,81 @@ TEST(AtomicReplace, ReplacesTheFileBehindASymbolicLink) {
     EXPECT_EQ(ReadFile(dir / "real/settings.json"), "new");
 }
 
+// Links are followed only where nobody else could have planted them: the
+// kernel's rule for sticky directories, kept for writes that replace by name.
+TEST(AtomicReplace, LinksAreFollowedOnlyWhereNobodyElseCouldPlantThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of another user need root to make";
+    constexpr uid_t kOther = 4242;
+    struct Case {
+        const char* name;
+        mode_t directoryMode;
+        uid_t directoryOwner;
+        uid_t linkOwner;
+        const char* refusal;  // nullptr: followed
+    };
+    const Case cases[] = {
+        {"our link in our private directory", 0700, 0, 0, nullptr},
+        {"another user's link in a sticky shared directory", 01777, 0, kOther, "the link belongs to another user"},
+        {"our link in a sticky shared directory", 01777, 0, 0, "its directory is writable by others"},
+        {"our link in another user's directory", 0755, kOther, 0, "its directory belongs to another user"},
+        {"our link in a directory others may write", 0777, 0, 0, "its directory is writable by others"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string victim = dir / "victim";
+        ASSERT_TRUE(ReplaceFileAtomically(victim, "secret", 0600));
+        fs::create_directories(dir / "shared");
+        chmod((dir / "shared").c_str(), c.directoryMode);
+        ASSERT_EQ(chown((dir / "shared").c_str(), c.directoryOwner, 0), 0);
+        const std::string link = dir / "shared/perf.md";
+        fs::create_symlink(victim, link);
+        ASSERT_EQ(lchown(link.c_str(), c.linkOwner, 0), 0);
+
+        auto written = ReplaceFileAtomically(link, "report", 0644);
+        if (c.refusal == nullptr) {
+            ASSERT_TRUE(written) << written.error();
+            EXPECT_EQ(ReadFile(victim), "report");
+            EXPECT_TRUE(fs::is_symlink(link));
+            continue;
+        }
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), fmt::format("open {}: not following the symbolic link: {}", link, c.refusal));
+        EXPECT_EQ(ReadFile(victim), "secret");
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_FALSE(ResolveWriteTarget(link));
+    }
+}
+
+// Each hop of a chain is judged where its link sits.
+TEST(AtomicReplace, EveryLinkOfAChainIsJudged) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of another user need root to make";
+    ScratchDir dir;
+    fs::create_directories(dir / "home/shared");
+    chmod((dir / "home/shared").c_str(), 01777);
+    ASSERT_TRUE(ReplaceFileAtomically(dir / "victim", "secret", 0600));
+    fs::create_symlink(dir / "victim", dir / "home/shared/planted");
+    ASSERT_EQ(lchown((dir / "home/shared/planted").c_str(), 4242, 0), 0);
+    fs::create_symlink("shared/planted", dir / "home/mine");  // our own link, to theirs
+    EXPECT_FALSE(ReplaceFileAtomically(dir / "home/mine", "report", 0644));
+    EXPECT_EQ(ReadFile(dir / "victim"), "secret");
+}
+
+TEST(NameSameFile, SameNameSameDirectoryOrOneFileUnderTwoNames) {
+    ScratchDir dir;
+    fs::create_directories(dir / "sub");
+    ASSERT_TRUE(ReplaceFileAtomically(dir / "a.json", "x", 0600));
+    fs::create_hard_link(dir / "a.json", dir / "hard.json");
+    fs::create_symlink("a.json", dir / "soft.json");
+    EXPECT_TRUE(NameSameFile(dir / "a.json", dir / "sub/../a.json"));
+    EXPECT_TRUE(NameSameFile(dir / "a.json", dir / "hard.json"));
+    EXPECT_TRUE(NameSameFile(dir / "soft.json", dir / "a.json"));
+    EXPECT_TRUE(NameSameFile(dir / "sub/new.md", dir / "sub/./new.md"));
+    EXPECT_TRUE(NameSameFile(dir / "missing/x.md", dir / "missing/../missing/x.md"));
+    EXPECT_FALSE(NameSameFile(dir / "a.json", dir / "sub/a.json"));
+    EXPECT_FALSE(NameSameFile(dir / "missing/x.md", dir / "missing/y.md"));
+}
+
 TEST(AtomicReplace, FailuresNameTheOperationAndPath) {
     ScratchDir dir;
     auto missing = ReplaceFileAtomically(dir / "nope/settings.json", "x", 0600);
