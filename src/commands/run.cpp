@@ -134,6 +134,7 @@ MadeRuns makeRuns(Context& ctx, const RunOptions& options, const WrappedCommand&
         once.withInput = i == 0;  // warm-ups read nothing: the first profiled run gets the input
         if (run.profiled) ActivateProfiling(once.executable, run.profilingHash, once.args, once.envs);
         made.commandReturn = RunWrappedCommand(ctx, once, notices);
+        run.ended = ctx.now();
         if (made.commandReturn) continue;
         run.exitStatus = made.commandReturn.error().ExitCode();
         if (i + 1 < options.samples) {
@@ -165,6 +166,7 @@ cli::Status reportRuns(Context& ctx, const RunOptions& options, const RunsFor& r
                                           .application = runsFor.application,
                                           .profilingHash = run.profilingHash,
                                           .profiled = run.profiled,
+                                          .ended = run.ended,
                                           .commandReturn = std::move(made.commandReturn),
                                           .chatty = options.output,
                                           .format = options.format});
@@ -319,15 +321,24 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
     auto target = findTarget(ctx, options, settings, args);
     if (!target) return std::unexpected(target.error());
 
-    // Each run has its own session; one that cannot be had leaves that run unprofiled.
+    // Each run has its own session; one that cannot be had leaves that run
+    // unprofiled. A service that let the request time out is not asked again:
+    // each later run would wait out the same limit before it could start.
+    bool timedOut = false;
     const auto session = [&]() -> profiler::ProfilingHash {
-        if (!target->preconditionsMet) return {};
+        if (!target->preconditionsMet || timedOut) return {};
         if (failOpen && !failOpenLimit) failOpenLimit.emplace(ctx.backend, kFailOpenTimeLimit);
         auto hash = ctx.backend.RequestProfilingHash(settings, target->appName);
         failOpenLimit.reset();  // the summary polls have their own
         if (hash) return *hash;
-        noticesOf(ctx, options) << "ERROR while generating profiling token: " << hash.error()
-                                << "\nSkipping profiling, but executing command.\n";
+        std::ostream& notices = noticesOf(ctx, options);
+        notices << "ERROR while generating profiling token: " << hash.error()
+                << "\nSkipping profiling, but executing command.\n";
+        if (ctx.backend.LastFailureTimedOut() && options.samples > 1) {
+            timedOut = true;
+            notices << "[Morvalen] The service did not answer in time: the later runs of this series run "
+                       "unprofiled, without asking it again.\n";
+        }
         return {};
     };
     MadeRuns made = makeRuns(ctx, options, target->command, session);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@ struct SampledRun {
     profiler::ProfilingHash profilingHash;
     bool profiled = false;
     int exitStatus = 0;
+    std::optional<std::chrono::steady_clock::time_point> ended = std::nullopt;  // ctx.now when it ended
 };
 
 // What `run` knows once the series has ended.

@@ -102,8 +102,9 @@ cli::Status ReportRun(Context& ctx, const FinishedRun& run) {
     if (run.format == "text") ctx.out << "\n[Morvalen] Waiting for summary from backend.." << std::flush;
 
     const std::vector<profiler::RecordedTrace> previous = ctx.settings.ReadRunHistoryRepairing()[run.appName];
-    const auto summary =
-        CollectSummaries(ctx, run.settings, run.application, {{.run = 1, .reference = run.profilingHash.Uuid}}).front();
+    const auto summary = CollectSummaries(ctx, run.settings, run.application,
+                                          {{.run = 1, .reference = run.profilingHash.Uuid, .ended = run.ended}})
+                             .front();
     if (summary.failure) {
         ctx.out << *summary.failure << SeeYourTraceLine(run.settings, run.appName);
         return run.commandReturn;
