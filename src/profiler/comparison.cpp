@@ -50,7 +50,7 @@ std::vector<TransactionSeries> SeriesOfReport(const std::vector<Trace>& traces) 
     std::vector<RunTraces> runs;
     runs.reserve(traces.size());
     for (const auto& trace : traces) runs.push_back({runs.size() + 1, {trace}});
-    return GroupByTransaction(runs);
+    return GroupByTransaction(std::move(runs));
 }
 
 std::vector<TransactionComparison> CompareSeries(const std::vector<TransactionSeries>& base,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <set>
+#include <type_traits>
+#include <utility>
 
 namespace morvalen::profiler {
 
@@ -37,24 +39,39 @@ std::vector<std::int64_t> TransactionSeries::Totals() const {
     return totals;
 }
 
-std::vector<TransactionSeries> GroupByTransaction(const std::vector<RunTraces>& runs) {
+namespace {
+
+// Both forms in one: `Runs` is the vector, const or not, and a trace is
+// copied or moved as it allows.
+template <class Runs>
+std::vector<TransactionSeries> group(Runs& runs) {
     std::map<std::string, TransactionSeries> byName;
-    for (const auto& run : runs) {
-        for (const auto& trace : run.traces) {
+    for (auto& run : runs) {
+        for (auto& trace : run.traces) {
             auto [found, added] = byName.try_emplace(trace.Transaction);
             if (added) found->second.transaction = trace.Transaction;
-            found->second.traces.push_back(trace);
+            if constexpr (std::is_const_v<Runs>) {
+                found->second.traces.push_back(trace);
+            } else {
+                found->second.traces.push_back(std::move(trace));
+            }
             found->second.runOf.push_back(run.run);
         }
     }
     std::vector<TransactionSeries> groups;
     groups.reserve(byName.size());
-    for (auto& [name, group] : byName) {
-        summarise(group);
-        groups.push_back(std::move(group));
+    for (auto& [name, series] : byName) {
+        summarise(series);
+        groups.push_back(std::move(series));
     }
     return groups;
 }
+
+}  // namespace
+
+std::vector<TransactionSeries> GroupByTransaction(const std::vector<RunTraces>& runs) { return group(runs); }
+
+std::vector<TransactionSeries> GroupByTransaction(std::vector<RunTraces>&& runs) { return group(runs); }
 
 std::vector<std::string> LayersSeen(const std::vector<TransactionSeries>& series) {
     std::set<std::string> names;

@@ -36,6 +36,8 @@ struct TransactionSeries {
 // over the traces and their layers: time and memory grow with what arrived,
 // never with traces × layer names.
 std::vector<TransactionSeries> GroupByTransaction(const std::vector<RunTraces>& runs);
+// The same, the traces moved into the groups rather than copied.
+std::vector<TransactionSeries> GroupByTransaction(std::vector<RunTraces>&& runs);
 
 // The times of one layer in some traces: those of the traces that have it,
 // in trace order, and how many traces lack it (each counts as 0 ms, without

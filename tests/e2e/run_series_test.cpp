@@ -219,7 +219,10 @@ TEST_F(RunSeries, AnUncheckableBudgetIsStatusSixUnlessFailOpen) {
     service->ScriptTracesInOrder({{""}});
     auto missing = Run({"run", "--max-response-time=100", "acme/shop", "curl", "-s", PageUrl()});
     EXPECT_EQ(missing.status, 6);
-    EXPECT_EQ(missing.err, "Error: cannot check the performance budget: no run got a summary\n");
+    const std::string noSummary =
+        "[Morvalen] {} of {} runs have no summary yet: " + service->BaseUrl() + "/o/acme/shop/traces\n";
+    EXPECT_EQ(missing.err, fmt::format(fmt::runtime(noSummary), 1, 1) +
+                               "Error: cannot check the performance budget: no run got a summary\n");
     EXPECT_EQ(TracePolls(), 5u);
 
     // Unprofiled: the session was refused.
@@ -241,7 +244,8 @@ TEST_F(RunSeries, AnUncheckableBudgetIsStatusSixUnlessFailOpen) {
     env.push_back("MORVALEN_FAIL_OPEN=true");
     auto failed = Run({"run", "--samples=2", "--max-response-time=100", "acme/shop", "curl", "-s", PageUrl()});
     EXPECT_EQ(failed.status, 0) << failed.out;
-    EXPECT_TRUE(failed.err.starts_with("[Morvalen] Performance budget not checked: a summary could not be fetched: "))
+    EXPECT_TRUE(failed.err.starts_with(fmt::format(fmt::runtime(noSummary), 2, 2) +
+                                       "[Morvalen] Performance budget not checked: a summary could not be fetched: "))
         << failed.err;
 }
 

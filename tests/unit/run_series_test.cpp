@@ -121,7 +121,9 @@ TEST_F(RunSeries, PollingRoundsNeverAskARunMoreThanFiveTimes) {
     EXPECT_EQ(result.err,
               "[Morvalen] 1 of 3 runs have no summary yet: " + std::string(kBase) + "/o/acme/shop/traces\n");
     auto json = RunInProcess({"run", "--samples", "2", "--format", "json", "acme/shop", "true"});
-    EXPECT_EQ(json.err, "[Morvalen] 2 of 2 runs have no summary yet: " + std::string(kBase) + "/o/acme/shop/traces\n");
+    EXPECT_TRUE(json.err.ends_with("\n[Morvalen] 2 of 2 runs have no summary yet: " + std::string(kBase) +
+                                   "/o/acme/shop/traces\n"))
+        << json.err;
 }
 
 // A session request that timed out is not made again: every later run would
@@ -153,14 +155,18 @@ TEST_F(RunSeries, ABudgetWithoutSummariesCannotBeChecked) {
     ScriptRuns({{"", 0}, {"", 0}});
     auto failed = RunInProcess({"run", "--samples=2", "--max-response-time=100", "-o", "acme/shop", "true"});
     EXPECT_EQ(failed.status, 6);
-    EXPECT_EQ(failed.err, "Error: cannot check the performance budget: no run got a summary\n");
+    const std::string missing =
+        "[Morvalen] {} of {} runs have no summary yet: " + std::string(kBase) + "/o/acme/shop/traces\n";
+    EXPECT_EQ(failed.err, fmt::format(fmt::runtime(missing), 2, 2) +
+                              "Error: cannot check the performance budget: no run got a summary\n");
     EXPECT_EQ(failed.out.find("Performance budget:"), std::string::npos);
 
     env.push_back("MORVALEN_FAIL_OPEN=1");
     ScriptRuns({{"", 0}});
     auto open = RunInProcess({"run", "--max-response-time=100", "-o", "acme/shop", "true"});
     EXPECT_EQ(open.status, 0);
-    EXPECT_EQ(open.err, "[Morvalen] Performance budget not checked: no run got a summary\n");
+    EXPECT_EQ(open.err, fmt::format(fmt::runtime(missing), 1, 1) +
+                            "[Morvalen] Performance budget not checked: no run got a summary\n");
 }
 
 // The summary wait on its own, with a clock of the test's: each reading of

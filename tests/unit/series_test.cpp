@@ -51,12 +51,17 @@ TEST(LayerFigures, ZerosLeftOutGiveTheFiguresOfZerosWrittenOut) {
 TEST(GroupByTransaction, ALayerOfOneTraceAmongManyCountsZeroInTheOthers) {
     std::vector<profiler::RunTraces> runs;
     for (std::size_t run = 1; run <= 5; ++run) {
-        profiler::Trace trace{.Transaction = "GET /a", .WallTime = static_cast<std::int64_t>(run * 10)};
+        profiler::Trace trace;
+        trace.Transaction = "GET /a";
+        trace.WallTime = static_cast<std::int64_t>(run * 10);
         trace.Layers = std::map<std::string, std::int64_t>{{"sql", static_cast<std::int64_t>(run)}};
         if (run == 2) (*trace.Layers)["cache"] = 40;
         runs.push_back({run, {trace}});
     }
-    runs.push_back({6, {profiler::Trace{.Transaction = "GET /b", .WallTime = 3}}});
+    profiler::Trace other;
+    other.Transaction = "GET /b";
+    other.WallTime = 3;
+    runs.push_back({6, {other}});
     const auto groups = profiler::GroupByTransaction(runs);
     ASSERT_EQ(groups.size(), 2u);
     EXPECT_EQ(groups[0].transaction, "GET /a");
