@@ -118,11 +118,19 @@ double MannWhitneyP(const std::vector<std::int64_t>& sample, const std::vector<s
     return MannWhitneyP(sample, 0, baseline, 0);
 }
 
-double MannWhitneyP(const std::vector<std::int64_t>& sample, std::size_t sampleZeros,
-                    const std::vector<std::int64_t>& baseline, std::size_t baselineZeros) {
-    const std::size_t n1 = sample.size() + sampleZeros;
-    const std::size_t n2 = baseline.size() + baselineZeros;
-    if (n1 == 0 || n2 == 0) return 1;
+namespace {
+
+// The pooled ranks of a Mann–Whitney test: twice the rank sum of the sample,
+// the tie correction and whether every value is the same.
+struct Ranks {
+    long double twiceRankSum = 0;
+    long double tieTerm = 0;  // Σ (t³ − t) over the groups of t equal values
+    bool ties = false;
+    bool allEqual = false;
+};
+
+Ranks rank(const std::vector<std::int64_t>& sample, std::size_t sampleZeros, const std::vector<std::int64_t>& baseline,
+           std::size_t baselineZeros) {
     // Each value given with whether it belongs to `sample`, in ascending order.
     std::vector<std::pair<std::int64_t, bool>> pooled;
     pooled.reserve(sample.size() + baseline.size());
@@ -133,43 +141,49 @@ double MannWhitneyP(const std::vector<std::int64_t>& sample, std::size_t sampleZ
     // Ranks count from 1; tied values share the mean of their ranks. Twice the
     // ranks are integers, and long double holds their sums exactly. The zeros
     // not written out join the group of 0, where it would be.
-    long double twiceRankSum = 0;
-    long double tieTerm = 0;  // Σ (t³ − t) over the groups of t equal values
-    bool ties = false;
-    bool zerosPlaced = sampleZeros + baselineZeros == 0;
+    Ranks ranks;
+    const std::size_t zeros = sampleZeros + baselineZeros;
+    bool zerosPlaced = zeros == 0;
     std::size_t ranked = 0;  // values ranked so far, the zeros included
-    const auto rankGroup = [&](std::size_t inSample, std::size_t inGroup) {
+    const auto group = [&](std::size_t inSample, std::size_t inGroup) {
         const auto twiceRank = static_cast<long double>(ranked + 1) + static_cast<long double>(ranked + inGroup);
-        twiceRankSum += twiceRank * static_cast<long double>(inSample);
+        ranks.twiceRankSum += twiceRank * static_cast<long double>(inSample);
         if (inGroup > 1) {
-            ties = true;
+            ranks.ties = true;
             const auto t = static_cast<long double>(inGroup);
-            tieTerm += t * t * t - t;
+            ranks.tieTerm += t * t * t - t;
         }
         ranked += inGroup;
     };
     for (std::size_t first = 0; first < pooled.size();) {
         const std::int64_t value = pooled[first].first;
         if (!zerosPlaced && value > 0) {
-            rankGroup(sampleZeros, sampleZeros + baselineZeros);
+            group(sampleZeros, zeros);
             zerosPlaced = true;
         }
         std::size_t end = first + 1;
         while (end < pooled.size() && pooled[end].first == value) ++end;
         std::size_t inSample = 0;
         for (std::size_t i = first; i < end; ++i) inSample += pooled[i].second ? 1u : 0u;
-        if (!zerosPlaced && value == 0) {
-            rankGroup(inSample + sampleZeros, end - first + sampleZeros + baselineZeros);
-            zerosPlaced = true;
-        } else {
-            rankGroup(inSample, end - first);
-        }
+        const bool withZeros = !zerosPlaced && value == 0;
+        group(inSample + (withZeros ? sampleZeros : 0), end - first + (withZeros ? zeros : 0));
+        zerosPlaced = zerosPlaced || withZeros;
         first = end;
     }
-    if (!zerosPlaced) rankGroup(sampleZeros, sampleZeros + baselineZeros);
-    const bool allZero = pooled.empty();
-    const bool allEqual = allZero || (pooled.front().first == pooled.back().first &&
-                                      (sampleZeros + baselineZeros == 0 || pooled.front().first == 0));
+    if (!zerosPlaced) group(sampleZeros, zeros);
+    ranks.allEqual =
+        pooled.empty() || (pooled.front().first == pooled.back().first && (zeros == 0 || pooled.front().first == 0));
+    return ranks;
+}
+
+}  // namespace
+
+double MannWhitneyP(const std::vector<std::int64_t>& sample, std::size_t sampleZeros,
+                    const std::vector<std::int64_t>& baseline, std::size_t baselineZeros) {
+    const std::size_t n1 = sample.size() + sampleZeros;
+    const std::size_t n2 = baseline.size() + baselineZeros;
+    if (n1 == 0 || n2 == 0) return 1;
+    const auto [twiceRankSum, tieTerm, ties, allEqual] = rank(sample, sampleZeros, baseline, baselineZeros);
     if (allEqual) return 1;  // nothing to tell apart
 
     const auto size1 = static_cast<long double>(n1);
