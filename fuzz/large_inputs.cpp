@@ -22,7 +22,8 @@ public:
     Bytes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     std::uint8_t Next() { return size_ == 0 ? 0 : data_[next_++ % size_]; }
     std::size_t Below(std::size_t bound) {
-        const std::size_t wide = static_cast<std::size_t>(Next()) << 8 | Next();
+        const std::size_t high = Next();  // read first: the operands of | have no order
+        const std::size_t wide = high << 8 | static_cast<std::size_t>(Next());
         return bound == 0 ? 0 : wide % bound;
     }
 
@@ -47,7 +48,7 @@ std::vector<profiler::RunTraces> generated(Bytes& bytes) {
     const std::size_t traces = 1 + bytes.Below(40'000);
     const std::size_t transactions = 1 + bytes.Below(bytes.Next() < 128 ? 4 : 2000);
     const std::size_t runs = 1 + bytes.Below(100);
-    const std::uint8_t naming = bytes.Next() % 3;
+    const auto naming = static_cast<std::uint8_t>(bytes.Next() % 3);
     std::vector<profiler::RunTraces> result(runs);
     for (std::size_t run = 0; run < runs; ++run) result[run].run = run + 1;
     for (std::size_t i = 0; i < traces; ++i) {
@@ -55,7 +56,7 @@ std::vector<profiler::RunTraces> generated(Bytes& bytes) {
         trace.Transaction = "t" + std::to_string(bytes.Below(transactions));
         trace.WallTime = figure(bytes);
         trace.Layers.emplace();
-        const std::size_t layers = bytes.Next() % 4;
+        const auto layers = static_cast<std::size_t>(bytes.Next() % 4);
         for (std::size_t l = 0; l < layers; ++l) {
             const bool own = naming == 1 || (naming == 2 && l == 0);
             const std::string name =

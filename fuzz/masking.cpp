@@ -21,7 +21,7 @@ std::string secretFrom(std::string_view seed) {
     static constexpr std::string_view kRest = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::string secret;
     secret += kLetters[seed.empty() ? 0 : static_cast<unsigned char>(seed[0]) % kLetters.size()];
-    const std::size_t length = 8 + (seed.size() > 1 ? static_cast<unsigned char>(seed[1]) % 33 : 0);
+    const std::size_t length = 8 + (seed.size() > 1 ? static_cast<unsigned char>(seed[1]) % 33u : 0u);
     for (std::size_t i = 1; i < length; ++i)
         secret += kRest[i + 1 < seed.size() ? static_cast<unsigned char>(seed[i + 1]) % kRest.size() : i];
     return secret;
