@@ -66,4 +66,24 @@ int FrontEnd(const std::uint8_t* data, std::size_t size) {
     return 0;
 }
 
+// `import --with-token` with the input on standard input: the token sent
+// is the first line without its surrounding blanks, and never holds a
+// control character (it would start a header line of its own).
+int TokenOnStandardInput(const std::uint8_t* data, std::size_t size) {
+    World& w = world();
+    const std::size_t before = w.http.RequestsTo("/apps/api/cli-settings").size();
+    const std::string input(AsText(data, size));
+    (void)testing::RunCommandLineInProcess({"import", "--with-token"},
+                                           {.env = w.env, .network = w.http.Network(), .input = input});
+    const auto requests = w.http.RequestsTo("/apps/api/cli-settings");
+    if (requests.size() == before) return 0;
+    const std::string sent = requests.back().Header("Authorization");
+    const std::string firstLine = input.substr(0, input.find('\n'));
+    if (sent != "Bearer " + std::string(utils::Trim(firstLine, " \t\r"))) std::abort();
+    for (const char c : sent) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) std::abort();
+    }
+    return 0;
+}
+
 }  // namespace morvalen::fuzz

@@ -30,7 +30,9 @@ struct NamedTarget {
 // - `history` over any file (its lenient reader and renderers), and the recording merge;
 // - the reports rendered from a traces answer, and baseline report files;
 // - addresses: URL splitting, password hiding, escaping, proxy choice, Location headers;
-// - the flag parser, and the whole front end from argv to a handler.
+// - the flag parser, the whole front end from argv to a handler, and the token read from standard input;
+// - the API trace's masking of secrets;
+// - inputs as large as the limits let in, made from a few bytes, for the paths whose cost grows with them.
 #define MORVALEN_FUZZ_TARGETS(X)                        \
     X(SettingsFile, settings_file)                      \
     X(RunHistoryFile, run_history_file)                 \
@@ -47,7 +49,10 @@ struct NamedTarget {
     X(Url, url)                                         \
     X(Location, location)                               \
     X(Flags, flags)                                     \
-    X(FrontEnd, front_end)
+    X(FrontEnd, front_end)                              \
+    X(TokenOnStandardInput, token_input)                \
+    X(ApiTrace, api_trace)                              \
+    X(LargeSeries, large_series)
 
 #define MORVALEN_DECLARE_FUZZ_TARGET(function, name) int function(const std::uint8_t* data, std::size_t size);
 MORVALEN_FUZZ_TARGETS(MORVALEN_DECLARE_FUZZ_TARGET)

@@ -7,6 +7,7 @@
 #include "cli/program.hpp"
 #include "commands/commands.hpp"
 #include "commands/process_streams.hpp"
+#include "commands/time_limits.hpp"
 #include "profiler/backend.hpp"
 #include "profiler/settings.hpp"
 #include "utils/environment.hpp"
@@ -36,6 +37,7 @@ int Execute(const std::string& version, int argc, char** argv) {
     const utils::Environment env = utils::Environment::FromProcess();
     // Creating the client costs nothing: the network is touched on the first request.
     utils::HttpClient http(env, "morvalen/" + version);
+    (void)http.SetTimeLimit(kRequestTimeLimit);
     profiler::BackendClient backend(http);
     profiler::SettingsStore settings(env, backend);
     std::mt19937 generator{std::random_device{}()};

@@ -168,6 +168,7 @@ MadeRuns makeRuns(Context& ctx, const RunOptions& options, WrappedCommand comman
         auto ended = RunWrappedCommand(ctx, once, notices);
         made.commandReturn = std::move(ended.status);
         run.signal = ended.signal;
+        run.ended = ctx.now();
         if (!made.commandReturn) run.exitStatus = made.commandReturn.error().ExitCode();
         if (auto sig = utils::CancelSignal(); sig && options.gate) {
             // What a cut-short run measured is not the command's time.
@@ -208,6 +209,7 @@ cli::Status reportRuns(Context& ctx, const RunOptions& options, const RunsFor& r
                                           .application = runsFor.application,
                                           .profilingHash = run.profilingHash,
                                           .profiled = run.profiled,
+                                          .ended = run.ended,
                                           .commandReturn = std::move(made.commandReturn),
                                           .chatty = options.output,
                                           .format = options.format});
@@ -365,15 +367,24 @@ cli::Status profile(Context& ctx, const RunOptions& options, const std::vector<s
     auto target = findTarget(ctx, options, settings, args);
     if (!target) return std::unexpected(target.error());
 
-    // Each run has its own session; one that cannot be had leaves that run unprofiled.
+    // Each run has its own session; one that cannot be had leaves that run
+    // unprofiled. A service that let the request time out is not asked again:
+    // each later run would wait out the same limit before it could start.
+    bool timedOut = false;
     const auto session = [&]() -> profiler::ProfilingHash {
-        if (!target->preconditionsMet) return {};
+        if (!target->preconditionsMet || timedOut) return {};
         if (failOpen && !failOpenLimit) failOpenLimit.emplace(ctx.backend, kFailOpenTimeLimit);
         auto hash = ctx.backend.RequestProfilingHash(settings, target->appName);
         failOpenLimit.reset();  // the summary polls have their own
         if (hash) return *hash;
-        noticesOf(ctx, options) << "ERROR while generating profiling token: " << hash.error()
-                                << "\nSkipping profiling, but executing command.\n";
+        std::ostream& notices = noticesOf(ctx, options);
+        notices << "ERROR while generating profiling token: " << hash.error()
+                << "\nSkipping profiling, but executing command.\n";
+        if (ctx.backend.LastFailureTimedOut() && options.samples > 1) {
+            timedOut = true;
+            notices << "[Morvalen] The service did not answer in time: the later runs of this series run "
+                       "unprofiled, without asking it again.\n";
+        }
         return {};
     };
     MadeRuns made = makeRuns(ctx, options, target->command, session);

@@ -44,7 +44,8 @@ Summaries waitForSummaries(Context& ctx, const FinishedSeries& series, std::ostr
     for (std::size_t i = 0; i < series.runs.size(); ++i) {
         if (series.runs[i].cutShort) continue;
         if (series.runs[i].profiled) {
-            pending.push_back({.run = i + 1, .reference = series.runs[i].profilingHash.Uuid});
+            pending.push_back(
+                {.run = i + 1, .reference = series.runs[i].profilingHash.Uuid, .ended = series.runs[i].ended});
         } else if (!result.unusable) {
             result.unusable = fmt::format("run {} was not profiled", i + 1);
         }
@@ -129,13 +130,17 @@ profiler::SeriesReport reportOf(const FinishedSeries& series, const std::vector<
 }
 
 void printText(Context& ctx, const FinishedSeries& series, const std::vector<profiler::TransactionSeries>& groups,
-               const Summaries& summaries, const std::vector<profiler::RecordedTrace>& previous) {
+               const std::vector<profiler::RecordedTrace>& previous) {
     PrintSeriesText(ctx.out, {series.settings, series.appName, series.runs.size(), previous}, groups);
-    if (summaries.withoutSummary > 0) {
-        ctx.out << fmt::format("\n[Morvalen] {} of {} runs have no summary yet: {}\n", summaries.withoutSummary,
-                               series.runs.size(), TracesPage(series.settings, series.appName));
-    }
     PrintClosingHint(ctx.out, series.appName, series.chatty);
+}
+
+// Runs that the wait left without a summary are said whatever the format:
+// a job that passed on fewer samples than it made must show why.
+void warnOfMissingSummaries(Context& ctx, const FinishedSeries& series, const Summaries& summaries) {
+    if (summaries.withoutSummary == 0) return;
+    ctx.err << fmt::format("[Morvalen] {} of {} runs have no summary yet: {}\n", summaries.withoutSummary,
+                           series.runs.size(), TracesPage(series.settings, series.appName));
 }
 
 void warnOfOutliers(Context& ctx, const std::vector<profiler::TransactionSeries>& groups) {
@@ -195,8 +200,9 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
     if (json) {
         ctx.out << profiler::ReportJson(report);
     } else {
-        printText(ctx, series, groups, summaries, previous);
+        printText(ctx, series, groups, previous);
     }
+    warnOfMissingSummaries(ctx, series, summaries);
     warnOfOutliers(ctx, groups);
     PrintBudgetLines(notices, verdict);
     if (!json && ctx.env.Get("GITHUB_ACTIONS") == "true") {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ struct SampledRun {
     int exitStatus = 0;
     std::optional<int> signal;  // the signal that ended it
     bool cutShort = false;      // a cancel of the series came while it ran: it measured nothing usable
+    std::optional<std::chrono::steady_clock::time_point> ended = std::nullopt;  // ctx.now when it ended
 };
 
 // What `run` knows once the series has ended.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -22,6 +23,7 @@ struct FinishedRun {
     profiler::Application application = {};
     profiler::ProfilingHash profilingHash = {};
     bool profiled = false;
+    std::optional<std::chrono::steady_clock::time_point> ended = std::nullopt;  // ctx.now when the command ended
     cli::Status commandReturn = {};  // the wrapped command's result, returned unchanged
     bool chatty = false;
     std::string format = {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -18,11 +19,15 @@ struct CollectedSummary {
     std::vector<profiler::Trace> traces = {};  // empty: no summary yet (or the request failed)
     std::optional<std::string> failure = {};   // the request failed: no further request was made for it
     std::optional<std::string> unusable = {};  // the summary holds a figure that is not a measurement
+    // When the run ended (ctx.now); none: just now.
+    std::optional<std::chrono::steady_clock::time_point> ended = {};
 };
 
 // Polls the service for every run in `runs` (each with its reference) until
 // each has a summary or a failed request, for at most kSummaryPollRounds
-// rounds after a pause each and at most kSummaryWaitTimeLimit in all.
+// rounds after a pause each (the first shortened by the time since the runs
+// ended) and at most kSummaryWaitTimeLimit in all; the polls of a round go
+// out at the same time over up to kSummaryPollConnections connections.
 std::vector<CollectedSummary> CollectSummaries(Context& ctx, const profiler::Settings& settings,
                                                const profiler::Application& application,
                                                std::vector<CollectedSummary> runs);

@@ -1,12 +1,19 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 // How long a command waits for one answer of the service where someone is
-// waiting on it. Everywhere else only the transport's limits apply (TCP 30 s,
-// TLS 10 s, and fewer than 30 bytes in 30 s once the request is under way), so
-// a slow but moving answer completes.
+// waiting on it. Everywhere else the transport's limits apply (TCP 30 s, TLS
+// 10 s, and fewer than 30 bytes in 30 s once the request is under way), so a
+// slow but moving answer completes, and kRequestTimeLimit bounds the whole
+// request, so that one trickling just fast enough cannot hold a command.
 namespace morvalen::commands {
+
+// Every request of the service, redirects included, where no shorter limit
+// below applies: a real answer, even a settings answer of megabytes on a
+// slow line, is done in well under a minute.
+inline constexpr std::chrono::milliseconds kRequestTimeLimit{60'000};
 
 // <TAB> of a project name: a shell that freezes longer than a moment is
 // worse than a completion that offers nothing.
@@ -23,10 +30,12 @@ inline constexpr std::chrono::milliseconds kFailOpenTimeLimit{10'000};
 
 // The wait for trace summaries after the command has ended and its status
 // waits to be returned: rounds of one request per run still without a
-// summary, each after a pause, each request within its own limit, and no
-// round started once the whole wait has lasted its limit (a series of 100
-// runs must not wait 100 times as long).
+// summary, each after a pause (the first counted from the end of the last
+// run), the requests of a round at the same time over a few connections,
+// each within its own limit, and no request started once the whole wait has
+// lasted its limit (a series of 100 runs must not wait 100 times as long).
 inline constexpr int kSummaryPollRounds = 5;
+inline constexpr std::size_t kSummaryPollConnections = 6;
 inline constexpr std::chrono::milliseconds kSummaryPollPause{1'000};
 inline constexpr std::chrono::milliseconds kSummaryPollTimeLimit{5'000};
 inline constexpr std::chrono::milliseconds kSummaryWaitTimeLimit{30'000};

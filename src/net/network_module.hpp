@@ -96,6 +96,17 @@ inline std::string DurationText(std::chrono::milliseconds duration) {
 inline std::string NoAnswerWithin(std::chrono::milliseconds limit) {
     return "no answer from the service within " + DurationText(limit);
 }
+// Whether `reason` (an exchange's error) says that a limit ran out: the
+// overall one, the stall limit, or the TCP or TLS set-up limit; not a refusal,
+// a reset or a bad certificate.
+inline bool IsTimeoutReason(std::string_view reason) {
+    return reason.starts_with("no answer from the service within ") ||
+           reason.starts_with("no data from the service for ") ||
+           (reason.starts_with("fewer than ") &&
+            reason.find(" bytes from the service in ") != std::string_view::npos) ||
+           (reason.starts_with("dial tcp ") && reason.ends_with(": i/o timeout")) ||
+           reason == "net/http: TLS handshake timeout";
+}
 
 // Where the platform's TLS stack keeps the trusted roots: one bundle file
 // holding every root, and a directory in which each root is also found under

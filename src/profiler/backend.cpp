@@ -49,15 +49,20 @@ std::string BackendClient::ProjectUrl(const Settings& settings, const Applicatio
            utils::PathEscape(application.Name) + "/" + operation;
 }
 
-std::expected<utils::HttpResponse, std::string> BackendClient::post(const std::string& url, const std::string& token,
-                                                                    const std::optional<std::string>& jsonBody) {
+utils::HttpRequest BackendClient::request(const std::string& url, const std::string& token,
+                                          const std::optional<std::string>& jsonBody) {
     utils::HttpRequest req{"POST", url, {{"Authorization", "Bearer " + token}}, ""};
     if (jsonBody) {
         req.headers.emplace_back("Content-Type", "application/json");
         req.body = *jsonBody;
     }
     if (std::find(tokensSent_.begin(), tokensSent_.end(), token) == tokensSent_.end()) tokensSent_.push_back(token);
-    return http_.Do(std::move(req));
+    return req;
+}
+
+std::expected<utils::HttpResponse, std::string> BackendClient::post(const std::string& url, const std::string& token,
+                                                                    const std::optional<std::string>& jsonBody) {
+    return http_.Do(request(url, token, jsonBody));
 }
 
 std::expected<utils::HttpResponse, std::string> BackendClient::Post(const Settings& settings, const std::string& url,
@@ -114,19 +119,53 @@ std::expected<ProfilingHash, std::string> BackendClient::RequestProfilingHash(co
     return hash;
 }
 
-std::expected<TracesAnswer, std::string> BackendClient::Traces(const Settings& settings, const Application& application,
-                                                               const std::string& uuid) {
-    const std::string body = utils::json::Write(utils::json::EncodeValue(TraceRequest{uuid})) + "\n";
-    auto response = Post(settings, ProjectUrl(settings, application, "cli-traces"), body);
-    if (!response) return std::unexpected(response.error());
+namespace {
+
+std::string tracesRequestBody(const std::string& uuid) {
+    return utils::json::Write(utils::json::EncodeValue(TraceRequest{uuid})) + "\n";
+}
+
+TracesAnswer tracesAnswerOf(const utils::HttpResponse& response) {
     TracesAnswer answer;
-    auto parsed = utils::json::Parse(response->body);
+    auto parsed = utils::json::Parse(response.body);
     if (!parsed) return answer;  // not JSON: not ready
     utils::json::Decoder decoder;
     utils::json::DecodeValue(decoder, *parsed, answer.response);
     answer.unusableFigure = UnusableFigureInTraces(*parsed);
     if (!answer.unusableFigure && decoder.Error()) answer.unusableFigure = "the summary: " + *decoder.Error();
     return answer;
+}
+
+}  // namespace
+
+std::expected<TracesAnswer, std::string> BackendClient::Traces(const Settings& settings, const Application& application,
+                                                               const std::string& uuid) {
+    auto response = Post(settings, ProjectUrl(settings, application, "cli-traces"), tracesRequestBody(uuid));
+    if (!response) return std::unexpected(response.error());
+    return tracesAnswerOf(*response);
+}
+
+std::vector<BackendClient::MaybeTraces> BackendClient::TracesOfRuns(const Settings& settings,
+                                                                    const Application& application,
+                                                                    const std::vector<std::string>& uuids,
+                                                                    std::size_t connections,
+                                                                    const std::function<bool()>& mayStart) {
+    const std::string url = ProjectUrl(settings, application, "cli-traces");
+    std::vector<utils::HttpRequest> requests;
+    requests.reserve(uuids.size());
+    for (const auto& uuid : uuids) requests.push_back(request(url, settings.Token, tracesRequestBody(uuid)));
+    std::vector<MaybeTraces> answers;
+    answers.reserve(uuids.size());
+    for (auto& response : http_.DoAll(std::move(requests), connections, mayStart)) {
+        if (!response) {
+            answers.emplace_back();
+        } else if (!*response) {
+            answers.emplace_back(std::unexpected(std::move(response->error())));
+        } else {
+            answers.emplace_back(tracesAnswerOf(**response));
+        }
+    }
+    return answers;
 }
 
 }  // namespace morvalen::profiler

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,18 @@ public:
                                                                   const Application& application,
                                                                   const std::string& uuid);
 
+    // The trace summaries of several profiled runs (see Traces), asked at
+    // the same time over at most `connections` connections; a run whose
+    // request `mayStart` did not let start has no answer.
+    using MaybeTraces = std::optional<std::expected<TracesAnswer, std::string>>;
+    [[nodiscard]] std::vector<MaybeTraces> TracesOfRuns(const Settings& settings, const Application& application,
+                                                        const std::vector<std::string>& uuids, std::size_t connections,
+                                                        const std::function<bool()>& mayStart);
+
+    // Whether the last request failed because a time limit ran out (see
+    // utils::HttpClient::LastFailureTimedOut).
+    [[nodiscard]] bool LastFailureTimedOut() const { return http_.LastFailureTimedOut(); }
+
     // POSTs `body` (JSON, when not empty) to `url` with the settings' token.
     [[nodiscard]] std::expected<utils::HttpResponse, std::string> Post(const Settings& settings, const std::string& url,
                                                                        const std::optional<std::string>& jsonBody);
@@ -87,6 +100,8 @@ public:
     std::chrono::milliseconds SetTimeLimit(std::chrono::milliseconds limit) { return http_.SetTimeLimit(limit); }
 
 private:
+    [[nodiscard]] utils::HttpRequest request(const std::string& url, const std::string& token,
+                                             const std::optional<std::string>& jsonBody);
     [[nodiscard]] std::expected<utils::HttpResponse, std::string> post(const std::string& url, const std::string& token,
                                                                        const std::optional<std::string>& jsonBody);
 

@@ -13,19 +13,18 @@ namespace {
 
 double oneDecimal(double value) { return std::round(value * 10.0) / 10.0; }
 
-SideSummary summaryOf(const std::vector<std::int64_t>& values) {
-    const utils::Spread spread = utils::SpreadOf(values);
-    const auto deviation = utils::MeanAndDeviation(values);
+SideSummary summaryOf(const LayerSample& sample) {
+    const auto deviation = utils::MeanAndDeviation(sample.times, sample.missing);
+    const utils::Spread spread = utils::SpreadOf(sample.times, sample.missing);
     return {spread.min,
             spread.median,
             spread.max,
             oneDecimal(deviation.mean),
             oneDecimal(deviation.stddev),
-            static_cast<std::int64_t>(values.size())};
+            static_cast<std::int64_t>(sample.times.size() + sample.missing)};
 }
 
-FigureComparison compareFigures(const std::vector<std::int64_t>* base, const std::vector<std::int64_t>* current,
-                                double alpha) {
+FigureComparison compareFigures(const LayerSample* base, const LayerSample* current, double alpha) {
     FigureComparison figure;
     if (base != nullptr) figure.base = summaryOf(*base);
     if (current != nullptr) figure.current = summaryOf(*current);
@@ -35,30 +34,23 @@ FigureComparison compareFigures(const std::vector<std::int64_t>* base, const std
     }
     figure.change = utils::PercentChange(figure.current->median, figure.base->median);
     if (figure.change) figure.change = oneDecimal(*figure.change);
-    figure.p = utils::MannWhitneyP(*current, *base);
+    figure.p = utils::MannWhitneyP(current->times, current->missing, base->times, base->missing);
     figure.status = *figure.p < alpha ? kChanged : kSame;
     return figure;
 }
 
-}  // namespace
-
-std::vector<std::int64_t> LayerTimes(const std::vector<Trace>& traces, const std::string& layer) {
-    std::vector<std::int64_t> times;
-    for (const auto& trace : traces) {
-        std::int64_t time = 0;
-        if (trace.Layers) {
-            if (auto found = trace.Layers->find(layer); found != trace.Layers->end()) time = found->second;
-        }
-        times.push_back(time);
-    }
-    return times;
+// The layers of one side, or none for a transaction the side lacks.
+std::map<std::string, LayerSample> layersOf(const TransactionSeries* side) {
+    return side == nullptr ? std::map<std::string, LayerSample>{} : LayerSamples(side->traces);
 }
+
+}  // namespace
 
 std::vector<TransactionSeries> SeriesOfReport(const std::vector<Trace>& traces) {
     std::vector<RunTraces> runs;
     runs.reserve(traces.size());
     for (const auto& trace : traces) runs.push_back({runs.size() + 1, {trace}});
-    return GroupByTransaction(runs);
+    return GroupByTransaction(std::move(runs));
 }
 
 std::vector<TransactionComparison> CompareSeries(const std::vector<TransactionSeries>& base,
@@ -67,29 +59,32 @@ std::vector<TransactionComparison> CompareSeries(const std::vector<TransactionSe
     for (const auto& group : base) both[group.transaction].first = &group;
     for (const auto& group : current) both[group.transaction].second = &group;
     std::vector<TransactionComparison> result;
+    result.reserve(both.size());
     for (const auto& [name, sides] : both) {
         const auto [before, after] = sides;
-        std::vector<std::int64_t> baseTotals;
-        std::vector<std::int64_t> currentTotals;
-        if (before != nullptr) baseTotals = before->Totals();
-        if (after != nullptr) currentTotals = after->Totals();
+        std::optional<LayerSample> baseTotals;
+        std::optional<LayerSample> currentTotals;
+        if (before != nullptr) baseTotals = LayerSample{before->Totals(), 0};
+        if (after != nullptr) currentTotals = LayerSample{after->Totals(), 0};
         const FigureComparison total =
-            compareFigures(before ? &baseTotals : nullptr, after ? &currentTotals : nullptr, alpha);
+            compareFigures(baseTotals ? &*baseTotals : nullptr, currentTotals ? &*currentTotals : nullptr, alpha);
         TransactionComparison entry{name, total.status, total.base, total.current, total.change, total.p, {}};
-        std::map<std::string, std::pair<bool, bool>> layers;
-        if (before != nullptr) {
-            for (const auto& [layer, spread] : before->layers) layers[layer].first = true;
-        }
-        if (after != nullptr) {
-            for (const auto& [layer, spread] : after->layers) layers[layer].second = true;
-        }
-        for (const auto& [layer, present] : layers) {
-            std::vector<std::int64_t> baseTimes;
-            std::vector<std::int64_t> currentTimes;
-            if (present.first) baseTimes = LayerTimes(before->traces, layer);
-            if (present.second) currentTimes = LayerTimes(after->traces, layer);
-            entry.layers[layer] =
-                compareFigures(present.first ? &baseTimes : nullptr, present.second ? &currentTimes : nullptr, alpha);
+        const auto baseLayers = layersOf(before);
+        const auto currentLayers = layersOf(after);
+        // Both maps are sorted by name: one merge walk.
+        auto left = baseLayers.begin();
+        auto right = currentLayers.begin();
+        while (left != baseLayers.end() || right != currentLayers.end()) {
+            const bool takeLeft =
+                right == currentLayers.end() || (left != baseLayers.end() && left->first <= right->first);
+            const bool takeRight =
+                left == baseLayers.end() || (right != currentLayers.end() && right->first <= left->first);
+            const std::string& layer = takeLeft ? left->first : right->first;
+            entry.layers.emplace_hint(
+                entry.layers.end(), layer,
+                compareFigures(takeLeft ? &left->second : nullptr, takeRight ? &right->second : nullptr, alpha));
+            if (takeLeft) ++left;
+            if (takeRight) ++right;
         }
         result.push_back(std::move(entry));
     }

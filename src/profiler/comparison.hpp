@@ -83,16 +83,13 @@ struct Comparison {
         utils::Field{"transactions", &Comparison::transactions}, utils::Field{"budget", &Comparison::budget});
 };
 
-// The time of `layer` in each trace, in order; a trace without it counts
-// 0 ms, as in a series.
-std::vector<std::int64_t> LayerTimes(const std::vector<Trace>& traces, const std::string& layer);
-
 // The traces of a report as a series: each trace counts as one run of its
 // transaction, as a report does not say which run made it.
 std::vector<TransactionSeries> SeriesOfReport(const std::vector<Trace>& traces);
 
 // Every transaction of either side, sorted by name; a change is significant
-// when its p-value is below `alpha`. The budget is left for the caller.
+// when its p-value is below `alpha`. The budget is left for the caller. Each
+// side's traces and layers are gone through once (see LayerSamples).
 std::vector<TransactionComparison> CompareSeries(const std::vector<TransactionSeries>& base,
                                                  const std::vector<TransactionSeries>& current, double alpha);
 

@@ -53,8 +53,9 @@ std::string verdictHeading(const BudgetVerdict& verdict) {
 
 std::string milliseconds(std::int64_t value) { return fmt::format("{} ms", value); }
 
-std::string meanText(const std::vector<std::int64_t>& values) {
-    const auto deviation = utils::MeanAndDeviation(values);
+// Of `values` and `zeros` more values of 0 (the traces that lack a layer).
+std::string meanText(const std::vector<std::int64_t>& values, std::size_t zeros = 0) {
+    const auto deviation = utils::MeanAndDeviation(values, zeros);
     return fmt::format("{:.0f} ± {:.0f} ms", std::round(deviation.mean), std::round(deviation.stddev));
 }
 
@@ -115,9 +116,12 @@ std::string transactionSection(const SeriesReport& report, const TransactionRepo
     const auto totals = totalsOf(transaction);
     text += row({"Total", milliseconds(transaction.wallTime.min), milliseconds(transaction.wallTime.median),
                  meanText(totals), milliseconds(transaction.wallTime.max)});
+    const auto samples = LayerSamples(transaction.traces);
     for (const auto& [layer, spread] : transaction.layers) {
+        const auto sample = samples.find(layer);
         text += row({cell(layer), milliseconds(spread.min), milliseconds(spread.median),
-                     meanText(LayerTimes(transaction.traces, layer)), milliseconds(spread.max)});
+                     sample == samples.end() ? meanText({}) : meanText(sample->second.times, sample->second.missing),
+                     milliseconds(spread.max)});
     }
     text += fmt::format("\n- Samples: {} traces in {} runs\n", transaction.count, report.runs);
     if (const BudgetCheck* check = regressionCheckOf(report.budget, transaction.transaction)) {

@@ -2,30 +2,17 @@
 
 #include <algorithm>
 #include <set>
+#include <type_traits>
+#include <utility>
 
 namespace morvalen::profiler {
 
 namespace {
 
-std::int64_t layerTime(const Trace& trace, const std::string& layer) {
-    if (!trace.Layers) return 0;
-    const auto found = trace.Layers->find(layer);
-    return found == trace.Layers->end() ? 0 : found->second;
-}
-
 void summarise(TransactionSeries& group) {
-    std::set<std::string> layerNames;
-    for (const auto& trace : group.traces) {
-        if (trace.Layers) {
-            for (const auto& [layer, time] : *trace.Layers) layerNames.insert(layer);
-        }
-    }
     group.total = utils::SpreadOf(group.Totals());
-    for (const auto& layer : layerNames) {
-        std::vector<std::int64_t> times;
-        times.reserve(group.traces.size());
-        for (const auto& trace : group.traces) times.push_back(layerTime(trace, layer));
-        group.layers[layer] = utils::SpreadOf(std::move(times));
+    for (auto& [layer, sample] : LayerSamples(group.traces)) {
+        group.layers.emplace_hint(group.layers.end(), layer, utils::SpreadOf(std::move(sample.times), sample.missing));
     }
     group.runs = std::set<std::size_t>(group.runOf.begin(), group.runOf.end()).size();
     // The median is one of the totals, so some trace has it.
@@ -35,6 +22,16 @@ void summarise(TransactionSeries& group) {
 
 }  // namespace
 
+std::map<std::string, LayerSample> LayerSamples(const std::vector<Trace>& traces) {
+    std::map<std::string, LayerSample> samples;
+    for (const auto& trace : traces) {
+        if (!trace.Layers) continue;
+        for (const auto& [layer, time] : *trace.Layers) samples[layer].times.push_back(time);
+    }
+    for (auto& [layer, sample] : samples) sample.missing = traces.size() - sample.times.size();
+    return samples;
+}
+
 std::vector<std::int64_t> TransactionSeries::Totals() const {
     std::vector<std::int64_t> totals;
     totals.reserve(traces.size());
@@ -42,24 +39,39 @@ std::vector<std::int64_t> TransactionSeries::Totals() const {
     return totals;
 }
 
-std::vector<TransactionSeries> GroupByTransaction(const std::vector<RunTraces>& runs) {
+namespace {
+
+// Both forms in one: `Runs` is the vector, const or not, and a trace is
+// copied or moved as it allows.
+template <class Runs>
+std::vector<TransactionSeries> group(Runs& runs) {
     std::map<std::string, TransactionSeries> byName;
-    for (const auto& run : runs) {
-        for (const auto& trace : run.traces) {
-            auto& group = byName[trace.Transaction];
-            group.transaction = trace.Transaction;
-            group.traces.push_back(trace);
-            group.runOf.push_back(run.run);
+    for (auto& run : runs) {
+        for (auto& trace : run.traces) {
+            auto [found, added] = byName.try_emplace(trace.Transaction);
+            if (added) found->second.transaction = trace.Transaction;
+            if constexpr (std::is_const_v<Runs>) {
+                found->second.traces.push_back(trace);
+            } else {
+                found->second.traces.push_back(std::move(trace));
+            }
+            found->second.runOf.push_back(run.run);
         }
     }
     std::vector<TransactionSeries> groups;
     groups.reserve(byName.size());
-    for (auto& [name, group] : byName) {
-        summarise(group);
-        groups.push_back(std::move(group));
+    for (auto& [name, series] : byName) {
+        summarise(series);
+        groups.push_back(std::move(series));
     }
     return groups;
 }
+
+}  // namespace
+
+std::vector<TransactionSeries> GroupByTransaction(const std::vector<RunTraces>& runs) { return group(runs); }
+
+std::vector<TransactionSeries> GroupByTransaction(std::vector<RunTraces>&& runs) { return group(runs); }
 
 std::vector<std::string> LayersSeen(const std::vector<TransactionSeries>& series) {
     std::set<std::string> names;

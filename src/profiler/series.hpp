@@ -32,8 +32,22 @@ struct TransactionSeries {
     [[nodiscard]] std::vector<std::int64_t> Totals() const;
 };
 
-// The traces grouped by transaction, sorted by transaction name.
+// The traces grouped by transaction, sorted by transaction name. One pass
+// over the traces and their layers: time and memory grow with what arrived,
+// never with traces × layer names.
 std::vector<TransactionSeries> GroupByTransaction(const std::vector<RunTraces>& runs);
+// The same, the traces moved into the groups rather than copied.
+std::vector<TransactionSeries> GroupByTransaction(std::vector<RunTraces>&& runs);
+
+// The times of one layer in some traces: those of the traces that have it,
+// in trace order, and how many traces lack it (each counts as 0 ms, without
+// being written out, so that a layer of one trace among thousands costs one).
+struct LayerSample {
+    std::vector<std::int64_t> times;
+    std::size_t missing = 0;
+};
+// Every layer of `traces` with its sample, in one pass.
+std::map<std::string, LayerSample> LayerSamples(const std::vector<Trace>& traces);
 
 // Every layer name of every trace, sorted.
 std::vector<std::string> LayersSeen(const std::vector<TransactionSeries>& series);

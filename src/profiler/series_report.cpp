@@ -1,6 +1,7 @@
 #include "profiler/series_report.hpp"
 
 #include <cmath>
+#include <iterator>
 
 #include "profiler/figures.hpp"
 #include "utils/json.hpp"
@@ -75,8 +76,9 @@ std::expected<ReportTraces, std::string> ParseReportTraces(std::string_view text
     if (series) {
         SeriesReport report;
         utils::json::DecodeValue(decoder, *parsed, report);
-        for (const auto& transaction : report.transactions)
-            result.traces.insert(result.traces.end(), transaction.traces.begin(), transaction.traces.end());
+        for (auto& transaction : report.transactions)
+            result.traces.insert(result.traces.end(), std::make_move_iterator(transaction.traces.begin()),
+                                 std::make_move_iterator(transaction.traces.end()));
         const std::int64_t runs = report.runs > 0 ? report.runs : report.samples;
         if (runs > 0 && runs <= kMaxReportRuns) result.runs = runs;
     } else {

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include "utils/http_trace.hpp"
 #include "utils/network_module.hpp"
@@ -171,7 +174,16 @@ void HttpClient::Note(const std::string& text) const {
     if (trace_ != nullptr) trace_->Note(text);
 }
 
-std::expected<HttpResponse, std::string> HttpClient::once(const HttpRequest& request,
+std::expected<void, std::string> HttpClient::openTransports(std::size_t count) {
+    while (transports_.size() < count) {
+        auto transport = network_.transports();
+        if (!transport) return std::unexpected(transport.error());
+        transports_.push_back(std::move(*transport));
+    }
+    return {};
+}
+
+std::expected<HttpResponse, std::string> HttpClient::once(Lane& lane, const HttpRequest& request,
                                                           std::chrono::milliseconds timeLimit) {
     auto parts = ParseHttpUrl(request.url);
     if (!parts) return std::unexpected(transportError(request, parts.error()));
@@ -179,11 +191,6 @@ std::expected<HttpResponse, std::string> HttpClient::once(const HttpRequest& req
         if (!isValidHeaderText(name) || !isValidHeaderText(value))
             return std::unexpected(
                 transportError(request, fmt::format("net/http: invalid header field for \"{}\"", name)));
-    }
-    if (!transport_) {
-        auto transport = network_.transports();
-        if (!transport) return std::unexpected(transport.error());
-        transport_ = std::move(*transport);
     }
     auto plan = Plan(request.url);
     if (!plan) return std::unexpected(transportError(request, plan.error()));
@@ -203,31 +210,92 @@ std::expected<HttpResponse, std::string> HttpClient::once(const HttpRequest& req
         .timeLimit = timeLimit,
         .limits = limits_,
     };
-    auto answer = transport_->Do(exchange);
-    if (!answer) return std::unexpected(transportError(request, answer.error()));
+    auto answer = lane.transport.Do(exchange);
+    if (!answer) {
+        lane.timedOut = net::IsTimeoutReason(answer.error());
+        // What is left of the request's limit ran out: the error names the limit.
+        if (timeLimit.count() > 0 && answer.error() == net::NoAnswerWithin(timeLimit))
+            return std::unexpected(transportError(request, net::NoAnswerWithin(timeLimit_)));
+        return std::unexpected(transportError(request, answer.error()));
+    }
     return responseFrom(std::move(*answer), std::move(proxy));
 }
 
 std::expected<HttpResponse, std::string> HttpClient::Do(HttpRequest request) {
+    lastTimedOut_ = false;
+    if (auto opened = openTransports(1); !opened) return std::unexpected(opened.error());
+    Lane lane{*transports_.front(), trace_};
+    auto response = follow(lane, std::move(request));
+    lastTimedOut_ = !response && lane.timedOut;
+    return response;
+}
+
+std::vector<HttpClient::MaybeAnswer> HttpClient::DoAll(std::vector<HttpRequest> requests, std::size_t connections,
+                                                       const std::function<bool()>& mayStart) {
+    std::vector<MaybeAnswer> answers(requests.size());
+    const std::size_t lanes = std::clamp<std::size_t>(connections, 1, std::max<std::size_t>(requests.size(), 1));
+    if (requests.empty()) return answers;
+    if (auto opened = openTransports(lanes); !opened) {
+        for (auto& answer : answers) answer = std::unexpected(opened.error());
+        return answers;
+    }
+    (void)trustStore();  // chosen here, before the threads read it
+    // Each exchange writes to its own trace, appended whole once all are done.
+    std::vector<std::ostringstream> traced(trace_ != nullptr ? requests.size() : 0);
+    std::vector<std::optional<HttpTrace>> traces(traced.size());
+    std::mutex dispatch;
+    std::size_t next = 0;
+    const auto work = [&](net::Transport& transport) {
+        for (;;) {
+            std::size_t index = 0;
+            {
+                const std::lock_guard lock(dispatch);
+                if (next == requests.size() || !mayStart()) return;
+                index = next++;
+            }
+            Lane lane{transport, nullptr};
+            if (trace_ != nullptr) lane.trace = &traces[index].emplace(trace_->WritingTo(traced[index]));
+            answers[index] = follow(lane, std::move(requests[index]));
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        helpers.reserve(lanes - 1);
+        for (std::size_t lane = 1; lane < lanes; ++lane) helpers.emplace_back(work, std::ref(*transports_[lane]));
+        work(*transports_.front());
+    }
+    for (std::size_t i = 0; i < traces.size(); ++i) {
+        if (traces[i]) trace_->Append(*traces[i], traced[i].str());
+    }
+    return answers;
+}
+std::expected<HttpResponse, std::string> HttpClient::follow(Lane& lane, HttpRequest request) {
     const auto original = ParseHttpUrl(request.url);
     bool sendCredentials = true;
     // Once the chain started on https, the token never travels in clear text.
     const bool startedOnHttps = original && original->scheme == "https";
     std::string_view withheld;  // why the Authorization header is no longer sent
-    auto fail = [this](std::string error) -> std::expected<HttpResponse, std::string> {
-        if (trace_ != nullptr) trace_->Failure(error);
+    HttpTrace* trace = lane.trace;
+    auto fail = [trace](std::string error) -> std::expected<HttpResponse, std::string> {
+        if (trace != nullptr) trace->Failure(error);
         return std::unexpected(std::move(error));
     };
-    // Each exchange gets the whole limit, and no redirect is followed once it has passed.
+    // The limit holds for the whole chain: each exchange gets what is left of it.
     const auto deadline = std::chrono::steady_clock::now() + timeLimit_;
     for (int redirects = 0;; ++redirects) {
-        if (redirects > 0 && timeLimit_.count() > 0 && std::chrono::steady_clock::now() >= deadline)
-            return fail(transportError(request, net::NoAnswerWithin(timeLimit_)));
-        if (trace_ != nullptr) trace_->Request(request, userAgent_);
-        auto response = once(request, timeLimit_);
+        std::chrono::milliseconds left{0};
+        if (timeLimit_.count() > 0) {
+            left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                lane.timedOut = true;
+                return fail(transportError(request, net::NoAnswerWithin(timeLimit_)));
+            }
+        }
+        if (trace != nullptr) trace->Request(request, userAgent_);
+        auto response = once(lane, request, left);
         if (!response) return fail(response.error());
         response->credentialsWithheld = !sendCredentials;
-        if (trace_ != nullptr) trace_->Response(*response);
+        if (trace != nullptr) trace->Response(*response);
         const std::string location = response->Header("Location");
         if (!isRedirect(response->status) || location.empty()) return response;
         if (redirects + 1 >= kMaxRedirects) return fail(transportError(request, "stopped after 10 redirects"));
@@ -251,7 +319,7 @@ std::expected<HttpResponse, std::string> HttpClient::Do(HttpRequest request) {
         if (!sendCredentials) {
             std::erase_if(request.headers, [](const auto& h) { return EqualFoldAscii(h.first, "Authorization"); });
         }
-        if (trace_ != nullptr) trace_->Redirect(next, sendCredentials ? "" : withheld);
+        if (trace != nullptr) trace->Redirect(next, sendCredentials ? "" : withheld);
         request.url = next;
     }
 }

@@ -129,6 +129,19 @@ public:
 
     [[nodiscard]] std::expected<HttpResponse, std::string> Do(HttpRequest request);
 
+    // The answers of `requests`, each sent as Do sends it, at the same time
+    // over at most `connections` connections (the client's own one of them,
+    // the others kept for later calls). A request is started only while
+    // `mayStart` holds (asked on one thread at a time); those never started
+    // have no answer. The trace shows each exchange whole, in request order.
+    using MaybeAnswer = std::optional<std::expected<HttpResponse, std::string>>;
+    [[nodiscard]] std::vector<MaybeAnswer> DoAll(std::vector<HttpRequest> requests, std::size_t connections,
+                                                 const std::function<bool()>& mayStart);
+
+    // Whether the last request of Do failed because a time limit ran out
+    // (see net::IsTimeoutReason); false after a success or another failure.
+    [[nodiscard]] bool LastFailureTimedOut() const { return lastTimedOut_; }
+
     // The proxy and trust store that a request to `url` will use; fails for
     // addresses the client does not accept. Naming the system's trust store
     // loads the network module; without it the plan says "system roots".
@@ -140,16 +153,25 @@ public:
     void Note(const std::string& text) const;
 
     // Every later request, redirects included, must be answered within
-    // `limit`; zero: no overall limit (the transport's stall limit still
-    // holds). Returns the limit it replaces.
+    // `limit` in all; zero: no overall limit (the transport's stall limit
+    // still holds). Returns the limit it replaces.
     std::chrono::milliseconds SetTimeLimit(std::chrono::milliseconds limit) { return std::exchange(timeLimit_, limit); }
 
     // The set-up and stall limits of every later exchange (see net::TransportLimits).
     void SetTransportLimits(const net::TransportLimits& limits) { limits_ = limits; }
 
 private:
-    [[nodiscard]] std::expected<HttpResponse, std::string> once(const HttpRequest& request,
+    // What one request goes through: a connection and the trace to write to.
+    struct Lane {
+        net::Transport& transport;
+        HttpTrace* trace;
+        bool timedOut = false;  // why the last exchange failed
+    };
+    [[nodiscard]] std::expected<HttpResponse, std::string> follow(Lane& lane, HttpRequest request);
+    [[nodiscard]] std::expected<HttpResponse, std::string> once(Lane& lane, const HttpRequest& request,
                                                                 std::chrono::milliseconds timeLimit);
+    // The first `count` connections, made when missing.
+    [[nodiscard]] std::expected<void, std::string> openTransports(std::size_t count);
     const TrustStore& trustStore() const;
 
     Environment env_;
@@ -158,8 +180,10 @@ private:
     std::chrono::milliseconds timeLimit_{0};
     NetworkAccess network_;
     net::TransportLimits limits_;
-    std::unique_ptr<net::Transport> transport_;  // from network_, on the first request
-    mutable std::optional<TrustStore> trust_;    // chosen once: the environment stays as it is
+    // From network_, the first on the first request, more for DoAll.
+    std::vector<std::unique_ptr<net::Transport>> transports_;
+    mutable std::optional<TrustStore> trust_;  // chosen once: the environment stays as it is
+    bool lastTimedOut_ = false;
 };
 
 }  // namespace morvalen::utils

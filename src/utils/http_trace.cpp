@@ -105,6 +105,14 @@ void HttpTrace::Note(const std::string& text) {
     sink_.flush();
 }
 
+void HttpTrace::Append(const HttpTrace& other, std::string_view text) {
+    for (const auto& secret : other.secrets_) {
+        if (std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end()) secrets_.push_back(secret);
+    }
+    sink_ << text;
+    sink_.flush();
+}
+
 bool DebugTopicEnabled(std::string_view debugVariable, std::string_view topic) {
     const auto words = Split(debugVariable, ',');
     return std::any_of(words.begin(), words.end(),

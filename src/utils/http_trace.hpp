@@ -34,6 +34,14 @@ public:
     void Failure(const std::string& error);
     void Note(const std::string& text);
 
+    // A trace with the same secrets writing to `sink`: exchanges made at the
+    // same time each write to their own, and the caller appends them whole,
+    // one after the other, so that no two interleave.
+    [[nodiscard]] HttpTrace WritingTo(std::ostream& sink) const { return HttpTrace(sink, secrets_); }
+    // Writes `text`, which `other` (made by WritingTo) wrote, and masks the
+    // tokens it saw from now on.
+    void Append(const HttpTrace& other, std::string_view text);
+
     static constexpr std::size_t kBodyLimit = 2048;
 
 private:

@@ -64,18 +64,22 @@ long double exactUpperTail(std::size_t m, std::size_t n, std::size_t u) {
 
 }  // namespace
 
-MeanDeviation MeanAndDeviation(const std::vector<std::int64_t>& values) {
+MeanDeviation MeanAndDeviation(const std::vector<std::int64_t>& values) { return MeanAndDeviation(values, 0); }
+
+MeanDeviation MeanAndDeviation(const std::vector<std::int64_t>& values, std::size_t zeros) {
     if (values.empty()) return {};
     // Offsets from the first value: long double holds each exactly (they are
     // below 2^64 in size), so a constant series has a deviation of exactly 0.
     const auto origin = static_cast<long double>(values.front());
-    const auto count = static_cast<long double>(values.size());
-    long double sum = 0;
+    const auto zeroCount = static_cast<long double>(zeros);
+    const auto count = static_cast<long double>(values.size()) + zeroCount;
+    long double sum = -origin * zeroCount;
     for (const std::int64_t value : values) sum += static_cast<long double>(value) - origin;
     const long double offset = sum / count;
     const auto mean = static_cast<double>(origin + offset);
-    if (values.size() < 2) return {mean, 0};
-    long double squares = 0;
+    if (count < 2) return {mean, 0};
+    const long double zeroDeviation = -origin - offset;
+    long double squares = zeroDeviation * zeroDeviation * zeroCount;
     for (const std::int64_t value : values) {
         const long double deviation = (static_cast<long double>(value) - origin) - offset;
         squares += deviation * deviation;
@@ -111,36 +115,76 @@ std::vector<std::size_t> Outliers(const std::vector<std::int64_t>& values) {
 }
 
 double MannWhitneyP(const std::vector<std::int64_t>& sample, const std::vector<std::int64_t>& baseline) {
-    if (sample.empty() || baseline.empty()) return 1;
-    const std::size_t n1 = sample.size();
-    const std::size_t n2 = baseline.size();
-    // Each value with whether it belongs to `sample`, in ascending order.
+    return MannWhitneyP(sample, 0, baseline, 0);
+}
+
+namespace {
+
+// The pooled ranks of a Mann–Whitney test: twice the rank sum of the sample,
+// the tie correction and whether every value is the same.
+struct Ranks {
+    long double twiceRankSum = 0;
+    long double tieTerm = 0;  // Σ (t³ − t) over the groups of t equal values
+    bool ties = false;
+    bool allEqual = false;
+};
+
+Ranks rank(const std::vector<std::int64_t>& sample, std::size_t sampleZeros, const std::vector<std::int64_t>& baseline,
+           std::size_t baselineZeros) {
+    // Each value given with whether it belongs to `sample`, in ascending order.
     std::vector<std::pair<std::int64_t, bool>> pooled;
-    pooled.reserve(n1 + n2);
+    pooled.reserve(sample.size() + baseline.size());
     for (const std::int64_t value : sample) pooled.emplace_back(value, true);
     for (const std::int64_t value : baseline) pooled.emplace_back(value, false);
     std::sort(pooled.begin(), pooled.end());
 
     // Ranks count from 1; tied values share the mean of their ranks. Twice the
-    // ranks are integers, and long double holds their sums exactly.
-    long double twiceRankSum = 0;
-    long double tieTerm = 0;  // Σ (t³ − t) over the groups of t equal values
-    bool ties = false;
+    // ranks are integers, and long double holds their sums exactly. The zeros
+    // not written out join the group of 0, where it would be.
+    Ranks ranks;
+    const std::size_t zeros = sampleZeros + baselineZeros;
+    bool zerosPlaced = zeros == 0;
+    std::size_t ranked = 0;  // values ranked so far, the zeros included
+    const auto group = [&](std::size_t inSample, std::size_t inGroup) {
+        const auto twiceRank = static_cast<long double>(ranked + 1) + static_cast<long double>(ranked + inGroup);
+        ranks.twiceRankSum += twiceRank * static_cast<long double>(inSample);
+        if (inGroup > 1) {
+            ranks.ties = true;
+            const auto t = static_cast<long double>(inGroup);
+            ranks.tieTerm += t * t * t - t;
+        }
+        ranked += inGroup;
+    };
     for (std::size_t first = 0; first < pooled.size();) {
+        const std::int64_t value = pooled[first].first;
+        if (!zerosPlaced && value > 0) {
+            group(sampleZeros, zeros);
+            zerosPlaced = true;
+        }
         std::size_t end = first + 1;
-        while (end < pooled.size() && pooled[end].first == pooled[first].first) ++end;
-        const auto twiceRank = static_cast<long double>(first + 1) + static_cast<long double>(end);
-        for (std::size_t i = first; i < end; ++i) {
-            if (pooled[i].second) twiceRankSum += twiceRank;
-        }
-        if (end - first > 1) {
-            ties = true;
-            const auto t = static_cast<long double>(end - first);
-            tieTerm += t * t * t - t;
-        }
+        while (end < pooled.size() && pooled[end].first == value) ++end;
+        std::size_t inSample = 0;
+        for (std::size_t i = first; i < end; ++i) inSample += pooled[i].second ? 1u : 0u;
+        const bool withZeros = !zerosPlaced && value == 0;
+        group(inSample + (withZeros ? sampleZeros : 0), end - first + (withZeros ? zeros : 0));
+        zerosPlaced = zerosPlaced || withZeros;
         first = end;
     }
-    if (pooled.front().first == pooled.back().first) return 1;  // all equal: nothing to tell apart
+    if (!zerosPlaced) group(sampleZeros, zeros);
+    ranks.allEqual =
+        pooled.empty() || (pooled.front().first == pooled.back().first && (zeros == 0 || pooled.front().first == 0));
+    return ranks;
+}
+
+}  // namespace
+
+double MannWhitneyP(const std::vector<std::int64_t>& sample, std::size_t sampleZeros,
+                    const std::vector<std::int64_t>& baseline, std::size_t baselineZeros) {
+    const std::size_t n1 = sample.size() + sampleZeros;
+    const std::size_t n2 = baseline.size() + baselineZeros;
+    if (n1 == 0 || n2 == 0) return 1;
+    const auto [twiceRankSum, tieTerm, ties, allEqual] = rank(sample, sampleZeros, baseline, baselineZeros);
+    if (allEqual) return 1;  // nothing to tell apart
 
     const auto size1 = static_cast<long double>(n1);
     const auto size2 = static_cast<long double>(n2);

@@ -20,6 +20,8 @@ struct MeanDeviation {
 // The mean and the sample standard deviation (divided by n - 1) of `values`;
 // both 0 for no values, the deviation 0 for a single one.
 MeanDeviation MeanAndDeviation(const std::vector<std::int64_t>& values);
+// The same of `values` and `zeros` more values of 0, without writing them out.
+MeanDeviation MeanAndDeviation(const std::vector<std::int64_t>& values, std::size_t zeros);
 
 // The indexes, in input order, of the values whose modified z-score
 // 0.6745 · (x − median) / MAD exceeds 3.5 in absolute value, MAD being the
@@ -33,6 +35,10 @@ std::vector<std::size_t> Outliers(const std::vector<std::int64_t>& values);
 // normal approximation with tie and continuity corrections. 1 when either
 // side is empty or every value is equal.
 double MannWhitneyP(const std::vector<std::int64_t>& sample, const std::vector<std::int64_t>& baseline);
+// The same with `sampleZeros` and `baselineZeros` more values of 0 on each
+// side, without writing them out: the cost is that of the values given.
+double MannWhitneyP(const std::vector<std::int64_t>& sample, std::size_t sampleZeros,
+                    const std::vector<std::int64_t>& baseline, std::size_t baselineZeros);
 
 // The smallest two-sided p-value two samples of these sizes can reach,
 // 2 / C(n1 + n2, n1), at most 1; it becomes 0 where a double cannot hold it.

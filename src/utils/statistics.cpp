@@ -27,6 +27,25 @@ Spread SpreadOf(std::vector<std::int64_t> values) {
     return {extremes.min, Median(std::move(values)), extremes.max};
 }
 
+Spread SpreadOf(std::vector<std::int64_t> values, std::size_t zeros) {
+    if (zeros == 0) return SpreadOf(std::move(values));
+    if (values.empty()) return {};
+    const auto [lowest, highest] = std::minmax_element(values.begin(), values.end());
+    const std::int64_t min = std::min<std::int64_t>(*lowest, 0), max = std::max<std::int64_t>(*highest, 0);
+    // The median's place among all values, sorted: below the zeros, among them or above them.
+    const std::size_t middle = (values.size() + zeros - 1) / 2;
+    const auto negative =
+        static_cast<std::size_t>(std::count_if(values.begin(), values.end(), [](std::int64_t v) { return v < 0; }));
+    std::int64_t median = 0;
+    if (middle < negative || middle >= negative + zeros) {
+        const std::size_t rank = middle < negative ? middle : middle - zeros;
+        const auto at = values.begin() + static_cast<std::ptrdiff_t>(rank);
+        std::nth_element(values.begin(), at, values.end());
+        median = *at;
+    }
+    return {min, median, max};
+}
+
 std::string BarChart(const std::vector<std::int64_t>& values) {
     static constexpr std::array<std::string_view, 8> kBlocks = {"▁", "▂", "▃", "▄", "▅", "▆", "▇", "█"};
     if (values.empty()) return "";

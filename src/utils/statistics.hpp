@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ struct Spread {
 };
 // All zero for no values.
 Spread SpreadOf(std::vector<std::int64_t> values);
+// The spread of `values` and `zeros` more values of 0, without writing the
+// zeros out: a layer that most traces lack costs what the others hold.
+Spread SpreadOf(std::vector<std::int64_t> values, std::size_t zeros);
 
 // One block character per value, in order, from "▁" for the smallest to "█"
 // for the largest (eight steps between them); all "▁" when they are equal.

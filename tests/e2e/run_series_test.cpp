@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <set>
 
 #include "profiler/records.hpp"
 #include "support/service_fixture.hpp"
@@ -39,6 +40,11 @@ protected:
     [[nodiscard]] std::size_t TracePolls() const {
         return service->RequestsTo("/apps/api/acme/shop/cli-traces").size();
     }
+    [[nodiscard]] std::size_t PollConnections() const {
+        std::set<std::string> peers;
+        for (const auto& request : service->RequestsTo("/apps/api/acme/shop/cli-traces")) peers.insert(request.peer);
+        return peers.size();
+    }
 };
 
 TEST_F(RunSeries, TenCurlRunsReportMinMedianMaxAndTheirDrift) {
@@ -55,8 +61,10 @@ TEST_F(RunSeries, TenCurlRunsReportMinMedianMaxAndTheirDrift) {
     }
     EXPECT_EQ(service->RequestsTo("/apps/api/acme/shop/cli-profiling-hash").size(), 10u);
     EXPECT_EQ(TracePolls(), 10u);  // ready at once: one round, one request per run
-    const auto api = service->RequestsTo("/apps/api/acme/shop/");
-    for (const auto& request : api) EXPECT_EQ(request.peer, api.front().peer);
+    // The sessions came over one kept-alive connection, the polls over a few at the same time.
+    const auto sessions = service->RequestsTo("/apps/api/acme/shop/cli-profiling-hash");
+    for (const auto& request : sessions) EXPECT_EQ(request.peer, sessions.front().peer);
+    EXPECT_LE(PollConnections(), 6u);
 
     std::string expected;
     for (int i = 1; i <= 10; ++i) expected += fmt::format("[Morvalen] Profiling run {} of 10\n", i);
@@ -86,6 +94,28 @@ TEST_F(RunSeries, TenCurlRunsReportMinMedianMaxAndTheirDrift) {
                              service->BaseUrl() + "/o/acme/shop/trace/t150/compare/t170\n"),
               std::string::npos)
         << again.out;
+}
+
+// A busy service that takes a second for each summary: the polls of a round
+// go out at the same time over a few connections, so fifty runs get every
+// summary within the wait, each its own.
+TEST_F(RunSeries, FiftyRunsOfASlowServiceGetTheirSummariesInOneRound) {
+    std::vector<std::int64_t> totals;
+    for (std::int64_t i = 0; i < 50; ++i) totals.push_back(100 + i);
+    ScriptTotals(totals);
+    service->SetTracesAnswerDelay(1000);
+    auto result = Run({"run", "--samples", "50", "--format", "json", "acme/shop", "true"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err.find("no summary yet"), std::string::npos) << result.err;
+    EXPECT_EQ(TracePolls(), 50u);  // one round
+    EXPECT_GE(PollConnections(), 2u);
+    EXPECT_LE(PollConnections(), 6u);
+    const auto report = utils::json::Parse(result.out);
+    ASSERT_TRUE(report) << result.out;
+    const auto& transaction = (*report)["transactions"].at(0);
+    EXPECT_EQ(transaction["count"], 50);
+    EXPECT_EQ(transaction["wallTime"]["min"], 100);
+    EXPECT_EQ(transaction["wallTime"]["max"], 149);
 }
 
 TEST_F(RunSeries, PhpScriptSeriesGivesEachRunItsSessionAndStdinToTheFirst) {
@@ -189,7 +219,10 @@ TEST_F(RunSeries, AnUncheckableBudgetIsStatusSixUnlessFailOpen) {
     service->ScriptTracesInOrder({{""}});
     auto missing = Run({"run", "--max-response-time=100", "acme/shop", "curl", "-s", PageUrl()});
     EXPECT_EQ(missing.status, 6);
-    EXPECT_EQ(missing.err, "Error: cannot check the performance budget: no run got a summary\n");
+    const std::string noSummary =
+        "[Morvalen] {} of {} runs have no summary yet: " + service->BaseUrl() + "/o/acme/shop/traces\n";
+    EXPECT_EQ(missing.err, fmt::format(fmt::runtime(noSummary), 1, 1) +
+                               "Error: cannot check the performance budget: no run got a summary\n");
     EXPECT_EQ(TracePolls(), 5u);
 
     // Unprofiled: the session was refused.
@@ -211,7 +244,8 @@ TEST_F(RunSeries, AnUncheckableBudgetIsStatusSixUnlessFailOpen) {
     env.push_back("MORVALEN_FAIL_OPEN=true");
     auto failed = Run({"run", "--samples=2", "--max-response-time=100", "acme/shop", "curl", "-s", PageUrl()});
     EXPECT_EQ(failed.status, 0) << failed.out;
-    EXPECT_TRUE(failed.err.starts_with("[Morvalen] Performance budget not checked: a summary could not be fetched: "))
+    EXPECT_TRUE(failed.err.starts_with(fmt::format(fmt::runtime(noSummary), 2, 2) +
+                                       "[Morvalen] Performance budget not checked: a summary could not be fetched: "))
         << failed.err;
 }
 

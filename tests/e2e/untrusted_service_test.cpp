@@ -9,6 +9,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/service_fixture.hpp"
@@ -18,11 +19,17 @@ namespace {
 
 using standin::ScriptedAnswer;
 
+// How a dripping server sends its body: `bytes` at a time, every `every`.
+struct Drip {
+    std::size_t bytes = 1;
+    std::chrono::milliseconds every{2000};
+};
+
 // Accepts connections on 127.0.0.1 and never says a word, or (dripping)
-// starts an answer and then sends one byte of its body every two seconds.
+// starts an answer and then sends its body a few bytes at a time.
 class SilentServer {
 public:
-    explicit SilentServer(bool drip = false) {
+    explicit SilentServer(std::optional<Drip> drip = std::nullopt) {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -37,7 +44,7 @@ public:
             for (int fd; (fd = accept(listener_, nullptr, nullptr)) >= 0;) {
                 const std::lock_guard lock(mutex_);
                 accepted_.push_back(fd);
-                if (drip) drippers_.emplace_back([this, fd] { dripTo(fd); });
+                if (drip) drippers_.emplace_back([this, fd, drip] { dripTo(fd, *drip); });
             }
         });
     }
@@ -55,12 +62,14 @@ public:
     [[nodiscard]] std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 private:
-    void dripTo(int fd) {
+    void dripTo(int fd, Drip drip) {
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
         if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
-        for (int tick = 0; !stopping_; ++tick) {
+        const std::string bytes(drip.bytes, ' ');
+        const auto ticks = drip.every / std::chrono::milliseconds(100);
+        for (int tick = 1; !stopping_; ++tick) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (tick % 20 == 19 && send(fd, " ", 1, MSG_NOSIGNAL) < 0) return;
+            if (tick % ticks == 0 && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return;
         }
     }
 
@@ -139,7 +148,13 @@ TEST_F(UntrustedService, NoServiceHoldsACommand) {
     auto failOpen = run({"run", "--fail-open", "acme/shop", "sh", "-c", "exit 7"});
     auto diagnosed = run({"doctor"});
     auto completed = run({"__complete", "event", "create", ""});
-    const SilentServer dripping(true);
+    const SilentServer dripping(Drip{});
+    // Faster than the stall limit counts as stuck: only the request's own deadline cuts it.
+    const SilentServer trickling(Drip{2, std::chrono::milliseconds(500)});
+    auto towardsTrickle = env;
+    towardsTrickle.push_back(std::string("MORVALEN_TOKEN=") + kToken);
+    towardsTrickle.push_back("MORVALEN_ENDPOINT=" + trickling.BaseUrl());
+    auto trickled = std::async(std::launch::async, [&towardsTrickle] { return RunMorvalen({"list"}, towardsTrickle); });
     auto towardsDrip = env;
     towardsDrip.push_back(std::string("MORVALEN_TOKEN=") + kToken);
     towardsDrip.push_back("MORVALEN_ENDPOINT=" + dripping.BaseUrl());
@@ -164,6 +179,11 @@ TEST_F(UntrustedService, NoServiceHoldsACommand) {
     EXPECT_TRUE(contains(drip.err, "Post \"" + dripping.BaseUrl() +
                                        "/apps/api/cli-settings\": fewer than 30 bytes from the service in 30 s"))
         << drip.err;
+    const auto trickle = trickled.get();
+    EXPECT_EQ(trickle.status, 10);
+    EXPECT_TRUE(contains(trickle.err, "Post \"" + trickling.BaseUrl() +
+                                          "/apps/api/cli-settings\": no answer from the service within 60 s"))
+        << trickle.err;
 }
 
 TEST_F(UntrustedService, AHangingSessionOrSummaryRequestCostsTheProfileNeverTheCommand) {
@@ -171,6 +191,10 @@ TEST_F(UntrustedService, AHangingSessionOrSummaryRequestCostsTheProfileNeverTheC
     service->Script("/apps/api/acme/shop/cli-profiling-hash", ScriptedAnswer{200, "{}", "application/json", 12'000});
     auto failOpen = std::async(std::launch::async, [this] {
         return Run({"run", "--fail-open", "acme/shop", "sh", "-c", "exit 7"});
+    });
+    // A series asks once: the later runs would wait out the same limit.
+    auto series = std::async(std::launch::async, [this] {
+        return Run({"run", "--fail-open", "--samples", "4", "acme/shop", "true"});
     });
     standin::Service slowSummaries(kToken, DefaultProjects());
     slowSummaries.Start();
@@ -192,6 +216,13 @@ TEST_F(UntrustedService, AHangingSessionOrSummaryRequestCostsTheProfileNeverTheC
                                       "/apps/api/acme/shop/cli-profiling-hash\": no answer from the service within "
                                       "10 s\nSkipping profiling, but executing command.\n"))
         << job.out;
+    const auto gate = series.get();
+    EXPECT_EQ(gate.status, 0) << gate.err;
+    EXPECT_TRUE(contains(gate.out,
+                         "[Morvalen] The service did not answer in time: the later runs of this series "
+                         "run unprofiled, without asking it again.\n"))
+        << gate.out;
+    EXPECT_EQ(service->RequestsTo("/apps/api/acme/shop/cli-profiling-hash").size(), 2u);  // this one's and the job's
 }
 
 TEST_F(UntrustedService, TheTokenNeverShowsInWhatTheServiceSays) {

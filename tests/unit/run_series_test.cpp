@@ -15,6 +15,18 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// The pauses of `rounds` polling rounds: the first is shortened by the time
+// since the last run ended (a moment here), the others are whole.
+::testing::AssertionResult PausesOfRounds(const std::vector<milliseconds>& sleeps, std::size_t rounds) {
+    if (sleeps.size() != rounds) return ::testing::AssertionFailure() << sleeps.size() << " pauses";
+    for (std::size_t i = 0; i < sleeps.size(); ++i) {
+        const bool whole = sleeps[i] == milliseconds(1000);
+        if (i == 0 ? !(sleeps[i] > milliseconds(500) && sleeps[i] <= milliseconds(1000)) : !whole)
+            return ::testing::AssertionFailure() << "pause " << i << ": " << sleeps[i].count() << " ms";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // The traces of one profiled run, answered once `readyAfterPolls` polls
 // have answered "not ready"; empty traces: never ready.
 struct ScriptedRun {
@@ -88,7 +100,7 @@ TEST_F(RunSeries, SummariesReadyAtOnceWaitOneRound) {
     ScriptRuns(next);
     auto result = RunInProcess({"run", "--samples", "10", "acme/shop", "true"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.sleeps, std::vector<milliseconds>(1, milliseconds(1000)));
+    EXPECT_TRUE(PausesOfRounds(result.sleeps, 1));
     EXPECT_EQ(fake.RequestsTo("/apps/api/acme/shop/cli-profiling-hash").size(), 10u);
     const auto polls = PollsPerRun();
     EXPECT_EQ(polls.size(), 10u);
@@ -102,46 +114,110 @@ TEST_F(RunSeries, PollingRoundsNeverAskARunMoreThanFiveTimes) {
     ScriptRuns({Ready(10, "{}", "GET /cart", 2), {"", 0}, Ready(30, "{}", "GET /cart", 0)});
     auto result = RunInProcess({"run", "--samples", "3", "acme/shop", "true"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.sleeps, std::vector<milliseconds>(5, milliseconds(1000)));
+    EXPECT_TRUE(PausesOfRounds(result.sleeps, 5));
     EXPECT_EQ(PollsPerRun(), (std::map<std::string, int>{{"ref-1", 3}, {"ref-2", 5}, {"ref-3", 1}}));
     EXPECT_NE(result.out.find("Samples:              2 of 3\n"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("\n[Morvalen] 1 of 3 runs have no summary yet: " + std::string(kBase) +
-                              "/o/acme/shop/traces\n"),
-              std::string::npos)
-        << result.out;
+    // Said on standard error, whatever the format, so a job log shows it.
+    EXPECT_EQ(result.err,
+              "[Morvalen] 1 of 3 runs have no summary yet: " + std::string(kBase) + "/o/acme/shop/traces\n");
+    auto json = RunInProcess({"run", "--samples", "2", "--format", "json", "acme/shop", "true"});
+    EXPECT_TRUE(json.err.ends_with("\n[Morvalen] 2 of 2 runs have no summary yet: " + std::string(kBase) +
+                                   "/o/acme/shop/traces\n"))
+        << json.err;
+}
+
+// A session request that timed out is not made again: every later run would
+// wait out the same limit first.
+TEST_F(RunSeries, ASessionThatTimedOutIsNotAskedForAgain) {
+    fake.Stub("POST", "/apps/api/acme/shop/cli-profiling-hash",
+              {200, "", {}, "no answer from the service within 60 s"});
+    auto result = RunInProcess({"run", "--samples", "3", "acme/shop", "true"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(fake.RequestsTo("/apps/api/acme/shop/cli-profiling-hash").size(), 1u);
+    const std::string told =
+        "[Morvalen] The service did not answer in time: the later runs of this series run "
+        "unprofiled, without asking it again.\n";
+    const auto first = result.out.find(told);
+    EXPECT_NE(first, std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find(told, first + 1), std::string::npos) << result.out;
+
+    // Another failure leaves the next run free to ask.
+    fake.Stub("POST", "/apps/api/acme/shop/cli-profiling-hash", {200, "", {}, "connection refused"});
+    auto refused = RunInProcess({"run", "--samples", "3", "acme/shop", "true"});
+    EXPECT_EQ(fake.RequestsTo("/apps/api/acme/shop/cli-profiling-hash").size(), 4u);
+    EXPECT_EQ(refused.out.find(told), std::string::npos);
+    fake.Stub("POST", "/apps/api/acme/shop/cli-profiling-hash", {200, R"({"session":"s","uuid":"ref-9"})"});
+    ScriptRuns({Ready(10)});
+    EXPECT_EQ(RunInProcess({"run", "--samples", "2", "acme/shop", "true"}).status, 0);
 }
 
 TEST_F(RunSeries, ABudgetWithoutSummariesCannotBeChecked) {
     ScriptRuns({{"", 0}, {"", 0}});
     auto failed = RunInProcess({"run", "--samples=2", "--max-response-time=100", "-o", "acme/shop", "true"});
     EXPECT_EQ(failed.status, 6);
-    EXPECT_EQ(failed.err, "Error: cannot check the performance budget: no run got a summary\n");
+    const std::string missing =
+        "[Morvalen] {} of {} runs have no summary yet: " + std::string(kBase) + "/o/acme/shop/traces\n";
+    EXPECT_EQ(failed.err, fmt::format(fmt::runtime(missing), 2, 2) +
+                              "Error: cannot check the performance budget: no run got a summary\n");
     EXPECT_EQ(failed.out.find("Performance budget:"), std::string::npos);
 
     env.push_back("MORVALEN_FAIL_OPEN=1");
     ScriptRuns({{"", 0}});
     auto open = RunInProcess({"run", "--max-response-time=100", "-o", "acme/shop", "true"});
     EXPECT_EQ(open.status, 0);
-    EXPECT_EQ(open.err, "[Morvalen] Performance budget not checked: no run got a summary\n");
+    EXPECT_EQ(open.err, fmt::format(fmt::runtime(missing), 1, 1) +
+                            "[Morvalen] Performance budget not checked: no run got a summary\n");
 }
+
+// The summary wait on its own, with a clock of the test's: each reading of
+// it moves it on by `step`.
+struct SummaryWait : ::testing::Test {
+    std::vector<commands::CollectedSummary> Collect(std::size_t runs, std::chrono::seconds step,
+                                                    std::chrono::seconds endedAgo = {}) {
+        world.ctx.now = [this, step] { return clock += step; };
+        std::vector<commands::CollectedSummary> pending;
+        for (std::size_t run = 1; run <= runs; ++run) {
+            pending.push_back({.run = run, .reference = "ref-" + std::to_string(run)});
+            if (endedAgo.count() > 0) pending.back().ended = clock - endedAgo;
+        }
+        return commands::CollectSummaries(world.ctx, settings, shop, pending);
+    }
+    testing::FakeHttp fake;
+    testing::InProcessContext world{{.network = fake.Network()}};
+    std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    profiler::Settings settings{"token", std::map<std::string, profiler::Application>{}, "https://service.test"};
+    const profiler::Application shop{"acme", "shop", std::nullopt, ""};
+};
 
 // A service whose every poll takes seven seconds: the wait ends 30 seconds
 // after the first poll, whatever the number of runs, instead of growing with it.
-TEST(SummaryWait, EndsThirtySecondsAfterTheFirstPoll) {
-    testing::FakeHttp fake;
+TEST_F(SummaryWait, NoPollStartsThirtySecondsAfterTheFirst) {
     fake.Stub("POST", "/apps/api/acme/shop/cli-traces", {200, R"({"traces":[]})"});
-    testing::InProcessContext world({.network = fake.Network()});
-    auto clock = std::chrono::steady_clock::time_point{};
-    world.ctx.now = [&clock] { return clock += std::chrono::seconds(7); };
-    profiler::Settings settings{"token", std::map<std::string, profiler::Application>{}, "https://service.test"};
-    const profiler::Application shop{"acme", "shop", std::nullopt, ""};
-    std::vector<commands::CollectedSummary> runs;
-    for (std::size_t run = 1; run <= 4; ++run) runs.push_back({.run = run, .reference = "ref-" + std::to_string(run)});
-    const auto collected = commands::CollectSummaries(world.ctx, settings, shop, runs);
-    // Polls start 0, 7, 14, 21 and 28 s after the first; the next would start at 35 s.
-    EXPECT_EQ(fake.RequestsTo("/apps/api/acme/shop/cli-traces").size(), 5u);
-    EXPECT_EQ(world.sleeps.size(), 2u);
+    const auto collected = Collect(10, std::chrono::seconds(7));
+    // The first round's polls may start at 7, 14, 21 and 28 s after the first poll; the next reading is 35 s.
+    EXPECT_EQ(fake.RequestsTo("/apps/api/acme/shop/cli-traces").size(), 4u);
+    EXPECT_EQ(world.sleeps.size(), 1u);
     for (const auto& run : collected) EXPECT_TRUE(run.traces.empty() && !run.failure);
+}
+
+// Every run still waiting is asked in each round, the answers kept by run
+// whatever order they came in; a run that ended longer ago than the pause is
+// asked at once.
+TEST_F(SummaryWait, OneRoundAsksEveryRunAndRunsThatEndedLongAgoWaitNoMore) {
+    fake.Respond("POST", "/apps/api/acme/shop/cli-traces", [](const testing::FakeRequest& request) {
+        auto body = utils::json::Parse(request.body);
+        const std::string reference = body ? body->value("ref", "") : "";
+        return testing::FakeAnswer{
+            200, R"({"traces":[{"transaction":")" + reference + R"(","wallTime":1,"url":"u","layers":{},"id":"i"}]})"};
+    });
+    const auto collected = Collect(20, std::chrono::seconds(0), std::chrono::seconds(5));
+    EXPECT_TRUE(world.sleeps.empty());
+    EXPECT_EQ(fake.RequestsTo("/apps/api/acme/shop/cli-traces").size(), 20u);
+    ASSERT_EQ(collected.size(), 20u);
+    for (const auto& run : collected) {
+        ASSERT_EQ(run.traces.size(), 1u);
+        EXPECT_EQ(run.traces.front().Transaction, "ref-" + std::to_string(run.run));
+    }
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ constexpr const char* kHelp =
     "  --project ORG/NAME:HOST:KEY   a project of the settings it issues (repeatable)\n"
     "  --script FILE                 scripted answers, replacing the built-in ones\n"
     "                                for the paths the file names\n"
+    "  --traces-delay-ms N           answer each built-in cli-traces request after\n"
+    "                                N ms, ready or not (a busy service)\n"
     "  --help                        print this help and exit\n"
     "\n"
     "A script file is a JSON object from path to a list of answers, given one per\n"
@@ -49,6 +51,7 @@ int usageError(const std::string& message) {
 
 int main(int argc, char** argv) {
     std::string portFile, cert, key, scriptFile, token = "demo-token";
+    int tracesDelayMs = 0;
     std::vector<morvalen::standin::Project> projects;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
@@ -68,6 +71,14 @@ int main(int argc, char** argv) {
             token = value;
         } else if (flag == "--script") {
             scriptFile = value;
+        } else if (flag == "--traces-delay-ms") {
+            try {
+                tracesDelayMs = std::stoi(value);
+            } catch (const std::exception&) {
+                tracesDelayMs = -1;
+            }
+            if (tracesDelayMs < 0 || tracesDelayMs > 600'000)
+                return usageError("--traces-delay-ms takes 0 to 600000, not " + value);
         } else if (flag == "--project") {
             auto first = value.find(':'), second = value.find(':', first + 1);
             auto slash = value.find('/');
@@ -100,6 +111,7 @@ int main(int argc, char** argv) {
 
     morvalen::standin::Service service(token, projects);
     for (auto& [path, answers] : script) service.ScriptInOrder(path, std::move(answers));
+    service.SetTracesAnswerDelay(tracesDelayMs);
     int port = service.Start(0, cert, key);
     std::ofstream(portFile) << port << "\n";
     int received = 0;

@@ -280,6 +280,8 @@ void Service::traces(const httplib::Request& req, httplib::Response& res, const 
     const json body = json::parse(req.body, nullptr, false);
     const std::string reference = body.is_object() ? body.value("ref", "") : "";
     json traces = json::array();
+    if (const int delay = tracesAnswerDelayMs_; delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     std::lock_guard lock(mutex_);
     if (auto scripted = scriptedByReference_.find(reference); scripted != scriptedByReference_.end()) {
         const bool ready = !scripted->second.traces.empty() && polls_[reference]++ >= scripted->second.readyAfterPolls;

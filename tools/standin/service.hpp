@@ -82,6 +82,9 @@ public:
     void EnableForwardProxy() { forwardProxy_ = true; }
     // How many cli-traces polls answer "not ready" before the traces appear.
     void SetTracesDelay(int polls) { tracesDelay_ = polls; }
+    // How long each cli-traces answer takes, ready or not (a busy service);
+    // answers to several connections are delayed at the same time.
+    void SetTracesAnswerDelay(int milliseconds) { tracesAnswerDelayMs_ = milliseconds; }
     // The traces of the profiling sessions handed out from now on, in order:
     // the first session handed out gets the first entry, and so on. Sessions
     // beyond the list get the built-in traces.
@@ -110,6 +113,7 @@ private:
     std::string scheme_ = "http";
     int port_ = 0;
     std::atomic<int> tracesDelay_{0};
+    std::atomic<int> tracesAnswerDelayMs_{0};
     std::atomic<bool> forwardProxy_{false};
 
     mutable std::mutex mutex_;
