@@ -9,16 +9,22 @@
 
 namespace morvalen::commands {
 
-std::expected<profiler::Baseline, std::string> ReadBaselineFile(const std::string& path) {
-    const auto unusable = [&path](const std::string& why) {
+std::expected<profiler::ReportTraces, std::string> ReadReportFile(const std::string& path, std::string_view role) {
+    const auto unusable = [&](const std::string& why) {
         return std::unexpected(
-            fmt::format("the baseline file {} cannot be used: {}", utils::Quote(utils::ForTerminal(path)), why));
+            fmt::format("{} {} cannot be used: {}", role, utils::Quote(utils::ForTerminal(path)), why));
     };
     auto content = utils::ReadWholeFile(path, kMaxBaselineBytes);
-    if (!content) return unusable(content.error());
-    auto baseline = profiler::ParseBaselineReport(*content);
-    if (!baseline) return unusable(baseline.error());
-    return baseline;
+    if (!content) return unusable(utils::ForTerminal(content.error()));
+    auto report = profiler::ParseReportTraces(*content);
+    if (!report) return unusable(report.error());
+    return report;
+}
+
+std::expected<profiler::Baseline, std::string> ReadBaselineFile(const std::string& path) {
+    auto report = ReadReportFile(path, "the baseline file");
+    if (!report) return std::unexpected(report.error());
+    return profiler::TotalsByTransaction(report->traces);
 }
 
 }  // namespace morvalen::commands

@@ -45,40 +45,29 @@ std::string markdownLink(std::string_view label, std::string_view url) {
 }
 
 std::string verdictHeading(const BudgetVerdict& verdict) {
-    if (verdict.status == kBudgetPassed) return "✅ passed";
-    if (verdict.status == kBudgetFailed) return "❌ failed";
-    if (verdict.status == kBudgetNotChecked) return "⏭ not checked: " + cell(verdict.reason);
+    if (verdict.status == BudgetStatus::Passed) return "✅ passed";
+    if (verdict.status == BudgetStatus::Failed) return "❌ failed";
+    if (verdict.status == BudgetStatus::NotChecked) return "⏭ not checked: " + cell(verdict.reason);
     return "no budget";
 }
 
 std::string milliseconds(std::int64_t value) { return fmt::format("{} ms", value); }
 
-std::string meanText(const std::vector<std::int64_t>& values) {
-    const auto deviation = utils::MeanAndDeviation(values);
-    return fmt::format("{:.0f} ± {:.0f} ms", std::round(deviation.mean), std::round(deviation.stddev));
-}
-
-std::vector<std::int64_t> totalsOf(const TransactionReport& transaction) {
-    std::vector<std::int64_t> totals;
-    totals.reserve(transaction.traces.size());
-    for (const auto& trace : transaction.traces) totals.push_back(trace.WallTime);
-    return totals;
-}
-
 const BudgetCheck* regressionCheckOf(const BudgetVerdict& verdict, const std::string& transaction) {
     for (const auto& check : verdict.checks) {
-        if (check.check == "max-regression" && check.transaction == transaction) return &check;
+        if (check.check == CheckKind::MaxRegression && check.transaction == transaction) return &check;
     }
     return nullptr;
 }
 
 std::string checkName(const BudgetCheck& check) {
-    return check.layer.empty() ? check.check : check.check + " " + check.layer;
+    const std::string kind(utils::NameOf(check.check));
+    return check.layer.empty() ? kind : kind + " " + check.layer;
 }
 
 std::string checkValue(const BudgetCheck& check) {
-    if (check.status == kCheckSkip && check.check != "max-regression") return "–";
-    if (check.check != "max-regression") return milliseconds(check.actual);
+    if (check.status == CheckStatus::Skip && check.check != CheckKind::MaxRegression) return "–";
+    if (check.check != CheckKind::MaxRegression) return milliseconds(check.actual);
     if (!check.baseline) return milliseconds(check.actual);
     std::string value = fmt::format("{} ms against {} ms", check.actual, *check.baseline);
     if (check.change) value += fmt::format(", {:+.1f}%", *check.change);
@@ -91,8 +80,8 @@ std::string checkLimit(const BudgetCheck& check) {
 }
 
 std::string checkVerdict(const BudgetCheck& check) {
-    if (check.status == kCheckFail) return "❌ failed";
-    if (check.status == kCheckSkip) return "⏭ skipped: " + cell(check.reason);
+    if (check.status == CheckStatus::Fail) return "❌ failed";
+    if (check.status == CheckStatus::Skip) return "⏭ skipped: " + cell(check.reason);
     return "✅ ok";
 }
 
@@ -112,22 +101,23 @@ std::string transactionSection(const SeriesReport& report, const TransactionRepo
     std::string text = "\n### " + cell(transaction.transaction) + "\n\n";
     text += row({"", "Min", "Median", "Mean ± σ", "Max"});
     text += "| --- | --: | --: | --: | --: |\n";
-    const auto totals = totalsOf(transaction);
+    const auto totals = TotalsOf(transaction.traces);
     text += row({"Total", milliseconds(transaction.wallTime.min), milliseconds(transaction.wallTime.median),
-                 meanText(totals), milliseconds(transaction.wallTime.max)});
+                 MeanText(totals), milliseconds(transaction.wallTime.max)});
     for (const auto& [layer, spread] : transaction.layers) {
         text += row({cell(layer), milliseconds(spread.min), milliseconds(spread.median),
-                     meanText(LayerTimes(transaction.traces, layer)), milliseconds(spread.max)});
+                     MeanText(LayerTimes(transaction.traces, layer)), milliseconds(spread.max)});
     }
     text += fmt::format("\n- Samples: {} traces in {} runs\n", transaction.count, report.runs);
     if (const BudgetCheck* check = regressionCheckOf(report.budget, transaction.transaction)) {
         if (check->p) {
-            const FigureComparison figure{.status = std::string(check->significant.value_or(false) ? kChanged : kSame),
-                                          .change = check->change,
-                                          .p = check->p};
+            const FigureComparison figure{
+                .status = check->significant.value_or(false) ? ComparisonStatus::Changed : ComparisonStatus::Same,
+                .change = check->change,
+                .p = check->p};
             text += fmt::format("- Against the baseline ({} ms): {}\n", check->baseline.value_or(0),
                                 cell(ChangeVerdict(figure)));
-        } else if (check->status == kCheckSkip) {
+        } else if (check->status == CheckStatus::Skip) {
             text += "- Against the baseline: " + cell(check->reason) + "\n";
         }
     }
@@ -280,7 +270,7 @@ std::string ReportMarkdown(const SeriesReport& report) {
 
 std::string ComparisonMarkdown(const Comparison& comparison) {
     std::string text = fmt::format("## Comparison of {} and {}", cell(comparison.base), cell(comparison.current));
-    if (comparison.budget.status != kBudgetNone) text += ": " + verdictHeading(comparison.budget);
+    if (comparison.budget.status != BudgetStatus::None) text += ": " + verdictHeading(comparison.budget);
     text += "\n\n";
     text += row({"Transaction", "Layer", "Base", "New", "Change"});
     text += "| --- | --- | --: | --: | --- |\n";
@@ -304,17 +294,17 @@ std::string BudgetJunit(const BudgetVerdict& verdict, std::string_view project) 
     std::string cases;
     for (const auto& check : verdict.checks) {
         const std::string name = checkName(check);
-        if (check.status == kCheckFail) {
+        if (check.status == CheckStatus::Fail) {
             ++failures;
             cases += testcase(check.transaction, name, "failure", check.Describe());
-        } else if (check.status == kCheckSkip) {
+        } else if (check.status == CheckStatus::Skip) {
             ++skipped;
             cases += testcase(check.transaction, name, "skipped", check.Describe());
         } else {
             cases += testcase(check.transaction, name);
         }
     }
-    const bool unchecked = verdict.status == kBudgetNotChecked;
+    const bool unchecked = verdict.status == BudgetStatus::NotChecked;
     if (unchecked) cases = testcase(project, "budget", "error", verdict.reason);
     const std::size_t tests = unchecked ? 1 : verdict.checks.size();
     return fmt::format(
@@ -325,13 +315,13 @@ std::string BudgetJunit(const BudgetVerdict& verdict, std::string_view project) 
 
 std::vector<std::string> BudgetAnnotations(const BudgetVerdict& verdict) {
     std::vector<std::string> lines;
-    if (verdict.status == kBudgetNotChecked) {
+    if (verdict.status == BudgetStatus::NotChecked) {
         lines.push_back(annotation("warning", verdict.reason));
         return lines;
     }
     for (const auto& check : verdict.checks) {
-        if (check.status == kCheckFail) lines.push_back(annotation("error", check.Describe()));
-        if (check.status == kCheckSkip) lines.push_back(annotation("warning", check.Describe()));
+        if (check.status == CheckStatus::Fail) lines.push_back(annotation("error", check.Describe()));
+        if (check.status == CheckStatus::Skip) lines.push_back(annotation("warning", check.Describe()));
     }
     return lines;
 }

@@ -81,8 +81,11 @@ struct Trace {
     std::string Id;
 
     static constexpr auto kFields = utils::Describe(
-        "Trace", utils::Field{"transaction", &Trace::Transaction}, utils::Field{"wallTime", &Trace::WallTime},
-        utils::Field{"url", &Trace::Url}, utils::Field{"layers", &Trace::Layers}, utils::Field{"id", &Trace::Id});
+        "Trace", utils::Field{"transaction", &Trace::Transaction},
+        utils::Field{"wallTime", &Trace::WallTime, utils::Presence::Always, utils::Reading::Milliseconds},
+        utils::Field{"url", &Trace::Url},
+        utils::Field{"layers", &Trace::Layers, utils::Presence::Always, utils::Reading::Milliseconds},
+        utils::Field{"id", &Trace::Id});
 };
 
 struct TraceResponse {

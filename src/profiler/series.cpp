@@ -1,17 +1,16 @@
 #include "profiler/series.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cmath>
 #include <set>
+
+#include "utils/significance.hpp"
 
 namespace morvalen::profiler {
 
 namespace {
-
-std::int64_t layerTime(const Trace& trace, const std::string& layer) {
-    if (!trace.Layers) return 0;
-    const auto found = trace.Layers->find(layer);
-    return found == trace.Layers->end() ? 0 : found->second;
-}
 
 void summarise(TransactionSeries& group) {
     std::set<std::string> layerNames;
@@ -21,12 +20,7 @@ void summarise(TransactionSeries& group) {
         }
     }
     group.total = utils::SpreadOf(group.Totals());
-    for (const auto& layer : layerNames) {
-        std::vector<std::int64_t> times;
-        times.reserve(group.traces.size());
-        for (const auto& trace : group.traces) times.push_back(layerTime(trace, layer));
-        group.layers[layer] = utils::SpreadOf(std::move(times));
-    }
+    for (const auto& layer : layerNames) group.layers[layer] = utils::SpreadOf(LayerTimes(group.traces, layer));
     group.runs = std::set<std::size_t>(group.runOf.begin(), group.runOf.end()).size();
     // The median is one of the totals, so some trace has it.
     group.median = *std::find_if(group.traces.begin(), group.traces.end(),
@@ -35,12 +29,40 @@ void summarise(TransactionSeries& group) {
 
 }  // namespace
 
-std::vector<std::int64_t> TransactionSeries::Totals() const {
+double OneDecimal(double value) { return std::round(value * 10.0) / 10.0; }
+
+FigureSummary SummaryOf(const std::vector<std::int64_t>& values) {
+    const utils::Spread spread = utils::SpreadOf(values);
+    const auto deviation = utils::MeanAndDeviation(values);
+    return {spread.min, spread.median, spread.max, OneDecimal(deviation.mean), OneDecimal(deviation.stddev)};
+}
+
+std::string MeanText(const std::vector<std::int64_t>& values) {
+    const auto deviation = utils::MeanAndDeviation(values);
+    return fmt::format("{:.0f} ± {:.0f} ms", std::round(deviation.mean), std::round(deviation.stddev));
+}
+
+std::vector<std::int64_t> TotalsOf(const std::vector<Trace>& traces) {
     std::vector<std::int64_t> totals;
     totals.reserve(traces.size());
     for (const auto& trace : traces) totals.push_back(trace.WallTime);
     return totals;
 }
+
+std::vector<std::int64_t> LayerTimes(const std::vector<Trace>& traces, const std::string& layer) {
+    std::vector<std::int64_t> times;
+    times.reserve(traces.size());
+    for (const auto& trace : traces) {
+        std::int64_t time = 0;
+        if (trace.Layers) {
+            if (auto found = trace.Layers->find(layer); found != trace.Layers->end()) time = found->second;
+        }
+        times.push_back(time);
+    }
+    return times;
+}
+
+std::vector<std::int64_t> TransactionSeries::Totals() const { return TotalsOf(traces); }
 
 std::vector<TransactionSeries> GroupByTransaction(const std::vector<RunTraces>& runs) {
     std::map<std::string, TransactionSeries> byName;

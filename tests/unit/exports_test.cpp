@@ -33,19 +33,18 @@ std::vector<Trace> TracesOf(const std::string& transaction, const std::vector<st
 }
 
 SeriesReport ReportOf(const std::vector<Trace>& traces, BudgetVerdict verdict) {
-    SeriesReport report{.project = "acme/shop", .samples = 5, .runs = 5, .budget = std::move(verdict)};
-    for (const auto& group : SeriesOfReport(traces)) report.transactions.push_back(ReportTransaction(group));
-    return report;
+    return BuildSeriesReport({.project = "acme/shop", .samples = 5, .runs = 5, .budget = std::move(verdict)},
+                             SeriesOfReport(traces));
 }
 
-BudgetCheck Check(std::string check, std::string status, std::string layer = "", std::string reason = "") {
-    return {.check = std::move(check),
+BudgetCheck Check(std::string_view check, std::string_view status, std::string layer = "", std::string reason = "") {
+    return {.check = utils::EnumFromName<CheckKind>(check).value(),
             .transaction = kHostile,
             .layer = std::move(layer),
             .limit = 100,
             .unit = "ms",
             .actual = 120,
-            .status = std::move(status),
+            .status = utils::EnumFromName<CheckStatus>(status).value(),
             .reason = std::move(reason)};
 }
 
@@ -60,12 +59,12 @@ std::vector<std::pair<std::string, BudgetVerdict>> Verdicts() {
     regression.significant = true;
     return {
         {"failed",
-         {std::string(kBudgetFailed),
+         {BudgetStatus::Failed,
           "",
           {Check("max-response-time", "ok"), Check("max-layer", "fail", "sql|<b>"),
            Check("max-layer", "skip", "redis", "no layer redis; layers seen: sql"), regression}}},
-        {"passed", {std::string(kBudgetPassed), "", {Check("max-response-time", "ok")}}},
-        {"not checked", {std::string(kBudgetNotChecked), "run 2 exited with status 3 <&> 100%", {}}},
+        {"passed", {BudgetStatus::Passed, "", {Check("max-response-time", "ok")}}},
+        {"not checked", {BudgetStatus::NotChecked, "run 2 exited with status 3 <&> 100%", {}}},
         {"none", {}},
     };
 }
@@ -122,7 +121,7 @@ TEST(JunitExport, KeepsTheXmlWellFormedWhateverTheNames) {
     const std::string name = std::string("a\x01\x7f\xc2\x85\xef\xbf\xbe\xff\"'\t\r\nb");
     BudgetCheck check = Check("max-response-time", "fail");
     check.transaction = name;
-    const std::string xml = BudgetJunit({std::string(kBudgetFailed), "", {check}}, name);
+    const std::string xml = BudgetJunit({BudgetStatus::Failed, "", {check}}, name);
     const auto result = testing::CheckJunitFile(Write(scratch, "j.xml", xml));
     EXPECT_EQ(result.status, 0) << result.err << xml;
     EXPECT_NE(xml.find("classname=\"a\xef\xbf\xbd&quot;&apos;&#9;&#10;b\""), std::string::npos) << xml;
@@ -200,7 +199,7 @@ TEST(Annotations, AreOneWorkflowCommandPerFailedOrSkippedCheck) {
         EXPECT_EQ(BudgetAnnotations(verdict), expected.at(label)) << label;
     }
     // Carriage returns and line feeds never end the command early.
-    const BudgetVerdict multiline{std::string(kBudgetNotChecked), "a\r\nb 5%", {}};
+    const BudgetVerdict multiline{BudgetStatus::NotChecked, "a\r\nb 5%", {}};
     EXPECT_EQ(BudgetAnnotations(multiline),
               std::vector<std::string>{"::warning title=Performance budget::a%0D%0Ab 5%25"});
 }
@@ -243,11 +242,11 @@ TEST(Comparison, ListsEachTransactionAndLayerWithItsVerdict) {
     for (const auto& c : cases) {
         std::vector<std::string> verdicts;
         for (const auto& transaction : CompareSeries(SeriesOfReport(c.base), SeriesOfReport(c.current), 0.05)) {
-            verdicts.push_back(transaction.transaction + " " + transaction.status + " " +
+            verdicts.push_back(transaction.transaction + " " + std::string(utils::NameOf(transaction.status)) + " " +
                                ChangeVerdict(transaction.Total()));
             for (const auto& [layer, figure] : transaction.layers)
-                verdicts.push_back(transaction.transaction + "/" + layer + " " + figure.status + " " +
-                                   ChangeVerdict(figure));
+                verdicts.push_back(transaction.transaction + "/" + layer + " " +
+                                   std::string(utils::NameOf(figure.status)) + " " + ChangeVerdict(figure));
         }
         EXPECT_EQ(verdicts, c.verdicts) << c.label;
     }
