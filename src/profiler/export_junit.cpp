@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
+
+#include "utils/utf8.hpp"
 
 namespace morvalen::profiler {
 
@@ -12,71 +13,16 @@ namespace {
 
 constexpr std::string_view kSuiteName = "morvalen performance budget";
 
-// The next code point of `text` from `i`, or none for a byte that does not
-// start valid UTF-8 (then one byte is consumed).
-std::optional<char32_t> nextCodePoint(std::string_view text, std::size_t& i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t code = 0;
-    char32_t lowest = 0;
-    if (byte < 0x80) {
-        ++i;
-        return byte;
-    } else if ((byte & 0xE0) == 0xC0) {
-        length = 2, code = byte & 0x1F, lowest = 0x80;
-    } else if ((byte & 0xF0) == 0xE0) {
-        length = 3, code = byte & 0x0F, lowest = 0x800;
-    } else if ((byte & 0xF8) == 0xF0) {
-        length = 4, code = byte & 0x07, lowest = 0x10000;
-    } else {
-        ++i;
-        return std::nullopt;
-    }
-    if (i + length > text.size()) {
-        ++i;
-        return std::nullopt;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xC0) != 0x80) {
-            ++i;
-            return std::nullopt;
-        }
-        code = (code << 6) | (next & 0x3F);
-    }
-    if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-        ++i;
-        return std::nullopt;
-    }
-    i += length;
-    return code;
-}
-
-void appendUtf8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 // An attribute value: valid UTF-8 (a broken sequence becomes U+FFFD), control
 // characters other than tab and line feed and the non-characters XML forbids
 // removed, markup characters escaped, tab and line feed kept as references.
 std::string xmlAttribute(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
-        const auto code = nextCodePoint(text, i).value_or(U'\uFFFD');
+        const auto point = utils::DecodeUtf8(text.substr(i));
+        const char32_t code = point ? point->value : U'\uFFFD';
+        const std::string_view bytes = point ? text.substr(i, point->length) : "\uFFFD";
+        i += point ? point->length : 1;
         switch (code) {
             case U'&': out += "&amp;"; continue;
             case U'<': out += "&lt;"; continue;
@@ -88,7 +34,7 @@ std::string xmlAttribute(std::string_view text) {
             default: break;
         }
         if (code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0xFFFE || code == 0xFFFF) continue;
-        appendUtf8(out, code);
+        out += bytes;
     }
     return out;
 }
