@@ -9,7 +9,9 @@
 #include "commands/commands.hpp"
 #include "commands/gate_publish.hpp"
 #include "profiler/comparison.hpp"
-#include "profiler/exports.hpp"
+#include "profiler/export_annotations.hpp"
+#include "profiler/export_json.hpp"
+#include "profiler/export_markdown.hpp"
 #include "profiler/series_report.hpp"
 #include "utils/environment.hpp"
 #include "utils/strings.hpp"
@@ -97,24 +99,20 @@ cli::Status RunCompare(Context& ctx, const CompareOptions& options, const std::v
     };
     if (comparison.budget.shortfall) comparison.budget.reason = CompareShortfallText(*comparison.budget.shortfall);
 
-    const auto json = [&comparison] { return profiler::ComparisonJson(comparison); };
-    const auto markdown = [&comparison] { return profiler::ComparisonMarkdown(comparison); };
-    return PublishVerdict(ctx, {.verdict = comparison.budget,
-                                .documentOnly = options.format != "text",
-                                .printDocument =
-                                    [&](std::ostream& out) {
-                                        if (options.format == "json") {
-                                            out << json();
-                                        } else if (options.format == "markdown") {
-                                            out << markdown();
-                                        } else {
-                                            printText(out, comparison);
-                                        }
-                                    },
-                                .json = json,
-                                .markdown = markdown,
-                                .junitSuite = args[1],
-                                .files = options.exports});
+    return PublishVerdict(
+        ctx, {.verdict = comparison.budget,
+              .documentOnly = options.format != "text",
+              .printDocument =
+                  [&](std::ostream& out) {
+                      if (options.format == "json") {
+                          out << profiler::ComparisonJson(comparison);
+                      } else if (options.format == "markdown") {
+                          out << profiler::ComparisonMarkdown(comparison);
+                      } else {
+                          printText(out, comparison);
+                      }
+                  },
+              .writeFiles = [&](std::ostream& err) { return WriteExportFiles(err, options.exports, comparison); }});
 }
 
 cli::Command NewCompareCmd(Context& ctx, const RunHook<CompareOptions>& run) {

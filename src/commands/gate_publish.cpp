@@ -1,7 +1,7 @@
 #include "commands/gate_publish.hpp"
 
 #include "commands/gate_report.hpp"
-#include "profiler/exports.hpp"
+#include "profiler/export_annotations.hpp"
 #include "utils/environment.hpp"
 #include "utils/strings.hpp"
 
@@ -58,12 +58,7 @@ cli::Status PublishVerdict(Context& ctx, const GatePublication& publication) {
     if (!publication.documentOnly && ctx.env.Get("GITHUB_ACTIONS") == "true") {
         for (const auto& line : profiler::BudgetAnnotations(verdict)) ctx.out << line << "\n";
     }
-    const ExportFiles& files = publication.files;
-    const bool exported =
-        WriteExportFiles(ctx.err, files,
-                         {.json = files.json.empty() ? "" : publication.json(),
-                          .markdown = files.markdown.empty() ? "" : publication.markdown(),
-                          .junit = files.junit.empty() ? "" : profiler::BudgetJunit(verdict, publication.junitSuite)});
+    const bool exported = publication.writeFiles(ctx.err);
     // A run that failed keeps its status and has said why; the budget was not its concern.
     if (publication.commandResult) printVerdictLine(ctx.err, verdict, publication.failOpen);
     auto decided = DecideStatus(publication.commandResult, verdict, publication.failOpen);

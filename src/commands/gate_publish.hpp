@@ -22,11 +22,8 @@ struct GatePublication {
     bool documentOnly = false;
     // Prints the report in the chosen format on standard output.
     std::function<void(std::ostream& out)> printDocument;
-    // What goes into each report file; called only for the files asked for.
-    std::function<std::string()> json;
-    std::function<std::string()> markdown;
-    std::string junitSuite;  // the name of the JUnit test suite's cases without a transaction
-    const ExportFiles& files;
+    // Writes the report files asked for (WriteExportFiles), false when one failed.
+    std::function<bool(std::ostream& err)> writeFiles;
     cli::Status commandResult = {};            // a run's failure, which keeps its status
     bool failOpen = false;                     // a budget that could not be checked is a notice
     std::function<void()> afterDocument = {};  // warnings that follow the report

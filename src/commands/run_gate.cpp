@@ -11,9 +11,11 @@
 #include "commands/gate_report.hpp"
 #include "commands/run_report.hpp"
 #include "commands/summary_collector.hpp"
-#include "profiler/exports.hpp"
+#include "profiler/export_annotations.hpp"
+#include "profiler/export_json.hpp"
 #include "profiler/series.hpp"
 #include "profiler/series_report.hpp"
+#include "profiler/run_history.hpp"
 #include "profiler/settings.hpp"
 #include "utils/strings.hpp"
 #include "utils/terminal_text.hpp"
@@ -154,7 +156,8 @@ std::string RunShortfallText(const profiler::Shortfall& shortfall) {
 cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
     const bool json = series.format == "json";
     std::ostream& notices = json ? ctx.err : ctx.out;
-    const std::vector<profiler::RecordedTrace> previous = ctx.settings.ReadRunHistoryRepairing()[series.appName];
+    const std::vector<profiler::RecordedTrace> previous =
+        profiler::RunHistoryFile(ctx.settings).ReadRepairing()[series.appName];
     const auto baseline = baselineOf(series.budget, previous);
 
     const Summaries summaries = waitForSummaries(ctx, series, notices);
@@ -169,23 +172,21 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
 
     const cli::Status decided = DecideStatus(series.commandReturn, verdict, series.failOpen);
     const profiler::SeriesReport report = reportOf(series, groups, verdict, StatusNumber(decided));
-    return PublishVerdict(ctx, {.verdict = verdict,
-                                .documentOnly = json,
-                                .printDocument =
-                                    [&](std::ostream& out) {
-                                        if (json) {
-                                            out << profiler::ReportJson(report);
-                                        } else {
-                                            printText(ctx, series, groups, summaries, previous);
-                                        }
-                                    },
-                                .json = [&report] { return profiler::ReportJson(report); },
-                                .markdown = [&report] { return profiler::ReportMarkdown(report); },
-                                .junitSuite = series.appName,
-                                .files = series.exports,
-                                .commandResult = series.commandReturn,
-                                .failOpen = series.failOpen,
-                                .afterDocument = [&ctx, &groups] { warnOfOutliers(ctx, groups); }});
+    return PublishVerdict(
+        ctx, {.verdict = verdict,
+              .documentOnly = json,
+              .printDocument =
+                  [&](std::ostream& out) {
+                      if (json) {
+                          out << profiler::ReportJson(report);
+                      } else {
+                          printText(ctx, series, groups, summaries, previous);
+                      }
+                  },
+              .writeFiles = [&](std::ostream& err) { return WriteExportFiles(err, series.exports, report); },
+              .commandResult = series.commandReturn,
+              .failOpen = series.failOpen,
+              .afterDocument = [&ctx, &groups] { warnOfOutliers(ctx, groups); }});
 }
 
 }  // namespace morvalen::commands

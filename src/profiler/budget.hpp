@@ -80,6 +80,11 @@ struct BudgetCheck {
 
     // The budget line without its mark: what was checked, the figures, the limit.
     [[nodiscard]] std::string Describe() const;
+    // The check and its layer, as the report files name it: "max-layer sql".
+    [[nodiscard]] std::string Name() const {
+        const std::string kind(utils::NameOf(check));
+        return layer.empty() ? kind : kind + " " + layer;
+    }
 
     static constexpr auto kFields =
         utils::Describe("BudgetCheck", utils::Field{"check", &BudgetCheck::check},
