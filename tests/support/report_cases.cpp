@@ -21,7 +21,7 @@ SeriesReport ReportOf(const std::vector<Trace>& traces, BudgetVerdict verdict) {
                              SeriesOfReport(traces));
 }
 
-BudgetCheck Check(std::string check, std::string status, std::string layer, std::string reason) {
+BudgetCheck Check(std::string_view check, std::string_view status, std::string layer, std::string reason) {
     return {.check = utils::EnumFromName<CheckKind>(check).value(),
             .transaction = kHostile,
             .layer = std::move(layer),

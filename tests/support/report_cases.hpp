@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,7 +25,8 @@ std::vector<profiler::Trace> TracesOf(const std::string& transaction, const std:
 profiler::SeriesReport ReportOf(const std::vector<profiler::Trace>& traces, profiler::BudgetVerdict verdict);
 
 // A check of kHostile: 120 ms against a limit of 100 ms.
-profiler::BudgetCheck Check(std::string check, std::string status, std::string layer = "", std::string reason = "");
+profiler::BudgetCheck Check(std::string_view check, std::string_view status, std::string layer = "",
+                            std::string reason = "");
 
 // The outcomes a gate can end with ("failed", "passed", "not checked",
 // "none"), each with hostile names.
