@@ -42,11 +42,9 @@ std::expected<std::string, std::string> checkOne(std::string_view flag, const st
     const std::string quotedFlag = utils::Quote(fmt::format("--{}", flag));
     if (given.size() > 1) return std::unexpected(fmt::format("{} flag given more than once", quotedFlag));
     const std::string& path = given.front();
-    if (path.empty())
-        return std::unexpected(fmt::format("invalid argument \"\" for {} flag: must name a file", quotedFlag));
+    if (path.empty()) return std::unexpected(cli::InvalidFlagValue(flag, path, "must name a file"));
     if (path == "-")
-        return std::unexpected(fmt::format(
-            "invalid argument \"-\" for {} flag: must name a file (standard output is not accepted)", quotedFlag));
+        return std::unexpected(cli::InvalidFlagValue(flag, path, "must name a file (standard output is not accepted)"));
     return path;
 }
 
