@@ -44,14 +44,11 @@ int TracesReport(const std::uint8_t* data, std::size_t size) {
         const auto verdict = profiler::CheckBudget(
             budget, {.series = groups, .runsMade = runs.size(), .unusable = std::nullopt, .baseline = &baseline});
         commands::PrintBudgetLines(out, verdict);
-        profiler::SeriesReport report{.project = "acme/shop",
-                                      .samples = static_cast<std::int64_t>(runs.size()),
-                                      .runs = static_cast<std::int64_t>(runs.size()),
-                                      .exitStatus = 0,
-                                      .stopped = std::nullopt,
-                                      .transactions = {},
-                                      .budget = verdict};
-        for (const auto& group : groups) report.transactions.push_back(profiler::ReportTransaction(group));
+        const auto report = profiler::BuildSeriesReport({.project = "acme/shop",
+                                                         .samples = static_cast<std::int64_t>(runs.size()),
+                                                         .runs = static_cast<std::int64_t>(runs.size()),
+                                                         .budget = verdict},
+                                                        groups);
         (void)profiler::ParseBaselineReport(utils::json::WriteIndented(utils::json::EncodeValue(report)));
     }
     return 0;

@@ -77,9 +77,8 @@ std::string displayName(const Flag& flag) {
     return "--" + flag.name;
 }
 
-std::string invalidArgument(const Flag& flag, std::string_view value, const std::string& why) {
-    return fmt::format("invalid argument {} for {} flag: {}", utils::Quote(value), utils::Quote(displayName(flag)),
-                       why);
+std::string invalidArgument(std::string_view shownFlag, std::string_view value, std::string_view why) {
+    return fmt::format("invalid argument {} for {} flag: {}", utils::Quote(value), utils::Quote(shownFlag), why);
 }
 
 // The length of the UTF-8 character that starts `text`, or 1 for a byte that starts none.
@@ -112,6 +111,10 @@ std::optional<bool> ParseBoolText(std::string_view text) {
         if (text == f) return false;
     }
     return std::nullopt;
+}
+
+std::string InvalidFlagValue(std::string_view flag, std::string_view value, std::string_view why) {
+    return invalidArgument(fmt::format("--{}", flag), value, why);
 }
 
 std::expected<std::int64_t, std::string> ParseIntText(std::string_view text) {
@@ -151,6 +154,15 @@ void FlagSet::Bind(std::vector<std::string>* target, std::string name, char shor
     add({std::move(name), shorthand, FlagType::StringList, "", std::move(usage), target});
 }
 
+void FlagSet::Bind(std::optional<std::int64_t>* target, std::string name, char shorthand, std::string usage,
+                   std::int64_t shownDefault) {
+    add({std::move(name), shorthand, FlagType::Int, std::to_string(shownDefault), std::move(usage), target});
+}
+
+void FlagSet::Bind(std::optional<std::string>* target, std::string name, char shorthand, std::string usage) {
+    add({std::move(name), shorthand, FlagType::String, "", std::move(usage), target});
+}
+
 const Flag* FlagSet::Find(std::string_view name) const {
     for (const auto& flag : flags_) {
         if (flag.name == name) return &flag;
@@ -180,6 +192,12 @@ std::expected<void, std::string> FlagSet::set(const Flag& flag, std::string_view
         **text = value;
     } else if (auto* list = std::get_if<std::vector<std::string>*>(&flag.target)) {
         (*list)->emplace_back(value);
+    } else if (auto* optionalInteger = std::get_if<std::optional<std::int64_t>*>(&flag.target)) {
+        auto parsed = ParseIntText(value);
+        if (!parsed) return std::unexpected(parsed.error());
+        **optionalInteger = *parsed;
+    } else if (auto* optionalText = std::get_if<std::optional<std::string>*>(&flag.target)) {
+        **optionalText = std::string(value);
     }
     changed_.insert(flag.name);
     return {};
@@ -270,7 +288,8 @@ std::expected<std::vector<std::string>, std::string> FlagSet::Parse(const std::v
                 return std::unexpected(
                     fmt::format("flag needs an argument: '{}' in -{}", flag->shorthand, flag->shorthand));
             }
-            if (auto ok = set(*flag, value); !ok) return std::unexpected(invalidArgument(*flag, value, ok.error()));
+            if (auto ok = set(*flag, value); !ok)
+                return std::unexpected(invalidArgument(displayName(*flag), value, ok.error()));
         }
     }
     return positional;

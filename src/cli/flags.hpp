@@ -14,7 +14,10 @@ namespace morvalen::cli {
 enum class FlagType { Bool, Int, String, StringList };
 
 // Where a flag's parsed value is stored: a field of a command's options record.
-using FlagTarget = std::variant<bool*, std::int64_t*, std::string*, std::vector<std::string>*>;
+// An optional field is left empty unless the flag is given, so whether it was
+// given needs no asking.
+using FlagTarget = std::variant<bool*, std::int64_t*, std::string*, std::vector<std::string>*,
+                                std::optional<std::int64_t>*, std::optional<std::string>*>;
 
 struct Flag {
     std::string name;
@@ -56,6 +59,11 @@ public:
               std::string usage);
     // A repeatable string flag: each occurrence appends its value.
     void Bind(std::vector<std::string>* target, std::string name, char shorthand, std::string usage);
+    // Flags that fill their field only when given; help shows `shownDefault`,
+    // what the command takes when the flag is absent.
+    void Bind(std::optional<std::int64_t>* target, std::string name, char shorthand, std::string usage,
+              std::int64_t shownDefault = 0);
+    void Bind(std::optional<std::string>* target, std::string name, char shorthand, std::string usage);
 
     [[nodiscard]] const Flag* Find(std::string_view name) const;
     [[nodiscard]] const std::vector<Flag>& All() const { return flags_; }
@@ -95,6 +103,10 @@ private:
 // underscores only between digits), so a value written for that convention
 // (0x10, 010, 1_000) means here what it means there.
 std::optional<bool> ParseBoolText(std::string_view text);
+
+// The error of a flag value that parsed but is not allowed, worded as the
+// parser words its own: invalid argument "<value>" for "--<flag>" flag: <why>.
+[[nodiscard]] std::string InvalidFlagValue(std::string_view flag, std::string_view value, std::string_view why);
 [[nodiscard]] std::expected<std::int64_t, std::string> ParseIntText(std::string_view text);
 
 }  // namespace morvalen::cli

@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "profiler/budget.hpp"
+#include "profiler/series_report.hpp"
 
 namespace morvalen::commands {
 
@@ -12,9 +14,16 @@ namespace morvalen::commands {
 // bigger file is refused before it is parsed, so it cannot take the memory.
 inline constexpr std::size_t kMaxBaselineBytes = std::size_t{16} << 20;
 
+// The traces of the report in `path` (written by `run --format json`, this
+// release or an older one), or why it cannot be used: missing, unreadable,
+// too large, not JSON, not a report, a figure out of range. The error names
+// the file as `role` ("the baseline file", "the report"), made safe for the
+// terminal.
+[[nodiscard]] std::expected<profiler::ReportTraces, std::string> ReadReportFile(const std::string& path,
+                                                                                std::string_view role);
+
 // The totals per transaction of the report in `path`, or why it cannot be
-// used (missing, unreadable, too large, not JSON, not a report, a figure out
-// of range): then the budget is not checked.
+// used (as ReadReportFile): then the budget is not checked.
 [[nodiscard]] std::expected<profiler::Baseline, std::string> ReadBaselineFile(const std::string& path);
 
 }  // namespace morvalen::commands

@@ -3,17 +3,17 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <variant>
 
-#include "cli/flags.hpp"
 #include "commands/baseline_file.hpp"
 #include "commands/commands.hpp"
-#include "commands/gate_report.hpp"
-#include "commands/run_gate.hpp"
+#include "commands/gate_publish.hpp"
 #include "profiler/comparison.hpp"
-#include "profiler/exports.hpp"
+#include "profiler/export_annotations.hpp"
+#include "profiler/export_json.hpp"
+#include "profiler/export_markdown.hpp"
 #include "profiler/series_report.hpp"
 #include "utils/environment.hpp"
-#include "utils/files.hpp"
 #include "utils/strings.hpp"
 #include "utils/terminal_text.hpp"
 #include "utils/text_table.hpp"
@@ -37,18 +37,6 @@ constexpr const char* kCompareLong =
     "  morvalen compare main.json merge-request.json\n"
     "  morvalen compare main.json merge-request.json --max-regression 10 --format markdown";
 
-std::expected<profiler::ReportTraces, std::string> readReport(const std::string& path) {
-    const auto unusable = [&path](const std::string& why) {
-        return std::unexpected(
-            fmt::format("the report {} cannot be used: {}", utils::Quote(utils::ForTerminal(path)), why));
-    };
-    auto content = utils::ReadWholeFile(path, kMaxBaselineBytes);
-    if (!content) return unusable(utils::ForTerminal(content.error()));
-    auto report = profiler::ParseReportTraces(*content);
-    if (!report) return unusable(report.error());
-    return report;
-}
-
 std::string median(const std::optional<profiler::SideSummary>& side) {
     return side ? fmt::format("{} ms", side->median) : std::string("-");
 }
@@ -71,22 +59,27 @@ void printText(std::ostream& out, const profiler::Comparison& comparison) {
     out << table.Render();
 }
 
-// The budget of `compare` from its flags, checked before any file is read.
-std::expected<profiler::Budget, std::string> budgetOf(const CompareOptions& options, const cli::FlagSet& flags) {
-    profiler::BudgetFlags budget{.maxLayers = options.maxLayers, .requireBaseline = options.requireBaseline};
-    if (flags.Changed("max-response-time")) budget.maxResponseTime = options.maxResponseTime;
-    if (flags.Changed("max-regression")) budget.maxRegression = options.maxRegression;
-    if (flags.Changed("significance")) budget.significance = options.significance;
-    if (flags.Changed("min-samples")) budget.minSamples = options.minSamples;
-    return profiler::BudgetFromFlags(budget, cli::ParseIntText);
-}
-
 }  // namespace
 
+std::string CompareShortfallText(const profiler::Shortfall& shortfall) {
+    if (const auto* few = std::get_if<profiler::TooFewSummaries>(&shortfall)) {
+        return fmt::format("{} has {} in the new report, fewer than the {} required",
+                           utils::ForTerminal(few->transaction), utils::Counted(few->summaries, "trace", "traces"),
+                           few->needed);
+    }
+    const auto& tell = std::get<profiler::TooFewToTell>(shortfall);
+    return fmt::format(
+        "{} of the new report against {} of the base report cannot show a significant change at {}; {}",
+        utils::Counted(tell.samples, "trace", "traces"), tell.baselineSamples, tell.alpha,
+        tell.needed ? fmt::format("the new report needs {0} or more traces of the transaction (run --samples {0})",
+                                  *tell.needed)
+                    : std::string("the base report has too few traces"));
+}
+
 cli::Status RunCompare(Context& ctx, const CompareOptions& options, const std::vector<std::string>& args) {
-    auto base = readReport(args.at(0));
+    auto base = ReadReportFile(args.at(0), "the report");
     if (!base) return std::unexpected(cli::PlainError(base.error()));
-    auto current = readReport(args.at(1));
+    auto current = ReadReportFile(args.at(1), "the report");
     if (!current) return std::unexpected(cli::PlainError(current.error()));
     if (auto prepared = PrepareExportFiles(options.exports, ToolFiles(ctx.settings)); !prepared) {
         ctx.err << "Error: " << prepared.error() << "\n";
@@ -95,8 +88,7 @@ cli::Status RunCompare(Context& ctx, const CompareOptions& options, const std::v
 
     const auto baseSeries = profiler::SeriesOfReport(base->traces);
     const auto currentSeries = profiler::SeriesOfReport(current->traces);
-    profiler::Baseline baseline;
-    for (const auto& group : baseSeries) baseline[group.transaction] = group.Totals();
+    const profiler::Baseline baseline = profiler::TotalsByTransaction(base->traces);
     profiler::Comparison comparison{
         .base = args[0],
         .current = args[1],
@@ -105,27 +97,22 @@ cli::Status RunCompare(Context& ctx, const CompareOptions& options, const std::v
             options.budget,
             {.series = currentSeries, .runsMade = static_cast<std::size_t>(current->runs), .baseline = &baseline}),
     };
+    if (comparison.budget.shortfall) comparison.budget.reason = CompareShortfallText(*comparison.budget.shortfall);
 
-    const bool text = options.format == "text";
-    if (options.format == "json") {
-        ctx.out << profiler::ComparisonJson(comparison);
-    } else if (options.format == "markdown") {
-        ctx.out << profiler::ComparisonMarkdown(comparison);
-    } else {
-        printText(ctx.out, comparison);
-    }
-    PrintBudgetLines(text ? ctx.out : ctx.err, comparison.budget);
-    if (text && ctx.env.Get("GITHUB_ACTIONS") == "true") {
-        for (const auto& line : profiler::BudgetAnnotations(comparison.budget)) ctx.out << line << "\n";
-    }
-    const bool exported = WriteExportFiles(
-        ctx.err, options.exports,
-        {.json = options.exports.json.empty() ? "" : profiler::ComparisonJson(comparison),
-         .markdown = options.exports.markdown.empty() ? "" : profiler::ComparisonMarkdown(comparison),
-         .junit = options.exports.junit.empty() ? "" : profiler::BudgetJunit(comparison.budget, args[1])});
-    auto status = BudgetStatus(ctx.err, comparison.budget, false);
-    if (!exported && status) return std::unexpected(cli::QuietFailure(cli::ExitStatus::Failure));
-    return status;
+    return PublishVerdict(
+        ctx, {.verdict = comparison.budget,
+              .documentOnly = options.format != "text",
+              .printDocument =
+                  [&](std::ostream& out) {
+                      if (options.format == "json") {
+                          out << profiler::ComparisonJson(comparison);
+                      } else if (options.format == "markdown") {
+                          out << profiler::ComparisonMarkdown(comparison);
+                      } else {
+                          printText(out, comparison);
+                      }
+                  },
+              .writeFiles = [&](std::ostream& err) { return WriteExportFiles(err, options.exports, comparison); }});
 }
 
 cli::Command NewCompareCmd(Context& ctx, const RunHook<CompareOptions>& run) {
@@ -136,38 +123,31 @@ cli::Command NewCompareCmd(Context& ctx, const RunHook<CompareOptions>& run) {
     cli::FlagSet& flags = compareCmd.flags;
     flags.Bind(&options->format, "format", 0, {"text", "json", "markdown"},
                "Print the comparison as 'text', 'json' or 'markdown'.");
-    flags.Bind(&options->maxResponseTime, "max-response-time", 0,
-               "Fail with exit status 5 when the median response time of a transaction in the new report exceeds "
-               "this many milliseconds.");
-    flags.Bind(&options->maxLayers, "max-layer", 0,
-               "Fail with exit status 5 when the median time of a layer in the new report exceeds a limit, given as "
-               "NAME=MILLISECONDS (for example sql=50). Repeatable.");
-    flags.Bind(&options->maxRegression, "max-regression", 0,
-               "Fail with exit status 5 when the median response time of a transaction exceeds its median in the "
-               "base report by more than this many percent (1 to 1000) and the change is significant.");
-    flags.Bind(&options->significance, "significance", 0,
-               "The significance level of the comparison and of --max-regression (0.001 to 0.5, default 0.05).");
-    flags.Bind(&options->minSamples, "min-samples", 0,
-               "The traces each transaction of the new report needs for the budget to be checked (1 to 100; "
-               "default: half the new report's runs, rounded up).");
-    flags.Bind(&options->requireBaseline, "require-baseline", 0,
-               "Leave the budget unchecked (exit status 6) when a transaction of the new report is not in the base "
-               "report, instead of skipping its regression check.");
-    BindExportFlags(flags, options->exportFlags);
+    BindBudgetFlags(
+        compareCmd, options->budgetFlags, options->exportFlags,
+        {.maxResponseTime = "Fail with exit status 5 when the median response time of a transaction in the new report "
+                            "exceeds this many milliseconds.",
+         .maxLayer = "Fail with exit status 5 when the median time of a layer in the new report exceeds a limit, "
+                     "given as NAME=MILLISECONDS (for example sql=50). Repeatable.",
+         .maxRegression = "Fail with exit status 5 when the median response time of a transaction exceeds its median "
+                          "in the base report by more than this many percent (1 to 1000) and the change is "
+                          "significant.",
+         .baseline = {},
+         .significance = "The significance level of the comparison and of --max-regression (0.001 to 0.5, default "
+                         "0.05).",
+         .minSamples = "The traces each transaction of the new report needs for the budget to be checked (1 to 100; "
+                       "default: half the new report's runs, rounded up).",
+         .requireBaseline = "Leave the budget unchecked (exit status 6) when a transaction of the new report is not "
+                            "in the base report, instead of skipping its regression check."});
     compareCmd.completeArgs = [](const cli::Invocation& inv, const std::string&) {
         // File names for the two reports, nothing after them.
         return cli::Completion{{}, {}, inv.args.size() < 2 ? cli::kDirectiveDefault : cli::kDirectiveNoFileComp};
     };
-    compareCmd.completeFlagValues["significance"] = [](const cli::Invocation&, const std::string&) {
-        return cli::Completion{{"0.05", "0.01", "0.1"}, {}, cli::kDirectiveNoFileComp};
-    };
     compareCmd.handler = [&ctx, options, run](const cli::Invocation& inv) -> cli::Status {
-        auto budget = budgetOf(*options, inv.flags);
-        if (!budget) return std::unexpected(cli::PlainError(budget.error()));
-        options->budget = std::move(*budget);
-        auto exports = CheckExportFlags(options->exportFlags);
-        if (!exports) return std::unexpected(cli::PlainError(exports.error()));
-        options->exports = std::move(*exports);
+        auto checked = CheckGateFlags(options->budgetFlags, options->exportFlags);
+        if (!checked) return std::unexpected(cli::PlainError(checked.error()));
+        options->budget = std::move(checked->budget);
+        options->exports = std::move(checked->exports);
         return run ? run(*options, inv.args) : RunCompare(ctx, *options, inv.args);
     };
     return compareCmd;

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "cli/error.hpp"
 #include "commands/context.hpp"
+#include "commands/budget_flags.hpp"
 #include "commands/export_files.hpp"
 #include "profiler/budget.hpp"
 
@@ -14,12 +14,7 @@ namespace morvalen::commands {
 struct CompareOptions {
     std::string format = "text";  // --format: "text", "json" or "markdown"
     // The budget flags that make sense without running anything, as in `run`.
-    std::int64_t maxResponseTime = 0;
-    std::vector<std::string> maxLayers = {};
-    std::int64_t maxRegression = 0;
-    std::string significance = {};
-    std::int64_t minSamples = 0;
-    bool requireBaseline = false;
+    BudgetFlags budgetFlags = {};
     ExportFlags exportFlags = {};
     // Set by the command from the flags above before it runs.
     profiler::Budget budget = {};
@@ -27,6 +22,11 @@ struct CompareOptions {
 
     bool operator==(const CompareOptions&) const = default;
 };
+
+// Why the budget could not be checked for want of samples, in the words of
+// `compare`: each trace of a report counts as one run, and more of them come
+// from `run --samples`.
+[[nodiscard]] std::string CompareShortfallText(const profiler::Shortfall& shortfall);
 
 // Compares two reports written by `morvalen run --format json` (args: the
 // base and the new one): per transaction and layer the medians, the change

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
-#include <tuple>
 #include <utility>
 
+#include "profiler/export_json.hpp"
+#include "profiler/export_junit.hpp"
+#include "profiler/export_markdown.hpp"
 #include "profiler/run_history.hpp"
 #include "utils/descriptor.hpp"
 #include "utils/files.hpp"
@@ -22,25 +25,28 @@ namespace {
 
 constexpr mode_t kExportMode = 0644;
 
-struct NamedFile {
-    const char* flag;
-    const std::string* path;
+constexpr std::array kFormats{
+    ExportFormat{"export-json",
+                 "Also write the JSON report to this file (the document --format json prints), whatever the format.",
+                 profiler::ReportJson, profiler::ComparisonJson},
+    ExportFormat{"export-markdown",
+                 "Also write the report as GitHub-flavoured Markdown to this file, for a job summary or a "
+                 "merge-request comment.",
+                 profiler::ReportMarkdown, profiler::ComparisonMarkdown},
+    ExportFormat{"export-junit",
+                 "Also write the budget checks as JUnit XML to this file, one test case per check, for a CI test "
+                 "view.",
+                 profiler::ReportJunit, profiler::ComparisonJunit},
 };
 
-std::vector<NamedFile> named(const ExportFiles& files) {
-    return {{"export-json", &files.json}, {"export-markdown", &files.markdown}, {"export-junit", &files.junit}};
-}
-
-std::expected<std::string, std::string> checkOne(const char* flag, const std::vector<std::string>& given) {
+std::expected<std::string, std::string> checkOne(std::string_view flag, const std::vector<std::string>& given) {
     if (given.empty()) return std::string();
     const std::string quotedFlag = utils::Quote(fmt::format("--{}", flag));
     if (given.size() > 1) return std::unexpected(fmt::format("{} flag given more than once", quotedFlag));
     const std::string& path = given.front();
-    if (path.empty())
-        return std::unexpected(fmt::format("invalid argument \"\" for {} flag: must name a file", quotedFlag));
+    if (path.empty()) return std::unexpected(cli::InvalidFlagValue(flag, path, "must name a file"));
     if (path == "-")
-        return std::unexpected(fmt::format(
-            "invalid argument \"-\" for {} flag: must name a file (standard output is not accepted)", quotedFlag));
+        return std::unexpected(cli::InvalidFlagValue(flag, path, "must name a file (standard output is not accepted)"));
     return path;
 }
 
@@ -48,36 +54,57 @@ std::string cannotWrite(const std::string& path, const std::string& why) {
     return fmt::format("cannot write the export file {}: {}", utils::Quote(utils::ForTerminal(path)), why);
 }
 
+template <typename Report>
+bool writeAll(std::ostream& err, const ExportFiles& files, const Report& report,
+              std::string (*ExportFormat::*render)(const Report&)) {
+    bool written = true;
+    for (const auto& [format, path] : files.files) {
+        if (auto replaced = utils::ReplaceFileAtomically(path, (format->*render)(report), kExportMode); !replaced) {
+            err << "Error: " << cannotWrite(path, utils::ForTerminal(replaced.error())) << "\n";
+            written = false;
+        }
+    }
+    return written;
+}
+
 }  // namespace
 
+std::span<const ExportFormat> ExportFormats() { return kFormats; }
+
+bool ExportFlags::operator==(const ExportFlags& other) const {
+    const auto covers = [](const ExportFlags& some, const ExportFlags& all) {
+        for (const auto& [flag, paths] : some.given) {
+            const auto found = all.given.find(flag);
+            if (found == all.given.end() ? !paths.empty() : found->second != paths) return false;
+        }
+        return true;
+    };
+    return covers(*this, other) && covers(other, *this);
+}
+
 void BindExportFlags(cli::FlagSet& flags, ExportFlags& target) {
-    flags.Bind(&target.json, "export-json", 0,
-               "Also write the JSON report to this file (the document --format json prints), whatever the format.");
-    flags.Bind(&target.markdown, "export-markdown", 0,
-               "Also write the report as GitHub-flavoured Markdown to this file, for a job summary or a "
-               "merge-request comment.");
-    flags.Bind(&target.junit, "export-junit", 0,
-               "Also write the budget checks as JUnit XML to this file, one test case per check, for a CI test "
-               "view.");
+    for (const auto& format : kFormats) {
+        const std::string flag(format.flag);
+        flags.Bind(&target.given[flag], flag, 0, std::string(format.help));
+    }
 }
 
 std::expected<ExportFiles, std::string> CheckExportFlags(const ExportFlags& flags) {
     ExportFiles files;
-    for (auto [flag, given, target] : {std::tuple{"export-json", &flags.json, &files.json},
-                                       std::tuple{"export-markdown", &flags.markdown, &files.markdown},
-                                       std::tuple{"export-junit", &flags.junit, &files.junit}}) {
-        auto path = checkOne(flag, *given);
+    for (const auto& format : kFormats) {
+        const auto given = flags.given.find(std::string(format.flag));
+        if (given == flags.given.end()) continue;
+        auto path = checkOne(format.flag, given->second);
         if (!path) return std::unexpected(path.error());
-        *target = std::move(*path);
+        if (!path->empty()) files.files.push_back({&format, std::move(*path)});
     }
-    const auto all = named(files);
+    const auto& all = files.files;
     for (std::size_t i = 0; i < all.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
-            if (all[i].path->empty() || all[j].path->empty() || !utils::NameSameFile(*all[i].path, *all[j].path))
-                continue;
-            return std::unexpected(fmt::format(
-                "invalid argument {} for {} flag: the same file as {}", utils::Quote(utils::ForTerminal(*all[i].path)),
-                utils::Quote(fmt::format("--{}", all[i].flag)), utils::Quote(fmt::format("--{}", all[j].flag))));
+            if (!utils::NameSameFile(all[i].path, all[j].path)) continue;
+            return std::unexpected(cli::InvalidFlagValue(
+                all[i].format->flag, all[i].path,
+                fmt::format("the same file as {}", utils::Quote(fmt::format("--{}", all[j].format->flag)))));
         }
     }
     return files;
@@ -85,17 +112,17 @@ std::expected<ExportFiles, std::string> CheckExportFlags(const ExportFlags& flag
 
 std::expected<void, std::string> PrepareExportFiles(const ExportFiles& files,
                                                     const std::vector<std::string>& ownFiles) {
-    for (const auto& [flag, path] : named(files)) {
-        if (path->empty()) continue;
+    for (const auto& [format, path] : files.files) {
         for (const auto& own : ownFiles) {
-            if (utils::NameSameFile(*path, own))
-                return std::unexpected(fmt::format(
-                    "invalid argument {} for {} flag: it is the tool's own {}", utils::Quote(utils::ForTerminal(*path)),
-                    utils::Quote(fmt::format("--{}", flag)), std::filesystem::path(own).filename().string()));
+            if (utils::NameSameFile(path, own))
+                return std::unexpected(
+                    cli::InvalidFlagValue(format->flag, path,
+                                          fmt::format("it is the tool's own {}",
+                                                      std::filesystem::path(own).filename().string())));
         }
         // Links are followed only where the write will follow them.
-        auto target = utils::ResolveWriteTarget(*path);
-        if (!target) return std::unexpected(cannotWrite(*path, utils::ForTerminal(target.error())));
+        auto target = utils::ResolveWriteTarget(path);
+        if (!target) return std::unexpected(cannotWrite(path, utils::ForTerminal(target.error())));
         const int directory = target->directory.Get();
         const char* name = target->name.c_str();
         // O_NONBLOCK: a FIFO without reader fails at once instead of waiting.
@@ -106,10 +133,10 @@ std::expected<void, std::string> PrepareExportFiles(const ExportFiles& files,
         const bool created = fd.Valid();
         if (created) unlinkat(directory, name, 0);
         if (!created && errno == EEXIST) fd = utils::Descriptor(openat(directory, name, kFlags, kExportMode));
-        if (!fd.Valid()) return std::unexpected(cannotWrite(*path, utils::ErrorText(errno)));
+        if (!fd.Valid()) return std::unexpected(cannotWrite(path, utils::ErrorText(errno)));
         struct stat status {};
-        if (fstat(fd.Get(), &status) != 0) return std::unexpected(cannotWrite(*path, utils::ErrorText(errno)));
-        if (!S_ISREG(status.st_mode)) return std::unexpected(cannotWrite(*path, "it is not a regular file"));
+        if (fstat(fd.Get(), &status) != 0) return std::unexpected(cannotWrite(path, utils::ErrorText(errno)));
+        if (!S_ISREG(status.st_mode)) return std::unexpected(cannotWrite(path, "it is not a regular file"));
     }
     return {};
 }
@@ -121,18 +148,12 @@ std::vector<std::string> ToolFiles(const profiler::SettingsStore& settings) {
             *dir + "/" + profiler::kRunHistoryLockFile};
 }
 
-bool WriteExportFiles(std::ostream& err, const ExportFiles& files, const ExportDocuments& documents) {
-    bool written = true;
-    for (const auto& [path, content] :
-         {std::pair{&files.json, &documents.json}, std::pair{&files.markdown, &documents.markdown},
-          std::pair{&files.junit, &documents.junit}}) {
-        if (path->empty()) continue;
-        if (auto replaced = utils::ReplaceFileAtomically(*path, *content, kExportMode); !replaced) {
-            err << "Error: " << cannotWrite(*path, utils::ForTerminal(replaced.error())) << "\n";
-            written = false;
-        }
-    }
-    return written;
+bool WriteExportFiles(std::ostream& err, const ExportFiles& files, const profiler::SeriesReport& report) {
+    return writeAll(err, files, report, &ExportFormat::ofSeries);
+}
+
+bool WriteExportFiles(std::ostream& err, const ExportFiles& files, const profiler::Comparison& comparison) {
+    return writeAll(err, files, comparison, &ExportFormat::ofComparison);
 }
 
 }  // namespace morvalen::commands

@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-
 #include "commands/run_report.hpp"
-#include "utils/significance.hpp"
 #include "utils/strings.hpp"
 #include "utils/terminal_text.hpp"
 #include "utils/text_table.hpp"
@@ -21,9 +18,13 @@ std::string samplesLine(const profiler::TransactionSeries& series, std::size_t r
     return line;
 }
 
-std::string meanLine(const profiler::TransactionSeries& series) {
-    const auto deviation = utils::MeanAndDeviation(series.Totals());
-    return fmt::format("{:.0f} ± {:.0f} ms", std::round(deviation.mean), std::round(deviation.stddev));
+const char* markOf(profiler::CheckStatus status) {
+    switch (status) {
+        case profiler::CheckStatus::Ok: return "[OK]   ";
+        case profiler::CheckStatus::Fail: return "[FAIL] ";
+        case profiler::CheckStatus::Skip: return "[SKIP] ";
+    }
+    return "";
 }
 
 }  // namespace
@@ -52,8 +53,8 @@ void PrintSeriesText(std::ostream& out, const GateText& gate, const std::vector<
         out << fmt::format(
             "\n\nTransaction:          {}\nSamples:              {}\nMean ± σ:             {}\n"
             "Median trace URL:     {}\n\n",
-            utils::ForTerminal(group.transaction), samplesLine(group, gate.runsMade), meanLine(group),
-            utils::ForTerminal(group.median.Url));
+            utils::ForTerminal(group.transaction), samplesLine(group, gate.runsMade),
+            profiler::MeanText(group.Totals()), utils::ForTerminal(group.median.Url));
         out << SeriesTable(group);
         out << "\nTotals in run order:  " << utils::BarChart(group.Totals()) << "\n";
         if (const std::string outliers = OutlierLine(profiler::OutliersOf(group)); !outliers.empty())
@@ -66,10 +67,7 @@ void PrintBudgetLines(std::ostream& out, const profiler::BudgetVerdict& verdict)
     if (verdict.checks.empty()) return;
     out << "\nPerformance budget:\n";
     for (const auto& check : verdict.checks) {
-        const char* mark = check.status == profiler::kCheckFail   ? "[FAIL] "
-                           : check.status == profiler::kCheckSkip ? "[SKIP] "
-                                                                  : "[OK]   ";
-        out << mark << check.Describe() << "\n";
+        out << markOf(check.status) << check.Describe() << "\n";
     }
 }
 

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "cli/flags.hpp"
 #include "commands/commands.hpp"
 #include "profiler/run_history.hpp"
 #include "profiler/settings.hpp"
@@ -273,8 +274,8 @@ void printText(Context& ctx, profiler::RunHistory history, const HistoryOptions&
 
 cli::Status RunHistory(Context& ctx, const HistoryOptions& options, const std::vector<std::string>& args) {
     if (options.limit < 1 || options.limit > kMaxLimit) {
-        return std::unexpected(cli::PlainError(fmt::format(
-            "invalid argument \"{}\" for \"--limit\" flag: must be between 1 and {}", options.limit, kMaxLimit)));
+        return std::unexpected(cli::PlainError(cli::InvalidFlagValue(
+            "limit", std::to_string(options.limit), fmt::format("must be between 1 and {}", kMaxLimit))));
     }
     auto history = readHistory(ctx);
     // No usage text: the command line was right.

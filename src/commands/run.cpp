@@ -19,6 +19,7 @@
 #include "profiler/backend.hpp"
 #include "profiler/command_line_arguments_parser.hpp"
 #include "profiler/run_history.hpp"
+#include "profiler/series.hpp"
 #include "profiler/settings.hpp"
 #include "utils/environment.hpp"
 #include "utils/executable.hpp"
@@ -51,8 +52,6 @@ constexpr const char* kRunLong =
     "  On Darwin/MacOS we return the exit-code 4, when an error occurred\n"
     "  during the execution of the command.";
 
-constexpr std::int64_t kMaxSamples = 100;
-constexpr std::int64_t kMaxWarmups = 100;
 // Layer names offered on <TAB> come from this many newest traces per project.
 constexpr std::size_t kLayerCandidateTraces = 5;
 
@@ -116,15 +115,15 @@ std::optional<MadeRuns> warmUp(Context& ctx, const RunOptions& options, WrappedC
     std::ostream& notices = noticesOf(ctx, options);
     command.withInput = false;
     const auto stop = [&](std::string why, cli::Status result) {
-        notices << fmt::format("[Morvalen] The series stopped before run 1 of {}: {}\n", options.samples, why);
+        notices << fmt::format("[Morvalen] The series stopped before run 1 of {}: {}\n", options.Samples(), why);
         return MadeRuns{{}, std::move(result), std::move(why), utils::CancelSignal()};
     };
-    for (std::int64_t i = 1; i <= options.warmup; ++i) {
+    for (std::int64_t i = 1; i <= options.Warmups(); ++i) {
         if (auto sig = utils::CancelSignal()) return stop(cancelText(*sig, "", false), {});
-        notices << fmt::format("[Morvalen] Warm-up run {} of {}\n", i, options.warmup);
+        notices << fmt::format("[Morvalen] Warm-up run {} of {}\n", i, options.Warmups());
         auto [result, signal] = RunWrappedCommand(ctx, command, notices);
         if (auto sig = utils::CancelSignal())
-            return stop(cancelText(*sig, fmt::format("warm-up run {} of {}", i, options.warmup), true),
+            return stop(cancelText(*sig, fmt::format("warm-up run {} of {}", i, options.Warmups()), true),
                         std::move(result));
         if (result) continue;
         std::string why = fmt::format("warm-up run {} {}", i, EndingText(result.error().ExitCode(), signal));
@@ -149,13 +148,13 @@ MadeRuns makeRuns(Context& ctx, const RunOptions& options, WrappedCommand comman
         if (!sig || !options.gate) return false;
         made.cancelledBy = sig;
         made.stopped = cancelText(*sig, "", false);
-        notices << fmt::format("[Morvalen] The series stopped before run {} of {}: {}\n", i + 1, options.samples,
+        notices << fmt::format("[Morvalen] The series stopped before run {} of {}: {}\n", i + 1, options.Samples(),
                                *made.stopped);
         return true;
     };
-    for (std::int64_t i = 0; i < options.samples; ++i) {
+    for (std::int64_t i = 0; i < options.Samples(); ++i) {
         if (cancelledBefore(i)) break;
-        if (options.gate) notices << fmt::format("[Morvalen] Profiling run {} of {}\n", i + 1, options.samples);
+        if (options.gate) notices << fmt::format("[Morvalen] Profiling run {} of {}\n", i + 1, options.Samples());
         SampledRun next;
         next.profilingHash = session();
         if (cancelledBefore(i)) break;
@@ -174,15 +173,15 @@ MadeRuns makeRuns(Context& ctx, const RunOptions& options, WrappedCommand comman
             // What a cut-short run measured is not the command's time.
             run.cutShort = true;
             made.cancelledBy = sig;
-            made.stopped = cancelText(*sig, fmt::format("run {} of {}", i + 1, options.samples), true);
-            notices << fmt::format("[Morvalen] The series stopped after run {} of {}: {}\n", i + 1, options.samples,
+            made.stopped = cancelText(*sig, fmt::format("run {} of {}", i + 1, options.Samples()), true);
+            notices << fmt::format("[Morvalen] The series stopped after run {} of {}: {}\n", i + 1, options.Samples(),
                                    *made.stopped);
             break;
         }
         if (made.commandReturn) continue;
-        if (i + 1 < options.samples) {
+        if (i + 1 < options.Samples()) {
             made.stopped = fmt::format("run {} {}", i + 1, EndingText(run.exitStatus, run.signal));
-            notices << fmt::format("[Morvalen] The series stopped after run {} of {}: {}\n", i + 1, options.samples,
+            notices << fmt::format("[Morvalen] The series stopped after run {} of {}: {}\n", i + 1, options.Samples(),
                                    *made.stopped);
         }
         break;
@@ -218,7 +217,7 @@ cli::Status reportRuns(Context& ctx, const RunOptions& options, const RunsFor& r
                                           .appName = runsFor.appName,
                                           .application = runsFor.application,
                                           .runs = std::move(made.runs),
-                                          .samples = static_cast<std::size_t>(options.samples),
+                                          .samples = static_cast<std::size_t>(options.Samples()),
                                           .commandReturn = std::move(made.commandReturn),
                                           .stopped = std::move(made.stopped),
                                           .cancelledBy = made.cancelledBy,
@@ -309,34 +308,30 @@ void bindGateFlags(cli::Command& runCmd, RunOptions& options) {
     runCmd.flags.Bind(&options.samples, "samples", 0,
                       "Run and profile the command this many times in a row (1 to 100) and report the minimum, "
                       "median, maximum, mean and standard deviation of each transaction. Standard input goes to the "
-                      "first profiled run only; later runs read nothing, as input cannot be replayed.");
+                      "first profiled run only; later runs read nothing, as input cannot be replayed.",
+                      1);
     runCmd.flags.Bind(&options.warmup, "warmup", 0,
                       "Run the command this many times (0 to 100) before the profiled runs, unprofiled and unrecorded, "
                       "so that caches are warm; a warm-up that fails ends the command with its status.");
-    runCmd.flags.Bind(&options.maxResponseTime, "max-response-time", 0,
-                      "Fail with exit status 5 when the median response time of a transaction exceeds this many "
-                      "milliseconds.");
-    runCmd.flags.Bind(&options.maxLayers, "max-layer", 0,
-                      "Fail with exit status 5 when the median time of a layer exceeds a limit, given as "
-                      "NAME=MILLISECONDS (for example sql=50). Repeatable; a layer that no trace has is not checked.");
-    runCmd.flags.Bind(&options.maxRegression, "max-regression", 0,
-                      "Fail with exit status 5 when the median response time of a transaction exceeds its baseline by "
-                      "more than this many percent (1 to 1000) and the change is significant. The baseline is the "
-                      "--baseline report or else the 10 latest passing traces of the transaction in the local run "
-                      "history.");
-    runCmd.flags.Bind(&options.baseline, "baseline", 0,
-                      "A report written earlier by 'morvalen run --format json' whose traces are the baseline of "
-                      "--max-regression.");
-    runCmd.flags.Bind(&options.significance, "significance", 0,
-                      "The significance level of --max-regression (0.001 to 0.5, default 0.05): a regression fails "
-                      "only when the Mann-Whitney test's p-value is below it.");
-    runCmd.flags.Bind(&options.minSamples, "min-samples", 0,
-                      "The summaries each transaction needs for the budget to be checked (1 to 100; default: half "
-                      "the runs made, rounded up).");
-    runCmd.flags.Bind(&options.requireBaseline, "require-baseline", 0,
-                      "Leave the budget unchecked (exit status 6) when a transaction has no baseline, instead of "
-                      "skipping its regression check.");
-    BindExportFlags(runCmd.flags, options.exportFlags);
+    BindBudgetFlags(
+        runCmd, options.budgetFlags, options.exportFlags,
+        {.maxResponseTime = "Fail with exit status 5 when the median response time of a transaction exceeds this many "
+                            "milliseconds.",
+         .maxLayer = "Fail with exit status 5 when the median time of a layer exceeds a limit, given as "
+                     "NAME=MILLISECONDS (for example sql=50). Repeatable; a layer that no trace has is not checked.",
+         .maxRegression =
+             "Fail with exit status 5 when the median response time of a transaction exceeds its baseline by "
+             "more than this many percent (1 to 1000) and the change is significant. The baseline is the "
+             "--baseline report or else the 10 latest passing traces of the transaction in the local run "
+             "history.",
+         .baseline = "A report written earlier by 'morvalen run --format json' whose traces are the baseline of "
+                     "--max-regression.",
+         .significance = "The significance level of --max-regression (0.001 to 0.5, default 0.05): a regression "
+                         "fails only when the Mann-Whitney test's p-value is below it.",
+         .minSamples = "The summaries each transaction needs for the budget to be checked (1 to 100; default: half "
+                       "the runs made, rounded up).",
+         .requireBaseline = "Leave the budget unchecked (exit status 6) when a transaction has no baseline, instead "
+                            "of skipping its regression check."});
 }
 
 }  // namespace
@@ -380,7 +375,7 @@ cli::Status profile(Context& ctx, const RunOptions& options, const std::vector<s
         std::ostream& notices = noticesOf(ctx, options);
         notices << "ERROR while generating profiling token: " << hash.error()
                 << "\nSkipping profiling, but executing command.\n";
-        if (ctx.backend.LastFailureTimedOut() && options.samples > 1) {
+        if (ctx.backend.LastFailureTimedOut() && options.Samples() > 1) {
             timedOut = true;
             notices << "[Morvalen] The service did not answer in time: the later runs of this series run "
                        "unprofiled, without asking it again.\n";
@@ -408,30 +403,20 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
     return status;
 }
 
-std::expected<void, std::string> CheckSeriesFlags(RunOptions& options,
-                                                  const std::function<bool(std::string_view)>& given) {
-    if (options.samples < 1 || options.samples > kMaxSamples)
-        return std::unexpected(fmt::format("invalid argument \"{}\" for \"--samples\" flag: must be between 1 and {}",
-                                           options.samples, kMaxSamples));
-    if (options.warmup < 0 || options.warmup > kMaxWarmups)
-        return std::unexpected(fmt::format("invalid argument \"{}\" for \"--warmup\" flag: must be between 0 and {}",
-                                           options.warmup, kMaxWarmups));
-    if (options.samples > 1 && options.sampling < 100)
+std::expected<void, std::string> CheckSeriesFlags(RunOptions& options) {
+    if (options.Samples() < 1 || options.Samples() > profiler::kMaxRuns)
+        return std::unexpected(cli::InvalidFlagValue("samples", std::to_string(options.Samples()),
+                                                     fmt::format("must be between 1 and {}", profiler::kMaxRuns)));
+    if (options.Warmups() < 0 || options.Warmups() > profiler::kMaxRuns)
+        return std::unexpected(cli::InvalidFlagValue("warmup", std::to_string(options.Warmups()),
+                                                     fmt::format("must be between 0 and {}", profiler::kMaxRuns)));
+    if (options.Samples() > 1 && options.sampling < 100)
         return std::unexpected(std::string("cannot use --samples together with --sampling below 100"));
-    profiler::BudgetFlags flags{.maxLayers = options.maxLayers, .requireBaseline = options.requireBaseline};
-    if (given("max-response-time")) flags.maxResponseTime = options.maxResponseTime;
-    if (given("max-regression")) flags.maxRegression = options.maxRegression;
-    if (given("baseline")) flags.baselineFile = options.baseline;
-    if (given("significance")) flags.significance = options.significance;
-    if (given("min-samples")) flags.minSamples = options.minSamples;
-    auto budget = profiler::BudgetFromFlags(flags, cli::ParseIntText);
-    if (!budget) return std::unexpected(budget.error());
-    options.budget = std::move(*budget);
-    auto exports = CheckExportFlags(options.exportFlags);
-    if (!exports) return std::unexpected(exports.error());
-    options.exports = std::move(*exports);
-    options.gate = given("samples") || given("warmup") || given("significance") || given("min-samples") ||
-                   options.requireBaseline || options.budget.Any() || options.exports.Any();
+    auto checked = CheckGateFlags(options.budgetFlags, options.exportFlags);
+    if (!checked) return std::unexpected(checked.error());
+    options.budget = std::move(checked->budget);
+    options.exports = std::move(checked->exports);
+    options.gate = options.samples || options.warmup || options.budgetFlags.AnyGiven() || options.exports.Any();
     return {};
 }
 
@@ -459,13 +444,8 @@ cli::Command NewRunCmd(Context& ctx, const RunHook<RunOptions>& run) {
     runCmd.completeFlagValues["format"] = [](const cli::Invocation&, const std::string&) {
         return cli::Completion{{"text", "json"}, {}, cli::kDirectiveDefault};
     };
-    runCmd.completeFlagValues["significance"] = [](const cli::Invocation&, const std::string&) {
-        return cli::Completion{{"0.05", "0.01", "0.1"}, {}, cli::kDirectiveNoFileComp};
-    };
     runCmd.handler = [&ctx, options, run](const cli::Invocation& inv) -> cli::Status {
-        if (auto checked =
-                CheckSeriesFlags(*options, [&inv](std::string_view name) { return inv.flags.Changed(name); });
-            !checked)
+        if (auto checked = CheckSeriesFlags(*options); !checked)
             return std::unexpected(cli::PlainError(checked.error()));
         return run ? run(*options, inv.args) : RunProfiling(ctx, *options, inv.args);
     };

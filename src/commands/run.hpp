@@ -2,13 +2,14 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/error.hpp"
 #include "commands/context.hpp"
+#include "commands/budget_flags.hpp"
 #include "commands/export_files.hpp"
 #include "profiler/budget.hpp"
 
@@ -19,32 +20,27 @@ struct RunOptions {
     bool output = false;          // -o, --output: show the wrapped command's output
     std::string format = "text";  // --format: "text" or "json"
     bool failOpen = false;        // --fail-open: without settings, run the command unprofiled
-    std::int64_t samples = 1;     // --samples: how many times the command runs, 1..100
-    std::int64_t warmup = 0;      // --warmup: unprofiled runs before the profiled ones, 0..100
-    // The budget flags as parsed; CheckSeriesFlags checks them into `budget`.
-    std::int64_t maxResponseTime = 0;
-    std::vector<std::string> maxLayers = {};
-    std::int64_t maxRegression = 0;
-    std::string baseline = {};
-    std::string significance = {};
-    std::int64_t minSamples = 0;
-    bool requireBaseline = false;
-    profiler::Budget budget = {};  // the checked budget flags, set by the command before it runs
-    ExportFlags exportFlags = {};  // --export-json, --export-markdown, --export-junit as given
-    ExportFiles exports = {};      // the checked export files, set with `budget`
+    std::optional<std::int64_t> samples =
+        std::nullopt;  // --samples: how many times the command runs, 1..100 (1 when absent)
+    std::optional<std::int64_t> warmup = std::nullopt;  // --warmup: unprofiled runs before the profiled ones, 0..100
+    BudgetFlags budgetFlags = {};                       // the budget flags as given
+    ExportFlags exportFlags = {};                       // --export-json, --export-markdown, --export-junit as given
+    // Set by CheckSeriesFlags from the flags above before the command runs.
+    profiler::Budget budget = {};
+    ExportFiles exports = {};
     // Any gate flag given (--samples, --warmup, a budget flag): the series
     // report for every number of runs, and JSON that is one document.
     bool gate = false;
 
+    [[nodiscard]] std::int64_t Samples() const { return samples.value_or(1); }
+    [[nodiscard]] std::int64_t Warmups() const { return warmup.value_or(0); }
     bool operator==(const RunOptions&) const = default;
 };
 
-// Checks --samples, --warmup and the budget flags before anything runs
-// (`given` names the flags given on the command line), fills
-// `options.budget` and decides `options.gate`. The error is a flag error,
-// ending the command with status 1.
-[[nodiscard]] std::expected<void, std::string> CheckSeriesFlags(RunOptions& options,
-                                                                const std::function<bool(std::string_view)>& given);
+// Checks --samples, --warmup, the budget and the export flags before
+// anything runs, fills `options.budget` and `options.exports` and decides
+// `options.gate`. The error is a flag error, ending the command with status 1.
+[[nodiscard]] std::expected<void, std::string> CheckSeriesFlags(RunOptions& options);
 
 // Runs the wrapped command given in `args` ([project] <command> [<command_arg>...]),
 // after any warm-ups and --samples times in a row, profiled when a session is

@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <set>
+#include <variant>
 
 #include "commands/baseline_file.hpp"
+#include "commands/gate_publish.hpp"
 #include "commands/gate_report.hpp"
 #include "commands/run_exec.hpp"
 #include "commands/run_report.hpp"
 #include "commands/summary_collector.hpp"
-#include "profiler/exports.hpp"
+#include "profiler/export_annotations.hpp"
+#include "profiler/export_json.hpp"
 #include "profiler/series.hpp"
 #include "profiler/series_report.hpp"
 #include "profiler/run_history.hpp"
@@ -106,26 +109,24 @@ void recordSeries(Context& ctx, const FinishedSeries& series, const Summaries& s
     for (const auto& run : summaries.runs) {
         for (const auto& trace : run.traces) {
             traces.push_back(trace);
-            stamps.push_back(
-                {series.runs[run.run - 1].exitStatus, verdict.status, id, !summaries.unmeasured.contains(run.run)});
+            stamps.push_back({series.runs[run.run - 1].exitStatus, std::string(utils::NameOf(verdict.status)), id,
+                              !summaries.unmeasured.contains(run.run)});
         }
     }
     if (!traces.empty()) RecordTraces(ctx, series.appName, traces, stamps, before, true);
 }
 
 profiler::SeriesReport reportOf(const FinishedSeries& series, const std::vector<profiler::TransactionSeries>& groups,
-                                const profiler::BudgetVerdict& verdict) {
-    profiler::SeriesReport report{
-        .project = series.appName,
-        .samples = static_cast<std::int64_t>(series.samples),
-        .runs = static_cast<std::int64_t>(series.runs.size()),
-        .exitStatus = series.runs.empty() ? 0 : series.runs.back().exitStatus,
-        .stopped = series.stopped,
-        .budget = verdict,
-    };
+                                const profiler::BudgetVerdict& verdict, int exitStatus) {
+    profiler::SeriesReport report = profiler::BuildSeriesReport({.project = series.appName,
+                                                                 .samples = static_cast<std::int64_t>(series.samples),
+                                                                 .runs = static_cast<std::int64_t>(series.runs.size()),
+                                                                 .exitStatus = exitStatus,
+                                                                 .stopped = series.stopped,
+                                                                 .budget = verdict},
+                                                                groups);
     if (!series.runs.empty() && series.runs.back().signal)
         report.signal = utils::SignalName(*series.runs.back().signal);
-    for (const auto& group : groups) report.transactions.push_back(profiler::ReportTransaction(group));
     return report;
 }
 
@@ -153,30 +154,20 @@ void warnOfOutliers(Context& ctx, const std::vector<profiler::TransactionSeries>
     }
 }
 
-cli::Status statusOf(Context& ctx, const FinishedSeries& series, const profiler::BudgetVerdict& verdict) {
-    if (!series.commandReturn) return series.commandReturn;
-    if (auto budget = BudgetStatus(ctx.err, verdict, series.failOpen); !budget) return budget;
-    return series.commandReturn;
-}
-
 }  // namespace
 
-cli::Status BudgetStatus(std::ostream& err, const profiler::BudgetVerdict& verdict, bool failOpen) {
-    if (verdict.status == profiler::kBudgetFailed) {
-        std::vector<std::string> failed;
-        for (const auto& check : verdict.checks) {
-            if (check.status == profiler::kCheckFail) failed.push_back(check.Describe());
-        }
-        err << "Error: performance budget exceeded: " << utils::Join(failed, "; ") << "\n";
-        return std::unexpected(cli::QuietFailure(cli::ExitStatus::BudgetExceeded));
+std::string RunShortfallText(const profiler::Shortfall& shortfall) {
+    if (const auto* few = std::get_if<profiler::TooFewSummaries>(&shortfall)) {
+        return fmt::format("{} has {} of {}, fewer than the {} required", utils::ForTerminal(few->transaction),
+                           utils::Counted(few->summaries, "summary", "summaries"),
+                           utils::Counted(few->runsMade, "run", "runs"), few->needed);
     }
-    if (verdict.status != profiler::kBudgetNotChecked) return {};
-    if (failOpen) {
-        err << "[Morvalen] Performance budget not checked: " << verdict.reason << "\n";
-        return {};
-    }
-    err << "Error: cannot check the performance budget: " << verdict.reason << "\n";
-    return std::unexpected(cli::QuietFailure(cli::ExitStatus::BudgetNotChecked));
+    const auto& tell = std::get<profiler::TooFewToTell>(shortfall);
+    return fmt::format("{} against {} cannot show a significant change at {}; {}",
+                       utils::Counted(tell.samples, "run", "runs"),
+                       utils::Counted(tell.baselineSamples, "baseline trace", "baseline traces"), tell.alpha,
+                       tell.needed ? fmt::format("use --samples {} or more", *tell.needed)
+                                   : std::string("the baseline has too few traces"));
 }
 
 cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
@@ -189,33 +180,36 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
 
     const Summaries summaries = waitForSummaries(ctx, series, notices);
     const auto groups = profiler::GroupByTransaction(summaries.runs);
-    const profiler::BudgetVerdict verdict =
+    profiler::BudgetVerdict verdict =
         profiler::CheckBudget(series.budget, {.series = groups,
                                               .runsMade = series.runs.size(),
                                               .unusable = whyUnchecked(series, summaries, baseline),
                                               .baseline = baseline ? &*baseline : nullptr});
+    if (verdict.shortfall) verdict.reason = RunShortfallText(*verdict.shortfall);
     recordSeries(ctx, series, summaries, verdict, before);
 
-    const profiler::SeriesReport report = reportOf(series, groups, verdict);
-    if (json) {
-        ctx.out << profiler::ReportJson(report);
-    } else {
-        printText(ctx, series, groups, previous);
-    }
-    warnOfMissingSummaries(ctx, series, summaries);
-    warnOfOutliers(ctx, groups);
-    PrintBudgetLines(notices, verdict);
-    if (!json && ctx.env.Get("GITHUB_ACTIONS") == "true") {
-        for (const auto& line : profiler::BudgetAnnotations(verdict)) ctx.out << line << "\n";
-    }
-    const bool exported =
-        WriteExportFiles(ctx.err, series.exports,
-                         {.json = series.exports.json.empty() ? "" : profiler::ReportJson(report),
-                          .markdown = series.exports.markdown.empty() ? "" : profiler::ReportMarkdown(report),
-                          .junit = series.exports.junit.empty() ? "" : profiler::BudgetJunit(verdict, series.appName)});
-    auto status = statusOf(ctx, series, verdict);
-    if (!exported && status) return std::unexpected(cli::QuietFailure(cli::ExitStatus::Failure));
-    return status;
+    const cli::Status decided = DecideStatus(series.commandReturn, verdict, series.failOpen);
+    // A cancelled gate ends as the signal would have ended it.
+    const int exitStatus = series.cancelledBy ? 128 + *series.cancelledBy : StatusNumber(decided);
+    const profiler::SeriesReport report = reportOf(series, groups, verdict, exitStatus);
+    return PublishVerdict(ctx, {.verdict = verdict,
+                                .documentOnly = json,
+                                .printDocument =
+                                    [&](std::ostream& out) {
+                                        if (json) {
+                                            out << profiler::ReportJson(report);
+                                        } else {
+                                            printText(ctx, series, groups, previous);
+                                        }
+                                    },
+                                .writeFiles = [&](std::ostream& err) { return WriteExportFiles(err, series.exports, report); },
+                                .commandResult = series.commandReturn,
+                                .failOpen = series.failOpen,
+                                .afterDocument =
+                                    [&ctx, &series, &summaries, &groups] {
+                                        warnOfMissingSummaries(ctx, series, summaries);
+                                        warnOfOutliers(ctx, groups);
+                                    }});
 }
 
 }  // namespace morvalen::commands

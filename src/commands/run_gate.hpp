@@ -47,12 +47,12 @@ struct FinishedSeries {
 
 // A run that did not end with status 0 keeps its result; else a broken budget
 // ends with status 5, one that could not be checked with 6 (with `failOpen`: a
-// notice and the command's result).
+// notice and the command's result). The JSON report's "exitStatus" is that
+// status.
 [[nodiscard]] cli::Status ReportGate(Context& ctx, const FinishedSeries& series);
 
-// The status a verdict gives, its error line on `err`: 5 for a broken budget,
-// 6 for one that could not be checked (with `failOpen`: a notice and
-// success), success otherwise.
-[[nodiscard]] cli::Status BudgetStatus(std::ostream& err, const profiler::BudgetVerdict& verdict, bool failOpen);
+// Why the budget could not be checked for want of samples, in the words of
+// `run`: runs and summaries, and the --samples that would do.
+[[nodiscard]] std::string RunShortfallText(const profiler::Shortfall& shortfall);
 
 }  // namespace morvalen::commands

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "profiler/figures.hpp"
 #include "utils/json.hpp"
 #include "utils/terminal_text.hpp"
 #include "utils/url.hpp"
@@ -131,7 +130,7 @@ TracesAnswer tracesAnswerOf(const utils::HttpResponse& response) {
     if (!parsed) return answer;  // not JSON: not ready
     utils::json::Decoder decoder;
     utils::json::DecodeValue(decoder, *parsed, answer.response);
-    answer.unusableFigure = UnusableFigureInTraces(*parsed);
+    answer.unusableFigure = decoder.UnusableFigure();
     if (!answer.unusableFigure && decoder.Error()) answer.unusableFigure = "the summary: " + *decoder.Error();
     return answer;
 }

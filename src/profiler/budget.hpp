@@ -3,17 +3,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "profiler/records.hpp"
 #include "profiler/series.hpp"
 #include "utils/record_fields.hpp"
 
-// The performance budget of a series: the limits from the flags of `run`,
+// The performance budget of a series: the limits from the budget flags,
 // the baseline a regression is measured against, each check and the verdict.
 // Pure: the command reads the baseline file and the history and hands them in.
 namespace morvalen::profiler {
@@ -25,7 +25,7 @@ struct LayerLimit {
     bool operator==(const LayerLimit&) const = default;
 };
 
-// The limits a series must keep, checked from the budget flags.
+// The limits a series must keep, as the budget flags set them.
 struct Budget {
     std::optional<std::int64_t> maxResponseTime = std::nullopt;  // milliseconds
     std::vector<LayerLimit> maxLayers = {};
@@ -40,25 +40,6 @@ struct Budget {
     bool operator==(const Budget&) const = default;
 };
 
-// The budget flags as given on the command line.
-struct BudgetFlags {
-    std::optional<std::int64_t> maxResponseTime = std::nullopt;
-    std::vector<std::string> maxLayers = {};  // NAME=MILLISECONDS each
-    std::optional<std::int64_t> maxRegression = std::nullopt;
-    std::optional<std::string> baselineFile = std::nullopt;
-    std::optional<std::string> significance = std::nullopt;  // a decimal, as typed
-    std::optional<std::int64_t> minSamples = std::nullopt;
-    bool requireBaseline = false;
-};
-
-// Checks the budget flags (syntax, ranges, combinations) before anything
-// runs; the error is a flag error. The baseline file is not opened here: a
-// file that cannot be used leaves the budget unchecked, it is no usage error.
-// `parseInteger` reads a number as the flags spell integers.
-using IntegerSyntax = std::function<std::expected<std::int64_t, std::string>(std::string_view)>;
-[[nodiscard]] std::expected<Budget, std::string> BudgetFromFlags(const BudgetFlags& flags,
-                                                                 const IntegerSyntax& parseInteger);
-
 // The totals each transaction is compared against, per transaction.
 using Baseline = std::map<std::string, std::vector<std::int64_t>>;
 
@@ -69,13 +50,21 @@ using Baseline = std::map<std::string, std::vector<std::int64_t>>;
 // `previous` is the project's history before this run, newest first.
 Baseline HistoryBaseline(const std::vector<RecordedTrace>& previous);
 
-inline constexpr std::string_view kCheckOk = "ok";
-inline constexpr std::string_view kCheckFail = "fail";
-inline constexpr std::string_view kCheckSkip = "skip";
+// Which limit a check applies, named as its flag.
+enum class CheckKind { MaxResponseTime, MaxLayer, MaxRegression };
+inline constexpr utils::EnumNames<CheckKind, 3> kCheckKindNames{{{{CheckKind::MaxResponseTime, "max-response-time"},
+                                                                  {CheckKind::MaxLayer, "max-layer"},
+                                                                  {CheckKind::MaxRegression, "max-regression"}}}};
+constexpr const auto& NamesOf(CheckKind /*kind*/) { return kCheckKindNames; }
+
+enum class CheckStatus { Ok, Fail, Skip };
+inline constexpr utils::EnumNames<CheckStatus, 3> kCheckStatusNames{
+    {{{CheckStatus::Ok, "ok"}, {CheckStatus::Fail, "fail"}, {CheckStatus::Skip, "skip"}}}};
+constexpr const auto& NamesOf(CheckStatus /*status*/) { return kCheckStatusNames; }
 
 // One limit applied to one transaction.
 struct BudgetCheck {
-    std::string check = {};  // "max-response-time", "max-layer" or "max-regression"
+    CheckKind check = CheckKind::MaxResponseTime;
     std::string transaction = {};
     std::string layer = {};  // max-layer only
     std::int64_t limit = 0;
@@ -87,11 +76,16 @@ struct BudgetCheck {
     std::optional<bool> significant = {};       // max-regression: p below the significance level
     std::optional<std::int64_t> samples = {};   // max-regression: the totals compared
     std::optional<std::int64_t> baselineSamples = {};
-    std::string status = {};  // kCheckOk, kCheckFail or kCheckSkip
+    CheckStatus status = CheckStatus::Ok;
     std::string reason = {};  // why it was skipped
 
     // The budget line without its mark: what was checked, the figures, the limit.
     [[nodiscard]] std::string Describe() const;
+    // The check and its layer, as the report files name it: "max-layer sql".
+    [[nodiscard]] std::string Name() const {
+        const std::string kind(utils::NameOf(check));
+        return layer.empty() ? kind : kind + " " + layer;
+    }
 
     static constexpr auto kFields =
         utils::Describe("BudgetCheck", utils::Field{"check", &BudgetCheck::check},
@@ -109,18 +103,44 @@ struct BudgetCheck {
                         utils::Field{"reason", &BudgetCheck::reason, utils::Presence::OmitWhenEmpty});
 };
 
-inline constexpr std::string_view kBudgetNone = "none";
-inline constexpr std::string_view kBudgetPassed = "passed";
-inline constexpr std::string_view kBudgetFailed = "failed";
-inline constexpr std::string_view kBudgetNotChecked = "not checked";
+enum class BudgetStatus { None, Passed, Failed, NotChecked };
+inline constexpr utils::EnumNames<BudgetStatus, 4> kBudgetStatusNames{{{{BudgetStatus::None, "none"},
+                                                                        {BudgetStatus::Passed, "passed"},
+                                                                        {BudgetStatus::Failed, "failed"},
+                                                                        {BudgetStatus::NotChecked, "not checked"}}}};
+constexpr const auto& NamesOf(BudgetStatus /*status*/) { return kBudgetStatusNames; }
+
+// A transaction with fewer summaries (runs with a trace of it) than the
+// budget needs.
+struct TooFewSummaries {
+    std::string transaction;
+    std::size_t summaries = 0;
+    std::size_t runsMade = 0;
+    std::int64_t needed = 0;
+};
+
+// Sample sizes whose smallest possible p-value is not below the significance
+// level: no figures could show a regression. `needed` is the fewest totals
+// that could, none when the baseline is too small for any.
+struct TooFewToTell {
+    std::size_t samples = 0;  // the totals of the transaction
+    std::size_t baselineSamples = 0;
+    double alpha = 0;
+    std::optional<std::size_t> needed = std::nullopt;
+};
+
+// Why the budget could not be checked for want of samples: data, as each
+// command counts and advises in its own words.
+using Shortfall = std::variant<TooFewSummaries, TooFewToTell>;
 
 // The outcome of the budget: failed when a check failed; not checked (with
 // the reason) when it could not be checked; passed otherwise, also when some
 // checks were skipped; none without budget flags.
 struct BudgetVerdict {
-    std::string status = std::string(kBudgetNone);
-    std::string reason;  // not checked only
+    BudgetStatus status = BudgetStatus::None;
+    std::string reason;  // not checked only; empty with a shortfall until the command words it
     std::vector<BudgetCheck> checks;
+    std::optional<Shortfall> shortfall = std::nullopt;  // not checked for want of samples
 
     static constexpr auto kFields =
         utils::Describe("BudgetVerdict", utils::Field{"status", &BudgetVerdict::status},

@@ -2,26 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-
 #include "utils/significance.hpp"
-#include "utils/statistics.hpp"
 
 namespace morvalen::profiler {
 
 namespace {
 
-double oneDecimal(double value) { return std::round(value * 10.0) / 10.0; }
-
 SideSummary summaryOf(const LayerSample& sample) {
-    const auto deviation = utils::MeanAndDeviation(sample.times, sample.missing);
-    const utils::Spread spread = utils::SpreadOf(sample.times, sample.missing);
-    return {spread.min,
-            spread.median,
-            spread.max,
-            oneDecimal(deviation.mean),
-            oneDecimal(deviation.stddev),
-            static_cast<std::int64_t>(sample.times.size() + sample.missing)};
+    return {SummaryOf(sample.times, sample.missing), static_cast<std::int64_t>(sample.times.size() + sample.missing)};
 }
 
 FigureComparison compareFigures(const LayerSample* base, const LayerSample* current, double alpha) {
@@ -29,13 +17,13 @@ FigureComparison compareFigures(const LayerSample* base, const LayerSample* curr
     if (base != nullptr) figure.base = summaryOf(*base);
     if (current != nullptr) figure.current = summaryOf(*current);
     if (base == nullptr || current == nullptr) {
-        figure.status = base == nullptr ? kAdded : kRemoved;
+        figure.status = base == nullptr ? ComparisonStatus::Added : ComparisonStatus::Removed;
         return figure;
     }
     figure.change = utils::PercentChange(figure.current->median, figure.base->median);
-    if (figure.change) figure.change = oneDecimal(*figure.change);
+    if (figure.change) figure.change = OneDecimal(*figure.change);
     figure.p = utils::MannWhitneyP(current->times, current->missing, base->times, base->missing);
-    figure.status = *figure.p < alpha ? kChanged : kSame;
+    figure.status = *figure.p < alpha ? ComparisonStatus::Changed : ComparisonStatus::Same;
     return figure;
 }
 
@@ -92,11 +80,16 @@ std::vector<TransactionComparison> CompareSeries(const std::vector<TransactionSe
 }
 
 std::string ChangeVerdict(const FigureComparison& figure) {
-    if (figure.status == kAdded || figure.status == kRemoved) return figure.status;
     const std::string p = utils::PValueText(figure.p.value_or(1.0));
-    if (figure.status == kSame) return fmt::format("~ ({})", p);
-    if (!figure.change) return fmt::format("changed ({})", p);
-    return fmt::format("{:+.1f}% ({})", *figure.change, p);
+    switch (figure.status) {
+        case ComparisonStatus::Added:
+        case ComparisonStatus::Removed: return std::string(utils::NameOf(figure.status));
+        case ComparisonStatus::Same: return fmt::format("~ ({})", p);
+        case ComparisonStatus::Changed:
+            if (!figure.change) return fmt::format("changed ({})", p);
+            return fmt::format("{:+.1f}% ({})", *figure.change, p);
+    }
+    return {};
 }
 
 }  // namespace morvalen::profiler

@@ -18,30 +18,29 @@
 // files and hands in their traces.
 namespace morvalen::profiler {
 
-inline constexpr std::string_view kChanged = "changed";
-inline constexpr std::string_view kSame = "same";
-inline constexpr std::string_view kAdded = "added";
-inline constexpr std::string_view kRemoved = "removed";
+// A figure of both reports: changed, same, added (only in the new one) or
+// removed (only in the base).
+enum class ComparisonStatus { Changed, Same, Added, Removed };
+inline constexpr utils::EnumNames<ComparisonStatus, 4> kComparisonStatusNames{
+    {{{ComparisonStatus::Changed, "changed"},
+      {ComparisonStatus::Same, "same"},
+      {ComparisonStatus::Added, "added"},
+      {ComparisonStatus::Removed, "removed"}}}};
+constexpr const auto& NamesOf(ComparisonStatus /*status*/) { return kComparisonStatusNames; }
 
-// The figures of one side: a transaction's totals or a layer's times.
-struct SideSummary {
-    std::int64_t min = 0;
-    std::int64_t median = 0;
-    std::int64_t max = 0;
-    double mean = 0;    // one decimal
-    double stddev = 0;  // one decimal
+// The figures of one side: a transaction's totals or a layer's times, and how many.
+struct SideSummary : FigureSummary {
     std::int64_t samples = 0;
 
-    static constexpr auto kFields = utils::Describe(
-        "SideSummary", utils::Field{"min", &SideSummary::min}, utils::Field{"median", &SideSummary::median},
-        utils::Field{"max", &SideSummary::max}, utils::Field{"mean", &SideSummary::mean},
-        utils::Field{"stddev", &SideSummary::stddev}, utils::Field{"samples", &SideSummary::samples});
+    // Hides the summary's table on purpose: one side also says how many figures it has.
+    // cppcheck-suppress duplInheritedMember
+    static constexpr auto kFields =
+        utils::Extend(FigureSummary::kFields, "SideSummary", utils::Field{"samples", &SideSummary::samples});
 };
 
-// One figure of both reports: changed, same, added (only in the new one) or
-// removed (only in the base).
+// One figure of both reports.
 struct FigureComparison {
-    std::string status = {};
+    ComparisonStatus status = ComparisonStatus::Same;
     std::optional<SideSummary> base = {};
     std::optional<SideSummary> current = {};
     std::optional<double> change = {};  // percent of the base median, one decimal; none against 0
@@ -55,7 +54,7 @@ struct FigureComparison {
 
 struct TransactionComparison {
     std::string transaction = {};
-    std::string status = {};
+    ComparisonStatus status = ComparisonStatus::Same;
     std::optional<SideSummary> base = {};
     std::optional<SideSummary> current = {};
     std::optional<double> change = {};

@@ -81,8 +81,11 @@ struct Trace {
     std::string Id;
 
     static constexpr auto kFields = utils::Describe(
-        "Trace", utils::Field{"transaction", &Trace::Transaction}, utils::Field{"wallTime", &Trace::WallTime},
-        utils::Field{"url", &Trace::Url}, utils::Field{"layers", &Trace::Layers}, utils::Field{"id", &Trace::Id});
+        "Trace", utils::Field{"transaction", &Trace::Transaction},
+        utils::Field{"wallTime", &Trace::WallTime, utils::Presence::Always, utils::Reading::Milliseconds},
+        utils::Field{"url", &Trace::Url},
+        utils::Field{"layers", &Trace::Layers, utils::Presence::Always, utils::Reading::Milliseconds},
+        utils::Field{"id", &Trace::Id});
 };
 
 struct TraceResponse {
@@ -92,7 +95,7 @@ struct TraceResponse {
 };
 
 // A trace as the run history keeps it: the service's record, with only the
-// figures that are measurements (profiler/figures.hpp: a figure that is not
+// figures that are measurements (utils::IsMeasurement: a figure that is not
 // one is left out, never written as 0), and when this tool recorded it.
 // Entries of older files have no "recordedAt", read as empty and are written
 // again without it; readers ignore keys they do not know, so either form

@@ -17,7 +17,6 @@
 #include <tuple>
 #include <utility>
 
-#include "profiler/figures.hpp"
 #include "utils/files.hpp"
 #include "utils/json.hpp"
 #include "utils/redaction.hpp"
@@ -152,14 +151,14 @@ void asInteger(utils::json::Value& value) {
 void normaliseEntry(utils::json::Value& entry) {
     if (auto* wallTime = memberOf(entry, "wallTime")) {
         asInteger(*wallTime);
-        if (!IsMeasurement(*wallTime)) *wallTime = nullptr;
+        if (!utils::json::IsMeasurement(*wallTime)) *wallTime = nullptr;
     }
     if (auto* status = memberOf(entry, "exitStatus")) asInteger(*status);
     auto* layers = memberOf(entry, "layers");
     if (layers == nullptr || !layers->is_object()) return;
     for (auto it = layers->begin(); it != layers->end();) {
         asInteger(it.value());
-        it = IsMeasurement(it.value()) ? std::next(it) : layers->erase(it);
+        it = utils::json::IsMeasurement(it.value()) ? std::next(it) : layers->erase(it);
     }
 }
 
@@ -319,11 +318,11 @@ bool DatedAhead(const RecordedTrace& trace, CalendarTime now) {
 RecordedTrace RecordedFrom(const Trace& trace, bool measured) {
     RecordedTrace entry{.Transaction = trace.Transaction, .Url = trace.Url, .Id = trace.Id};
     if (!measured) return entry;
-    if (IsMeasurement(trace.WallTime)) entry.WallTime = trace.WallTime;
+    if (utils::IsMeasurement(trace.WallTime)) entry.WallTime = trace.WallTime;
     if (trace.Layers) {
         entry.Layers.emplace();
         for (const auto& [name, time] : *trace.Layers) {
-            if (IsMeasurement(time)) entry.Layers->emplace(name, time);
+            if (utils::IsMeasurement(time)) entry.Layers->emplace(name, time);
         }
     }
     return entry;

@@ -1,9 +1,14 @@
 #include "profiler/series.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <type_traits>
 #include <utility>
+
+#include "utils/significance.hpp"
 
 namespace morvalen::profiler {
 
@@ -32,12 +37,40 @@ std::map<std::string, LayerSample> LayerSamples(const std::vector<Trace>& traces
     return samples;
 }
 
-std::vector<std::int64_t> TransactionSeries::Totals() const {
+double OneDecimal(double value) { return std::round(value * 10.0) / 10.0; }
+
+FigureSummary SummaryOf(const std::vector<std::int64_t>& values, std::size_t zeros) {
+    const utils::Spread spread = utils::SpreadOf(values, zeros);
+    const auto deviation = utils::MeanAndDeviation(values, zeros);
+    return {spread.min, spread.median, spread.max, OneDecimal(deviation.mean), OneDecimal(deviation.stddev)};
+}
+
+std::string MeanText(const std::vector<std::int64_t>& values, std::size_t zeros) {
+    const auto deviation = utils::MeanAndDeviation(values, zeros);
+    return fmt::format("{:.0f} ± {:.0f} ms", std::round(deviation.mean), std::round(deviation.stddev));
+}
+
+std::vector<std::int64_t> TotalsOf(const std::vector<Trace>& traces) {
     std::vector<std::int64_t> totals;
     totals.reserve(traces.size());
     for (const auto& trace : traces) totals.push_back(trace.WallTime);
     return totals;
 }
+
+std::vector<std::int64_t> LayerTimes(const std::vector<Trace>& traces, const std::string& layer) {
+    std::vector<std::int64_t> times;
+    times.reserve(traces.size());
+    for (const auto& trace : traces) {
+        std::int64_t time = 0;
+        if (trace.Layers) {
+            if (auto found = trace.Layers->find(layer); found != trace.Layers->end()) time = found->second;
+        }
+        times.push_back(time);
+    }
+    return times;
+}
+
+std::vector<std::int64_t> TransactionSeries::Totals() const { return TotalsOf(traces); }
 
 namespace {
 

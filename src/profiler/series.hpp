@@ -1,16 +1,54 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "profiler/records.hpp"
+#include "utils/record_fields.hpp"
 #include "utils/statistics.hpp"
 
 // The traces of a series of runs of one command, grouped by transaction with
 // their spreads: the value every series report and budget is computed from.
 namespace morvalen::profiler {
+
+// The most runs a series makes, and so the most any count of runs or
+// samples (--samples, --warmup, --min-samples, a report's "runs") may say.
+inline constexpr std::int64_t kMaxRuns = 100;
+
+// A figure rounded to one decimal, as the reports write means, deviations
+// and changes.
+double OneDecimal(double value);
+
+// The min, median, max, mean and sample standard deviation (one decimal) of
+// some figures: a transaction's totals or a layer's times, in every report.
+struct FigureSummary {
+    std::int64_t min = 0;
+    std::int64_t median = 0;
+    std::int64_t max = 0;
+    double mean = 0;
+    double stddev = 0;
+
+    static constexpr auto kFields =
+        utils::Describe("FigureSummary", utils::Field{"min", &FigureSummary::min},
+                        utils::Field{"median", &FigureSummary::median}, utils::Field{"max", &FigureSummary::max},
+                        utils::Field{"mean", &FigureSummary::mean}, utils::Field{"stddev", &FigureSummary::stddev});
+};
+
+// Of `values` and `zeros` more values of 0 (the traces that lack a layer).
+FigureSummary SummaryOf(const std::vector<std::int64_t>& values, std::size_t zeros = 0);
+
+// "120 ± 5 ms": the mean and the standard deviation, rounded to milliseconds,
+// of `values` and `zeros` more values of 0 (the traces that lack a layer).
+std::string MeanText(const std::vector<std::int64_t>& values, std::size_t zeros = 0);
+
+// The total of each trace, in order.
+std::vector<std::int64_t> TotalsOf(const std::vector<Trace>& traces);
+
+// The time of `layer` in each trace, in order; a trace without it counts 0 ms.
+std::vector<std::int64_t> LayerTimes(const std::vector<Trace>& traces, const std::string& layer);
 
 // The summary of one run of a series: its traces, in the order the service
 // listed them. Empty when the run got none.

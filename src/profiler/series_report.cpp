@@ -1,9 +1,7 @@
 #include "profiler/series_report.hpp"
 
-#include <cmath>
 #include <iterator>
 
-#include "profiler/figures.hpp"
 #include "utils/json.hpp"
 #include "utils/significance.hpp"
 
@@ -11,30 +9,29 @@ namespace morvalen::profiler {
 
 namespace {
 
-double oneDecimal(double value) { return std::round(value * 10.0) / 10.0; }
-
-// More runs than a series can make are no count of runs.
-constexpr std::int64_t kMaxReportRuns = 100;
-
 const std::string kNotReport = "it is not a report written by 'morvalen run --format json'";
 
-// Every trace object of a report, in either shape.
-std::vector<const utils::json::Value*> rawTraces(const utils::json::Value& report) {
-    std::vector<const utils::json::Value*> traces;
-    const auto collect = [&traces](const utils::json::Value* list) {
-        if (list == nullptr || !list->is_array()) return;
-        for (const auto& trace : *list) traces.push_back(&trace);
-    };
-    if (const auto* transactions = utils::json::Decoder::Member(report, "transactions")) {
-        if (!transactions->is_array()) return traces;
-        for (const auto& entry : *transactions) {
-            if (entry.is_object()) collect(utils::json::Decoder::Member(entry, "traces"));
-        }
-        return traces;
-    }
-    collect(utils::json::Decoder::Member(report, "traces"));
-    return traces;
-}
+// What a reader takes from a series report: the traces and the counts of
+// runs. The budget and the figures are the writer's: older releases wrote
+// them in other shapes ("budget" as a list of checks), which read the same.
+struct ReadTransaction {
+    std::string transaction = {};
+    std::vector<Trace> traces = {};
+
+    static constexpr auto kFields =
+        utils::Describe("TransactionReport", utils::Field{"transaction", &ReadTransaction::transaction},
+                        utils::Field{"traces", &ReadTransaction::traces});
+};
+
+struct ReadSeries {
+    std::int64_t samples = 0;
+    std::int64_t runs = 0;
+    std::vector<ReadTransaction> transactions = {};
+
+    static constexpr auto kFields = utils::Describe("SeriesReport", utils::Field{"samples", &ReadSeries::samples},
+                                                    utils::Field{"runs", &ReadSeries::runs},
+                                                    utils::Field{"transactions", &ReadSeries::transactions});
+};
 
 }  // namespace
 
@@ -47,17 +44,22 @@ std::vector<Outlier> OutliersOf(const TransactionSeries& series) {
 }
 
 TransactionReport ReportTransaction(const TransactionSeries& series) {
-    const auto deviation = utils::MeanAndDeviation(series.Totals());
     return {
         .transaction = series.transaction,
         .count = static_cast<std::int64_t>(series.traces.size()),
-        .wallTime = {series.total.min, series.total.median, series.total.max, oneDecimal(deviation.mean),
-                     oneDecimal(deviation.stddev)},
+        .wallTime = SummaryOf(series.Totals()),
         .layers = series.layers,
         .medianTrace = series.median,
         .traces = series.traces,
         .outliers = OutliersOf(series),
     };
+}
+
+SeriesReport BuildSeriesReport(SeriesReport header, const std::vector<TransactionSeries>& groups) {
+    header.transactions.clear();
+    header.transactions.reserve(groups.size());
+    for (const auto& group : groups) header.transactions.push_back(ReportTransaction(group));
+    return header;
 }
 
 std::expected<ReportTraces, std::string> ParseReportTraces(std::string_view text) {
@@ -66,36 +68,38 @@ std::expected<ReportTraces, std::string> ParseReportTraces(std::string_view text
     if (!parsed->is_object()) return std::unexpected(kNotReport);
     const bool series = utils::json::Decoder::Member(*parsed, "transactions") != nullptr;
     if (!series && utils::json::Decoder::Member(*parsed, "traces") == nullptr) return std::unexpected(kNotReport);
-    for (const auto* trace : rawTraces(*parsed)) {
-        if (auto field = UnusableFigure(*trace))
-            return std::unexpected(*field + " of a trace is not a figure from 0 to " +
-                                   std::to_string(kMaxMilliseconds) + " ms");
-    }
     ReportTraces result;
     utils::json::Decoder decoder;
     if (series) {
-        SeriesReport report;
+        ReadSeries report;
         utils::json::DecodeValue(decoder, *parsed, report);
         for (auto& transaction : report.transactions)
             result.traces.insert(result.traces.end(), std::make_move_iterator(transaction.traces.begin()),
                                  std::make_move_iterator(transaction.traces.end()));
         const std::int64_t runs = report.runs > 0 ? report.runs : report.samples;
-        if (runs > 0 && runs <= kMaxReportRuns) result.runs = runs;
+        if (runs > 0 && runs <= kMaxRuns) result.runs = runs;
     } else {
         TraceResponse response;
         utils::json::DecodeValue(decoder, *parsed, response);
         result.traces = response.Traces.value_or(std::vector<Trace>{});
     }
+    if (const auto& field = decoder.UnusableFigure())
+        return std::unexpected(*field + " of a trace is not a figure from 0 to " + std::to_string(kMaxMilliseconds) +
+                               " ms");
     if (decoder.Error()) return std::unexpected(kNotReport + " (" + *decoder.Error() + ")");
     return result;
+}
+
+Baseline TotalsByTransaction(const std::vector<Trace>& traces) {
+    Baseline baseline;
+    for (const auto& trace : traces) baseline[trace.Transaction].push_back(trace.WallTime);
+    return baseline;
 }
 
 std::expected<Baseline, std::string> ParseBaselineReport(std::string_view text) {
     auto report = ParseReportTraces(text);
     if (!report) return std::unexpected(report.error());
-    Baseline baseline;
-    for (const auto& trace : report->traces) baseline[trace.Transaction].push_back(trace.WallTime);
-    return baseline;
+    return TotalsByTransaction(report->traces);
 }
 
 }  // namespace morvalen::profiler

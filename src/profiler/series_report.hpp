@@ -18,22 +18,9 @@
 // wrote.
 namespace morvalen::profiler {
 
-// The largest figure that is taken as a measurement: about 11.5 days in
-// milliseconds. Anything larger, negative or not an integer is not a figure.
-inline constexpr std::int64_t kMaxMilliseconds = 1'000'000'000;
-
-struct TotalSummary {
-    std::int64_t min = 0;
-    std::int64_t median = 0;
-    std::int64_t max = 0;
-    double mean = 0;    // one decimal
-    double stddev = 0;  // the sample standard deviation, one decimal
-
-    static constexpr auto kFields =
-        utils::Describe("TotalSummary", utils::Field{"min", &TotalSummary::min},
-                        utils::Field{"median", &TotalSummary::median}, utils::Field{"max", &TotalSummary::max},
-                        utils::Field{"mean", &TotalSummary::mean}, utils::Field{"stddev", &TotalSummary::stddev});
-};
+// The largest figure that is taken as a measurement (the field tables read
+// every trace's figures against it).
+inline constexpr std::int64_t kMaxMilliseconds = utils::kMaxMilliseconds;
 
 // A total far from the others of its transaction.
 struct Outlier {
@@ -47,7 +34,7 @@ struct Outlier {
 struct TransactionReport {
     std::string transaction = {};
     std::int64_t count = 0;  // traces
-    TotalSummary wallTime = {};
+    FigureSummary wallTime = {};
     std::map<std::string, utils::Spread> layers = {};
     Trace medianTrace = {};
     std::vector<Trace> traces = {};
@@ -83,6 +70,10 @@ struct SeriesReport {
 // The statistics of one transaction as the reports show them.
 TransactionReport ReportTransaction(const TransactionSeries& series);
 
+// The report of a series: `header` (project, counts, status, budget) with a
+// transaction for each group.
+SeriesReport BuildSeriesReport(SeriesReport header, const std::vector<TransactionSeries>& groups);
+
 // The outliers of a transaction, in run order.
 std::vector<Outlier> OutliersOf(const TransactionSeries& series);
 
@@ -95,6 +86,9 @@ struct ReportTraces {
 };
 // A figure outside 0..kMaxMilliseconds makes the whole report unusable.
 [[nodiscard]] std::expected<ReportTraces, std::string> ParseReportTraces(std::string_view text);
+
+// The totals of the traces per transaction, as a baseline.
+Baseline TotalsByTransaction(const std::vector<Trace>& traces);
 
 // The totals per transaction of a report written by `run --format json`: a
 // gate report, an older series report or a single run's {"traces": [...]}.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "utils/strings.hpp"
+#include "utils/terminal_text.hpp"
 
 namespace morvalen::utils::json {
 
@@ -126,6 +127,28 @@ bool Decoder::ExpectObject(const Value& value, std::string_view type) {
     if (value.is_object()) return true;
     if (!value.is_null()) Fail(fmt::format("json: cannot unmarshal {} into value of type {}", typeName(value), type));
     return false;
+}
+
+bool IsMeasurement(const Value& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(kMaxMilliseconds);
+    return value.is_number_integer() && utils::IsMeasurement(value.get<std::int64_t>());
+}
+
+void Decoder::CheckFigure(const Value& object, std::string_view key, bool map) {
+    if (unusableFigure_) return;
+    const Value* member = Member(object, key);
+    if (!map) {
+        if (member == nullptr || !IsMeasurement(*member)) FigureUnusable(std::string(key));
+        return;
+    }
+    if (member == nullptr || member->is_null()) return;
+    if (!member->is_object()) return FigureUnusable(std::string(key));
+    for (const auto& [name, time] : member->items()) {
+        if (!IsMeasurement(time)) {
+            const std::string_view noun = key.ends_with('s') ? key.substr(0, key.size() - 1) : key;
+            return FigureUnusable(std::string(noun) + " " + ForTerminal(name));
+        }
+    }
 }
 
 void Decoder::TypeError(const Value& value, std::string_view type) {

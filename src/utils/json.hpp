@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "utils/record_fields.hpp"
+#include "utils/strings.hpp"
 
 // The JSON form of every file and wire record:
 // - written compact, record keys in field order, map keys in byte order,
@@ -37,6 +38,9 @@ std::string Write(const Ordered& value, C1Controls c1 = C1Controls::Raw);
 // Two blanks per level, one blank after each colon, empty [] and {} inline.
 std::string WriteIndented(const Ordered& value, C1Controls c1 = C1Controls::Raw);
 
+// Whether `value` is a measurement: an integer from 0 to kMaxMilliseconds.
+bool IsMeasurement(const Value& value);
+
 // Collects the first error of a read; later fields are still filled.
 class Decoder {
 public:
@@ -57,9 +61,29 @@ public:
 
     void TypeError(const Value& value, std::string_view type);
 
+    // The first field read as a figure (Reading::Milliseconds) that is not
+    // one: "wallTime", "layers", "layer <name>" or "the <record>"; the field
+    // is still read as typed, so other readers keep what they read.
+    [[nodiscard]] const std::optional<std::string>& UnusableFigure() const { return unusableFigure_; }
+    // Checks the member `key` of `object` as a figure, or as a map of them
+    // when `map` is true (an element is named by the key in the singular:
+    // "layer sql" in "layers").
+    void CheckFigure(const Value& object, std::string_view key, bool map);
+    // A record with figures that is no object: "the trace".
+    void RecordUnusable(std::string_view type) { FigureUnusable("the " + ToLowerAscii(type)); }
+    void FigureUnusable(std::string what) {
+        if (!unusableFigure_) unusableFigure_ = std::move(what);
+    }
+
 private:
     std::optional<std::string> error_;
+    std::optional<std::string> unusableFigure_;
     std::string field_;
+};
+
+template <class T>
+concept FigureMap = requires(const T& value) {
+    value->begin()->second;
 };
 
 // A record that declares its fields (utils/record_fields.hpp).
@@ -74,6 +98,16 @@ void DecodeValue(Decoder& decoder, const Value& value, bool& out);
 void DecodeValue(Decoder& decoder, const Value& value, double& out);
 template <DescribedRecord T>
 void DecodeValue(Decoder& decoder, const Value& value, T& out);
+
+// An enum by its name; a name it does not have fails the read.
+template <NamedEnum E>
+void DecodeValue(Decoder& decoder, const Value& value, E& out) {
+    if (value.is_null()) return;
+    if (!value.is_string()) return decoder.TypeError(value, "string");
+    auto parsed = EnumFromName<E>(value.get_ref<const std::string&>());
+    if (!parsed) return decoder.TypeError(value, "name");
+    out = *parsed;
+}
 
 template <class T>
 void DecodeValue(Decoder& decoder, const Value& value, std::optional<std::vector<T>>& out) {
@@ -135,9 +169,16 @@ void DecodeValue(Decoder& decoder, const Value& value, std::map<std::string, T>&
 // Each field of the table from its key, when present.
 template <DescribedRecord T>
 void DecodeValue(Decoder& decoder, const Value& value, T& out) {
+    const bool figures = std::apply(
+        [](const auto&... field) { return ((field.reading == Reading::Milliseconds) || ...); }, T::kFields.fields);
+    if (!value.is_object() && figures) decoder.RecordUnusable(T::kFields.type);
     if (!decoder.ExpectObject(value, T::kFields.type)) return;
-    std::apply([&](const auto&... field) { (decoder.Field(value, field.key, out.*field.member), ...); },
-               T::kFields.fields);
+    const auto read = [&](const auto& field) {
+        if (field.reading == Reading::Milliseconds)
+            decoder.CheckFigure(value, field.key, FigureMap<decltype(out.*field.member)>);
+        decoder.Field(value, field.key, out.*field.member);
+    };
+    std::apply([&](const auto&... field) { (read(field), ...); }, T::kFields.fields);
 }
 
 template <class T>
@@ -163,6 +204,10 @@ inline Ordered EncodeValue(const std::string& value) { return value; }
 inline Ordered EncodeValue(std::int64_t value) { return value; }
 inline Ordered EncodeValue(bool value) { return value; }
 inline Ordered EncodeValue(double value) { return value; }
+template <NamedEnum E>
+Ordered EncodeValue(E value) {
+    return std::string(NameOf(value));
+}
 template <DescribedRecord T>
 Ordered EncodeValue(const T& record);
 

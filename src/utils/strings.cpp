@@ -75,4 +75,8 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string Counted(std::size_t count, std::string_view one, std::string_view many) {
+    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
 }  // namespace morvalen::utils

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,8 @@ std::string Quote(std::string_view s);
 std::vector<std::string> Split(std::string_view s, char separator);
 std::string Join(const std::vector<std::string>& parts, std::string_view separator);
 std::string TrimRight(std::string_view s);
+// A count with its noun: "1 run", "3 runs".
+std::string Counted(std::size_t count, std::string_view one, std::string_view many);
 // `s` without the `blanks` at either end.
 std::string_view Trim(std::string_view s, std::string_view blanks = " \t\r\n");
 

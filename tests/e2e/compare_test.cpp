@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "profiler/comparison.hpp"
-#include "profiler/exports.hpp"
+#include "profiler/export_json.hpp"
 #include "profiler/series_report.hpp"
 #include "support/cli_runner.hpp"
 #include "utils/json.hpp"
@@ -25,10 +25,8 @@ std::vector<profiler::Trace> Traces(const std::string& transaction, const std::v
 
 // The report `run --format json` prints in gate mode.
 std::string GateReport(const std::vector<profiler::Trace>& traces, std::int64_t runs) {
-    profiler::SeriesReport report{.project = "acme/shop", .samples = runs, .runs = runs};
-    for (const auto& group : profiler::SeriesOfReport(traces))
-        report.transactions.push_back(profiler::ReportTransaction(group));
-    return profiler::ReportJson(report);
+    return profiler::ReportJson(profiler::BuildSeriesReport({.project = "acme/shop", .samples = runs, .runs = runs},
+                                                            profiler::SeriesOfReport(traces)));
 }
 
 // The series report of earlier versions: no "runs", checks with "ok".
@@ -37,6 +35,16 @@ std::string OlderSeriesReport(const std::vector<profiler::Trace>& traces) {
     return fmt::format(R"({{"samples": {}, "transactions": [{{"transaction": "{}", "count": {}, "traces": {}}}],
                           "budget": {{"checks": [{{"check": "max-response-time", "ok": true}}]}}}})",
                        traces.size(), traces.front().Transaction, traces.size(), utils::json::Write(list));
+}
+
+// The series report of the release before: the budget as a list of checks.
+std::string PreviousReleaseReport(const std::vector<profiler::Trace>& traces) {
+    return fmt::format(
+        R"({{"samples": {}, "transactions": [{{"transaction": "{}", "count": {}, "wallTime": {{"max": 1, "median": 1,
+        "min": 1}}, "layers": {{}}, "traces": {}}}], "budget": [{{"actual": 5, "check": "max-layer", "layer": "sql",
+        "limit": 9, "ok": true, "transaction": "{}"}}]}})",
+        traces.size(), traces.front().Transaction, traces.size(), utils::json::Write(utils::json::EncodeValue(traces)),
+        traces.front().Transaction);
 }
 
 // The designed single-run report.
@@ -72,6 +80,9 @@ TEST_F(Compare, ShowsEachTransactionAndLayerOfAnyReportShape) {
          " GET /a      | Total | 102 ms | 122 ms | +19.6% (p = 0.008) \n"
          "             | sql   |   5 ms |   9 ms | +80.0% (p = 0.004) \n"},
         {"older series report, equal", OlderSeriesReport(Traces("GET /a", {104, 103, 102, 101, 100})),
+         " GET /a      | Total | 102 ms | 102 ms | ~ (p = 1.000) \n"
+         "             | sql   |   5 ms |   5 ms | ~ (p = 1.000) \n"},
+        {"previous release's series report, equal", PreviousReleaseReport(Traces("GET /a", {104, 103, 102, 101, 100})),
          " GET /a      | Total | 102 ms | 102 ms | ~ (p = 1.000) \n"
          "             | sql   |   5 ms |   5 ms | ~ (p = 1.000) \n"},
         {"single run, added and removed", SingleRunReport(Traces("GET /b", {50})),
@@ -112,9 +123,17 @@ TEST_F(Compare, AppliesTheBudgetToTheNewReportWithTheGatesStatuses) {
         {{base, other, "--max-regression", "10", "--require-baseline"},
          6,
          "Error: cannot check the performance budget: GET /b has no baseline\n"},
+        // Too few traces to tell: the advice counts traces and names the flag of `run`.
+        {{File("two.json", GateReport(Traces("GET /a", {100, 101}), 2)),
+          File("two-new.json", GateReport(Traces("GET /a", {120, 121}), 2)), "--max-regression", "10"},
+         6,
+         "Error: cannot check the performance budget: 2 traces of the new report against 2 of the base report cannot "
+         "show a significant change at 0.05; the new report needs 8 or more traces of the transaction (run --samples "
+         "8)\n"},
         {{base, slower, "--max-response-time", "200", "--min-samples", "6"},
          6,
-         "Error: cannot check the performance budget: GET /a has 5 summaries of 5 runs, fewer than the 6 required\n"},
+         "Error: cannot check the performance budget: GET /a has 5 traces in the new report, fewer than the 6 "
+         "required\n"},
     };
     for (const auto& c : cases) {
         const auto result = Run(c.args);

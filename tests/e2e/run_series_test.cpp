@@ -425,6 +425,7 @@ echo "ref=$ref input=" . trim(stream_get_contents(STDIN)) . "\n";
     auto report = utils::json::Parse(failing.out);
     ASSERT_TRUE(report) << failing.out;
     EXPECT_EQ((*report)["runs"], 0);
+    EXPECT_EQ((*report)["exitStatus"], 7);  // the status the command ends with
     EXPECT_EQ((*report)["stopped"], "warm-up run 1 exited with status 7");
     EXPECT_NE(failing.err.find("[Morvalen] The series stopped before run 1 of 2: warm-up run 1 exited with status 7\n"),
               std::string::npos)

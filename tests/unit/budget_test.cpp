@@ -7,6 +7,9 @@
 
 #include "cli/flags.hpp"
 #include "commands/baseline_file.hpp"
+#include "commands/budget_flags.hpp"
+#include "commands/compare.hpp"
+#include "commands/run_gate.hpp"
 #include "commands/gate_report.hpp"
 #include "profiler/budget.hpp"
 #include "profiler/run_history.hpp"
@@ -34,13 +37,14 @@ std::vector<RunTraces> RunsOf(const std::string& transaction, const std::vector<
 
 std::vector<std::string> Lines(const BudgetVerdict& verdict) {
     std::vector<std::string> lines;
-    for (const auto& check : verdict.checks) lines.push_back(check.status + " " + check.Describe());
+    for (const auto& check : verdict.checks)
+        lines.push_back(std::string(utils::NameOf(check.status)) + " " + check.Describe());
     return lines;
 }
 
 TEST(BudgetFlags, AreCheckedBeforeAnythingRuns) {
     struct Case {
-        BudgetFlags flags;
+        commands::BudgetFlags flags;
         std::string error;  // empty: accepted
     };
     const std::vector<Case> cases = {
@@ -72,10 +76,10 @@ TEST(BudgetFlags, AreCheckedBeforeAnythingRuns) {
         {{.minSamples = 100}, ""},
     };
     for (const auto& c : cases) {
-        auto budget = BudgetFromFlags(c.flags, cli::ParseIntText);
+        auto budget = commands::BudgetFromFlags(c.flags);
         EXPECT_EQ(budget ? "" : budget.error(), c.error);
     }
-    auto layers = BudgetFromFlags({.maxLayers = {"sql=0", "php=0x10"}}, cli::ParseIntText);
+    auto layers = commands::BudgetFromFlags({.maxLayers = {"sql=0", "php=0x10"}});
     ASSERT_TRUE(layers);
     EXPECT_EQ(layers->maxLayers[1], (LayerLimit{"php", 16}));
 }
@@ -114,7 +118,7 @@ TEST(Budget, LimitsOnMediansWithSkipsThatStayVisible) {
     });
     const Budget budget{.maxResponseTime = 100, .maxLayers = {{"sql", 40}}};
     const auto verdict = CheckBudget(budget, {.series = groups, .runsMade = 2});
-    EXPECT_EQ(verdict.status, kBudgetPassed);
+    EXPECT_EQ(verdict.status, BudgetStatus::Passed);
     EXPECT_EQ(Lines(verdict), (std::vector<std::string>{
                                   "ok GET /a: median response time 100 ms, limit 100 ms",
                                   "ok GET /a: median sql time 30 ms, limit 40 ms",
@@ -122,13 +126,14 @@ TEST(Budget, LimitsOnMediansWithSkipsThatStayVisible) {
                                   "skip GET /b: max-layer sql: no layer sql; layers seen: php",
                               }));
     const auto failing = CheckBudget({.maxResponseTime = 99}, {.series = groups, .runsMade = 2});
-    EXPECT_EQ(failing.status, kBudgetFailed);
-    EXPECT_EQ(failing.checks[0].status, kCheckFail);
+    EXPECT_EQ(failing.status, BudgetStatus::Failed);
+    EXPECT_EQ(failing.checks[0].status, CheckStatus::Fail);
 }
 
 TEST(Budget, WhatCannotBeCheckedIsNeverAPass) {
     const auto groups = GroupByTransaction(RunsOf("GET /a", {100, 110, 120}, {{"sql", 5}}));
     const auto threeRuns = BudgetInput{.series = groups, .runsMade = 3};
+    const auto oneRun = GroupByTransaction(RunsOf("GET /a", {100}));
     const std::vector<TransactionSeries> none;
     struct Case {
         Budget budget;
@@ -148,15 +153,18 @@ TEST(Budget, WhatCannotBeCheckedIsNeverAPass) {
         {{.maxResponseTime = 500},
          {.series = groups, .runsMade = 7},
          "GET /a has 3 summaries of 7 runs, fewer than the 4 required"},
+        {{.maxResponseTime = 500, .minSamples = 2},
+         {.series = oneRun, .runsMade = 1},
+         "GET /a has 1 summary of 1 run, fewer than the 2 required"},
         {{.maxRegression = 10, .requireBaseline = true}, threeRuns, "GET /a has no baseline"},
     };
     for (const auto& c : cases) {
         const auto verdict = CheckBudget(c.budget, c.input);
-        EXPECT_EQ(verdict.status, kBudgetNotChecked) << c.reason;
-        EXPECT_EQ(verdict.reason, c.reason);
+        EXPECT_EQ(verdict.status, BudgetStatus::NotChecked) << c.reason;
+        EXPECT_EQ(verdict.shortfall ? commands::RunShortfallText(*verdict.shortfall) : verdict.reason, c.reason);
         EXPECT_TRUE(verdict.checks.empty());
     }
-    EXPECT_EQ(CheckBudget({}, threeRuns).status, kBudgetNone);
+    EXPECT_EQ(CheckBudget({}, threeRuns).status, BudgetStatus::None);
 }
 
 TEST(Budget, ARegressionFailsOnlyBeyondTheLimitAndTheNoise) {
@@ -189,7 +197,7 @@ TEST(Budget, ARegressionFailsOnlyBeyondTheLimitAndTheNoise) {
         const auto verdict = CheckBudget({.maxRegression = c.percent},
                                          {.series = groups, .runsMade = c.totals.size(), .baseline = &baseline});
         ASSERT_EQ(verdict.checks.size(), 1u) << verdict.reason;
-        EXPECT_EQ(verdict.checks[0].status, c.status);
+        EXPECT_EQ(utils::NameOf(verdict.checks[0].status), c.status);
         EXPECT_EQ(verdict.checks[0].Describe(), c.line);
         EXPECT_EQ(verdict.checks[0].samples, 10);
         EXPECT_EQ(verdict.checks[0].baselineSamples, 10);
@@ -200,13 +208,34 @@ TEST(Budget, TooFewSamplesToTellLeaveTheBudgetUnchecked) {
     const Baseline baseline{{"GET /a", {100, 100, 101, 99, 100}}};
     const auto one = GroupByTransaction(RunsOf("GET /a", {130}));
     const auto verdict = CheckBudget({.maxRegression = 10}, {.series = one, .runsMade = 1, .baseline = &baseline});
-    EXPECT_EQ(verdict.status, kBudgetNotChecked);
-    EXPECT_EQ(verdict.reason,
-              "1 run(s) against 5 baseline traces cannot show a significant change at 0.05; use --samples 3 or more");
+    EXPECT_EQ(verdict.status, BudgetStatus::NotChecked);
+    ASSERT_TRUE(verdict.shortfall);
+    // The counts are data; each command words them, `compare` in traces of its reports.
+    struct Case {
+        TooFewToTell tooFew;
+        std::string run;
+        std::string compare;
+    };
+    const std::vector<Case> cases = {
+        {std::get<TooFewToTell>(*verdict.shortfall),
+         "1 run against 5 baseline traces cannot show a significant change at 0.05; use --samples 3 or more",
+         "1 trace of the new report against 5 of the base report cannot show a significant change at 0.05; the new "
+         "report needs 3 or more traces of the transaction (run --samples 3)"},
+        {{.samples = 2, .baselineSamples = 1, .alpha = 0.01, .needed = std::nullopt},
+         "2 runs against 1 baseline trace cannot show a significant change at 0.01; the baseline has too few traces",
+         "2 traces of the new report against 1 of the base report cannot show a significant change at 0.01; the base "
+         "report has too few traces"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(commands::RunShortfallText(c.tooFew), c.run);
+        EXPECT_EQ(commands::CompareShortfallText(c.tooFew), c.compare);
+    }
+    EXPECT_EQ(commands::CompareShortfallText(TooFewSummaries{"GET /a", 1, 3, 2}),
+              "GET /a has 1 trace in the new report, fewer than the 2 required");
     // No baseline for the transaction: skipped and still visible.
     const Baseline other{{"GET /b", {1, 2, 3}}};
     const auto skipped = CheckBudget({.maxRegression = 10}, {.series = one, .runsMade = 1, .baseline = &other});
-    EXPECT_EQ(skipped.status, kBudgetPassed);
+    EXPECT_EQ(skipped.status, BudgetStatus::Passed);
     EXPECT_EQ(Lines(skipped), (std::vector<std::string>{"skip GET /a: max-regression: no baseline"}));
 }
 
@@ -234,8 +263,7 @@ TEST(Budget, HistoryBaselineTakesOnlyPassingRunsTenAtMost) {
 
 TEST(BaselineReport, ReadsWhatTheGateWritesAndOlderShapes) {
     const auto groups = GroupByTransaction(RunsOf("GET /a", {30, 10, 20}));
-    SeriesReport report{.project = "acme/shop", .samples = 3, .runs = 3};
-    report.transactions.push_back(ReportTransaction(groups[0]));
+    const SeriesReport report = BuildSeriesReport({.project = "acme/shop", .samples = 3, .runs = 3}, {groups[0]});
     const std::string written = utils::json::WriteIndented(utils::json::EncodeValue(report));
     struct Case {
         std::string text;
@@ -248,6 +276,12 @@ TEST(BaselineReport, ReadsWhatTheGateWritesAndOlderShapes) {
          {{"GET /b", {1, 2}}}},
         {R"({"traces":[{"transaction":"GET /a","wallTime":30},{"transaction":"GET /b","wallTime":7}]})",
          {{"GET /a", {30}}, {"GET /b", {7}}}},
+        // The release before wrote the budget as a list of checks.
+        {R"({"samples":1,"transactions":[{"transaction":"GET /c","count":1,"traces":[{"transaction":"GET /c",)"
+         R"("wallTime":4}]}],"budget":[{"actual":4,"check":"max-response-time","limit":9,"ok":true}]})",
+         {{"GET /c", {4}}}},
+        {R"({"traces":[{"transaction":"GET /c","wallTime":4}],"budget":[{"check":"max-layer","ok":false}]})",
+         {{"GET /c", {4}}}},
     };
     for (const auto& c : cases) {
         auto read = ParseBaselineReport(c.text);

@@ -1,0 +1,162 @@
+#include "profiler/export_markdown.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+
+#include "utils/significance.hpp"
+#include "utils/statistics.hpp"
+#include "utils/terminal_text.hpp"
+
+namespace morvalen::profiler {
+
+namespace {
+
+std::string cell(std::string_view text) { return MarkdownLiteral(text); }
+
+std::string row(const std::vector<std::string>& cells) {
+    std::string line = "|";
+    for (const auto& text : cells) line += " " + text + " |";
+    return line + "\n";
+}
+
+// A link for an http(s) address, its awkward characters percent-encoded; any
+// other text stays literal.
+std::string markdownLink(std::string_view label, std::string_view url) {
+    if (!url.starts_with("https://") && !url.starts_with("http://")) return cell(url);
+    std::string target;
+    for (const char c : url) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7f || std::string_view("<>()[]\\|`\"'").find(c) != std::string_view::npos) {
+            target += fmt::format("%{:02X}", byte);
+        } else {
+            target += c;
+        }
+    }
+    return fmt::format("[{}]({})", cell(label), target);
+}
+
+std::string verdictHeading(const BudgetVerdict& verdict) {
+    if (verdict.status == BudgetStatus::Passed) return "✅ passed";
+    if (verdict.status == BudgetStatus::Failed) return "❌ failed";
+    if (verdict.status == BudgetStatus::NotChecked) return "⏭ not checked: " + cell(verdict.reason);
+    return "no budget";
+}
+
+std::string milliseconds(std::int64_t value) { return fmt::format("{} ms", value); }
+
+const BudgetCheck* regressionCheckOf(const BudgetVerdict& verdict, const std::string& transaction) {
+    for (const auto& check : verdict.checks) {
+        if (check.check == CheckKind::MaxRegression && check.transaction == transaction) return &check;
+    }
+    return nullptr;
+}
+
+std::string checkValue(const BudgetCheck& check) {
+    if (check.status == CheckStatus::Skip && check.check != CheckKind::MaxRegression) return "–";
+    if (check.check != CheckKind::MaxRegression) return milliseconds(check.actual);
+    if (!check.baseline) return milliseconds(check.actual);
+    std::string value = fmt::format("{} ms against {} ms", check.actual, *check.baseline);
+    if (check.change) value += fmt::format(", {:+.1f}%", *check.change);
+    if (check.p) value += ", " + utils::PValueText(*check.p);
+    return value;
+}
+
+std::string checkLimit(const BudgetCheck& check) {
+    return check.unit == "%" ? fmt::format("+{}%", check.limit) : fmt::format("{} {}", check.limit, check.unit);
+}
+
+std::string checkVerdict(const BudgetCheck& check) {
+    if (check.status == CheckStatus::Fail) return "❌ failed";
+    if (check.status == CheckStatus::Skip) return "⏭ skipped: " + cell(check.reason);
+    return "✅ ok";
+}
+
+std::string budgetTable(const BudgetVerdict& verdict) {
+    if (verdict.checks.empty()) return "";
+    std::string text = "\n### Budget checks\n\n";
+    text += row({"Transaction", "Check", "Value", "Limit", "Verdict"});
+    text += "| --- | --- | --: | --: | --- |\n";
+    for (const auto& check : verdict.checks) {
+        text += row({cell(check.transaction), cell(check.Name()), cell(checkValue(check)), cell(checkLimit(check)),
+                     checkVerdict(check)});
+    }
+    return text;
+}
+
+std::string transactionSection(const SeriesReport& report, const TransactionReport& transaction) {
+    std::string text = "\n### " + cell(transaction.transaction) + "\n\n";
+    text += row({"", "Min", "Median", "Mean ± σ", "Max"});
+    text += "| --- | --: | --: | --: | --: |\n";
+    const auto totals = TotalsOf(transaction.traces);
+    text += row({"Total", milliseconds(transaction.wallTime.min), milliseconds(transaction.wallTime.median),
+                 MeanText(totals), milliseconds(transaction.wallTime.max)});
+    const auto samples = LayerSamples(transaction.traces);
+    for (const auto& [layer, spread] : transaction.layers) {
+        const auto sample = samples.find(layer);
+        text += row({cell(layer), milliseconds(spread.min), milliseconds(spread.median),
+                     sample == samples.end() ? MeanText({}) : MeanText(sample->second.times, sample->second.missing),
+                     milliseconds(spread.max)});
+    }
+    text += fmt::format("\n- Samples: {} traces in {} runs\n", transaction.count, report.runs);
+    if (const BudgetCheck* check = regressionCheckOf(report.budget, transaction.transaction)) {
+        if (check->p) {
+            const FigureComparison figure{
+                .status = check->significant.value_or(false) ? ComparisonStatus::Changed : ComparisonStatus::Same,
+                .change = check->change,
+                .p = check->p};
+            text += fmt::format("- Against the baseline ({} ms): {}\n", check->baseline.value_or(0),
+                                cell(ChangeVerdict(figure)));
+        } else if (check->status == CheckStatus::Skip) {
+            text += "- Against the baseline: " + cell(check->reason) + "\n";
+        }
+    }
+    text += "- Totals in run order: " + utils::BarChart(totals) + "\n";
+    text += "- Median trace: " + markdownLink(transaction.medianTrace.Url, transaction.medianTrace.Url) + "\n";
+    return text;
+}
+
+}  // namespace
+
+std::string MarkdownLiteral(std::string_view text) {
+    std::string out;
+    for (const char c : utils::ForTerminal(text)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80 && std::ispunct(byte) != 0) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string ReportMarkdown(const SeriesReport& report) {
+    std::string text = fmt::format("## Performance of {}: {}\n", cell(report.project), verdictHeading(report.budget));
+    text += fmt::format("\n{} of {} runs made", report.runs, report.samples);
+    if (report.stopped) text += "; the series stopped early: " + cell(*report.stopped);
+    text += ".\n";
+    for (const auto& transaction : report.transactions) text += transactionSection(report, transaction);
+    return text + budgetTable(report.budget);
+}
+
+std::string ComparisonMarkdown(const Comparison& comparison) {
+    std::string text = fmt::format("## Comparison of {} and {}", cell(comparison.base), cell(comparison.current));
+    if (comparison.budget.status != BudgetStatus::None) text += ": " + verdictHeading(comparison.budget);
+    text += "\n\n";
+    text += row({"Transaction", "Layer", "Base", "New", "Change"});
+    text += "| --- | --- | --: | --: | --- |\n";
+    const auto median = [](const std::optional<SideSummary>& side) {
+        return side ? milliseconds(side->median) : std::string("–");
+    };
+    for (const auto& transaction : comparison.transactions) {
+        const FigureComparison total = transaction.Total();
+        text += row({cell(transaction.transaction), "Total", median(total.base), median(total.current),
+                     cell(ChangeVerdict(total))});
+        for (const auto& [layer, figure] : transaction.layers) {
+            text += row({"", cell(layer), median(figure.base), median(figure.current), cell(ChangeVerdict(figure))});
+        }
+    }
+    return text + budgetTable(comparison.budget);
+}
+
+}  // namespace morvalen::profiler
