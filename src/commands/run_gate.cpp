@@ -112,6 +112,7 @@ profiler::SeriesReport reportOf(const FinishedSeries& series, const std::vector<
         .exitStatus = series.runs.empty() ? 0 : series.runs.back().exitStatus,
         .stopped = series.stopped,
         .budget = verdict,
+        .failOpen = series.failOpen,
     };
     for (const auto& group : groups) report.transactions.push_back(profiler::ReportTransaction(group));
     return report;

@@ -102,8 +102,8 @@ TEST_F(GateExports, WritesEveryFileWhateverTheVerdict) {
          0,
          "passed",
          R"(tests="2" failures="0" errors="0" skipped="0")",
-         {R"(<testcase classname="GET /shop/cart" name="max-response-time"/>)",
-          R"(<testcase classname="GET /shop/cart" name="max-layer sql"/>)"},
+         {R"(<testcase classname="GET /shop/cart" name="max-response-time" time="0.600"/>)",
+          R"(<testcase classname="GET /shop/cart" name="max-layer sql" time="0.600"/>)"},
          "✅ passed",
          {"<td>GET /shop/cart</td>\n<td>max-response-time</td>\n<td align=\"right\">200 ms</td>\n"
           "<td align=\"right\">200 ms</td>\n<td>✅ ok</td>",
@@ -116,10 +116,12 @@ TEST_F(GateExports, WritesEveryFileWhateverTheVerdict) {
          5,
          "failed",
          R"(tests="2" failures="1" errors="0" skipped="1")",
-         {R"(<testcase classname="GET /shop/cart" name="max-response-time">)",
-          R"(<failure message="GET /shop/cart: median response time 200 ms, limit 150 ms"/>)",
-          R"(<testcase classname="GET /shop/cart" name="max-regression">)",
-          R"(<skipped message="GET /shop/cart: max-regression: no baseline"/>)"},
+         {R"(<testcase classname="GET /shop/cart" name="max-response-time" time="0.600">)",
+          R"(<failure message="GET /shop/cart: median response time 200 ms, limit 150 ms">)"
+          R"(GET /shop/cart: median response time 200 ms, limit 150 ms</failure>)",
+          R"(<testcase classname="GET /shop/cart" name="max-regression" time="0.600">)",
+          R"(<skipped message="GET /shop/cart: max-regression: no baseline">)"
+          R"(GET /shop/cart: max-regression: no baseline</skipped>)"},
          "❌ failed",
          {"<td>GET /shop/cart</td>\n<td>max-response-time</td>\n<td align=\"right\">200 ms</td>\n"
           "<td align=\"right\">150 ms</td>\n<td>❌ failed</td>",
@@ -131,8 +133,9 @@ TEST_F(GateExports, WritesEveryFileWhateverTheVerdict) {
          6,
          "not checked",
          R"(tests="1" failures="0" errors="1" skipped="0")",
-         {R"(<testcase classname="acme/shop" name="budget">)",
-          R"(<error message="no trace has the layer SQL; layers seen: sql"/>)"},
+         {R"(<testcase classname="acme/shop" name="budget" time="0.600">)",
+          R"(<error message="no trace has the layer SQL; layers seen: sql">)"
+          R"(no trace has the layer SQL; layers seen: sql</error>)"},
          "⏭ not checked: no trace has the layer SQL; layers seen: sql",
          {}},
         {"no baseline required",
@@ -141,7 +144,8 @@ TEST_F(GateExports, WritesEveryFileWhateverTheVerdict) {
          6,
          "not checked",
          R"(tests="1" failures="0" errors="1" skipped="0")",
-         {R"(<testcase classname="acme/shop" name="budget">)", R"(<error message="GET /shop/cart has no baseline"/>)"},
+         {R"(<testcase classname="acme/shop" name="budget" time="0.600">)",
+          R"(<error message="GET /shop/cart has no baseline">GET /shop/cart has no baseline</error>)"},
          "⏭ not checked: GET /shop/cart has no baseline",
          {}},
         // The command's status is the tool's; the files say why there is no verdict.
@@ -151,8 +155,31 @@ TEST_F(GateExports, WritesEveryFileWhateverTheVerdict) {
          3,
          "not checked",
          R"(tests="1" failures="0" errors="1" skipped="0")",
-         {R"(<testcase classname="acme/shop" name="budget">)", R"(<error message="run 3 exited with status 3"/>)"},
+         {R"(<testcase classname="acme/shop" name="budget" time=")",
+          R"(<error message="run 3 exited with status 3">run 3 exited with status 3</error>)"},
          "⏭ not checked: run 3 exited with status 3",
+         {}},
+        // Without budget flags a failed run is still a failed test.
+        {"a run failed without a budget",
+         {},
+         failsLast,
+         3,
+         "none",
+         R"(tests="1" failures="0" errors="1" skipped="0")",
+         {R"(<testcase classname="acme/shop" name="runs" time=")",
+          R"(<error message="run 3 exited with status 3">run 3 exited with status 3</error>)"},
+         "no budget",
+         {}},
+        // --fail-open lets the job pass: the test view shows the budget skipped.
+        {"not checked under --fail-open",
+         {"--fail-open", "--max-regression=10", "--require-baseline"},
+         succeeds,
+         0,
+         "not checked",
+         R"(tests="1" failures="0" errors="0" skipped="1")",
+         {R"(<testcase classname="acme/shop" name="budget" time="0.600">)",
+          R"(<skipped message="GET /shop/cart has no baseline">GET /shop/cart has no baseline</skipped>)"},
+         "⏭ not checked: GET /shop/cart has no baseline",
          {}},
     };
     for (const auto& c : cases) {
@@ -175,7 +202,8 @@ TEST_F(GateExports, WritesEveryFileWhateverTheVerdict) {
 
         // JUnit: valid, counted, one test case per check or the budget's error.
         const std::string junit = ValidJunit();
-        EXPECT_NE(junit.find(R"(<testsuite name="morvalen performance budget" )" + c.suite + ">"), std::string::npos)
+        EXPECT_NE(junit.find(R"(<testsuite name="morvalen performance budget" )" + c.suite + " time=\""),
+                  std::string::npos)
             << junit;
         std::size_t at = 0;
         for (const auto& part : c.junit) {
@@ -226,11 +254,11 @@ TEST_F(GateExports, AHostileTransactionNameStaysInItsCell) {
     const std::string junit = ValidJunit();
     EXPECT_NE(junit.find(R"(tests="2" failures="1" errors="0" skipped="0")"), std::string::npos) << junit;
     EXPECT_NE(junit.find(R"(<testcase classname="GET /a|b `x` &lt;script&gt;alert(1)&lt;/script&gt;&#10;| --- | )"
-                         R"(&amp;  end" name="max-response-time">)"),
+                         R"(&amp;  end" name="max-response-time" time="0.600">)"),
               std::string::npos)
         << junit;
     EXPECT_NE(junit.find(R"(<failure message="GET /a|b `x` &lt;script&gt;alert(1)&lt;/script&gt;\x0a| --- | )"
-                         R"(&amp; \x01 end: median response time 200 ms, limit 150 ms"/>)"),
+                         R"(&amp; \x01 end: median response time 200 ms, limit 150 ms">)"),
               std::string::npos)
         << junit;
 
