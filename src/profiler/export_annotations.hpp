@@ -9,7 +9,9 @@
 namespace morvalen::profiler {
 
 // One workflow command per failed or skipped check, or one for a budget
-// that was not checked; each a single line without its line feed.
+// that was not checked; each a single line without its line feed. At most
+// 10 errors (the failed checks, first) and 10 warnings, the last of them
+// counting those left out.
 std::vector<std::string> BudgetAnnotations(const BudgetVerdict& verdict);
 
 }  // namespace morvalen::profiler

@@ -332,7 +332,7 @@ TEST_F(GateExports, ACommandThatEndsBeforeItsReportLeavesNoFile) {
     }
 }
 
-TEST_F(GateExports, GithubActionsGetsOneWorkflowCommandPerCheckThatDidNotPass) {
+TEST_F(GateExports, GithubActionsGetsOneWorkflowCommandPerCheckThatDidNotPassFailedFirst) {
     env.push_back("GITHUB_ACTIONS=true");
     // Two transactions, one named with a percent sign, a carriage return and
     // a line feed: each command stays one line. The name shows as in its
@@ -351,8 +351,8 @@ TEST_F(GateExports, GithubActionsGetsOneWorkflowCommandPerCheckThatDidNotPass) {
          {"--max-response-time=150", "--max-layer=redis=10"},
          5,
          {"::error title=Performance budget::" + shown + ": median response time 200 ms, limit 150 ms",
-          "::warning title=Performance budget::" + shown + ": max-layer redis: no layer redis; layers seen: sql",
-          "::error title=Performance budget::GET /b: median response time 200 ms, limit 150 ms"}},
+          "::error title=Performance budget::GET /b: median response time 200 ms, limit 150 ms",
+          "::warning title=Performance budget::" + shown + ": max-layer redis: no layer redis; layers seen: sql"}},
         {"passed", {"--max-response-time=200"}, 0, {}},
         {"not checked",
          {"--max-regression=10", "--require-baseline"},
