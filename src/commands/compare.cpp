@@ -109,6 +109,10 @@ cli::Status RunCompare(Context& ctx, const CompareOptions& options, const std::v
     };
 
     const bool text = options.format == "text";
+    // On GitHub, nothing from the reports may act as a workflow command.
+    const bool annotate = text && ctx.env.Get("GITHUB_ACTIONS") == "true";
+    const auto fence = annotate ? std::optional(profiler::NewWorkflowFence(ctx.randomBelow)) : std::nullopt;
+    if (fence) ctx.out << fence->stop << "\n";
     if (options.format == "json") {
         ctx.out << profiler::ComparisonJson(comparison);
     } else if (options.format == "markdown") {
@@ -117,7 +121,8 @@ cli::Status RunCompare(Context& ctx, const CompareOptions& options, const std::v
         printText(ctx.out, comparison);
     }
     PrintBudgetLines(text ? ctx.out : ctx.err, comparison.budget);
-    if (text && ctx.env.Get("GITHUB_ACTIONS") == "true") {
+    if (fence) {
+        ctx.out << fence->resume << "\n";
         for (const auto& line : profiler::BudgetAnnotations(comparison.budget)) ctx.out << line << "\n";
     }
     const bool exported = WriteExportFiles(ctx.err, options.exports, comparison);

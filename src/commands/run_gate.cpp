@@ -167,6 +167,10 @@ cli::Status BudgetStatus(std::ostream& err, const profiler::BudgetVerdict& verdi
 cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
     const bool json = series.format == "json";
     std::ostream& notices = json ? ctx.err : ctx.out;
+    // On GitHub, nothing the service sent may act as a workflow command.
+    const bool annotate = !json && ctx.env.Get("GITHUB_ACTIONS") == "true";
+    const auto fence = annotate ? std::optional(profiler::NewWorkflowFence(ctx.randomBelow)) : std::nullopt;
+    if (fence) ctx.out << fence->stop << "\n";
     const std::vector<profiler::RecordedTrace> previous = ctx.settings.ReadRunHistoryRepairing()[series.appName];
     const auto baseline = baselineOf(series.budget, previous);
 
@@ -187,7 +191,8 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
     }
     warnOfOutliers(ctx, groups);
     PrintBudgetLines(notices, verdict);
-    if (!json && ctx.env.Get("GITHUB_ACTIONS") == "true") {
+    if (fence) {
+        ctx.out << fence->resume << "\n";
         for (const auto& line : profiler::BudgetAnnotations(verdict)) ctx.out << line << "\n";
     }
     const bool exported = WriteExportFiles(ctx.err, series.exports, report);

@@ -66,4 +66,11 @@ std::vector<std::string> BudgetAnnotations(const BudgetVerdict& verdict) {
     return lines;
 }
 
+WorkflowFence NewWorkflowFence(const std::function<int(int)>& randomBelow) {
+    // 128 bits, as hexadecimal digits.
+    std::string token;
+    for (int i = 0; i < 16; ++i) token += fmt::format("{:02x}", randomBelow(256) & 0xff);
+    return {.stop = "::stop-commands::" + token, .resume = "::" + token + "::"};
+}
+
 }  // namespace morvalen::profiler

@@ -11,6 +11,7 @@
 
 #include "support/report_files.hpp"
 #include "support/service_fixture.hpp"
+#include "support/workflow_commands.hpp"
 #include "utils/json.hpp"
 
 namespace morvalen::testing {
@@ -359,14 +360,17 @@ TEST_F(GateExports, GithubActionsGetsOneWorkflowCommandPerCheckThatDidNotPassFai
          6,
          {"::warning title=Performance budget::" + shown + " has no baseline"}},
     };
-    const auto workflowCommands = [](const std::string& out) {
+    // Our annotations, after the fence that kept the report's text from acting.
+    const auto annotations = [](const std::string& out) {
+        const auto commands = WorkflowCommandsOf(out);
         std::vector<std::string> lines;
-        for (std::size_t at = 0; at < out.size();) {
-            const std::size_t end = out.find('\n', at);
-            const std::string line = out.substr(at, end - at);
-            if (line.starts_with("::")) lines.push_back(line);
-            at = end == std::string::npos ? out.size() : end + 1;
-        }
+        EXPECT_GE(commands.size(), 2u) << out;
+        if (commands.size() < 2) return lines;
+        EXPECT_EQ(commands[0].name, "stop-commands");
+        EXPECT_EQ(commands[0].data.size(), 32u) << out;
+        EXPECT_EQ(commands[1].name, commands[0].data) << out;  // resumed before the annotations
+        for (std::size_t i = 2; i < commands.size(); ++i)
+            lines.push_back("::" + commands[i].name + " " + commands[i].properties + "::" + commands[i].data);
         return lines;
     };
     for (const auto& c : cases) {
@@ -381,7 +385,7 @@ TEST_F(GateExports, GithubActionsGetsOneWorkflowCommandPerCheckThatDidNotPassFai
             const auto result = Run(args);
             EXPECT_EQ(result.status, c.status) << result.err;
             if (std::string(format) == "text") {
-                EXPECT_EQ(workflowCommands(result.out), c.annotations) << result.out;
+                EXPECT_EQ(annotations(result.out), c.annotations) << result.out;
                 EXPECT_EQ(result.out.find('\r'), std::string::npos);
             } else {
                 // Standard output is the one document; no workflow command anywhere.
@@ -390,6 +394,54 @@ TEST_F(GateExports, GithubActionsGetsOneWorkflowCommandPerCheckThatDidNotPassFai
                 EXPECT_EQ(result.err.find("title=Performance budget"), std::string::npos) << result.err;
             }
             fs::remove(HistoryFile());
+        }
+    }
+}
+
+TEST_F(GateExports, NamesFromTheServiceNeverActAsWorkflowCommands) {
+    // Names that would mask a word, switch the annotations off or add one,
+    // as GitHub's runner reads a log: at the trimmed start of a line, or
+    // "##[" anywhere.
+    const std::vector<std::string> names = {"::add-mask::GET", "  ::stop-commands::planted",
+                                            "\u00a0::error title=planted::x", "GET /a ##[error]planted"};
+    std::vector<Traced> transactions;
+    for (const auto& name : names) transactions.push_back({name, {{"::warning::planted", 5}, {"##[group]x", 1}}});
+    for (const bool github : {true, false}) {
+        for (const auto format : {"text", "json"}) {
+            SCOPED_TRACE(fmt::format("{} {}", github ? "GitHub" : "elsewhere", format));
+            std::vector<std::string> caseEnv = env;
+            if (github) caseEnv.push_back("GITHUB_ACTIONS=true");
+            fs::remove(HistoryFile());
+            ScriptTotals({300, 200, 100}, transactions);
+            const auto result =
+                RunMorvalen({"run", "--samples=3", std::string("--format=") + format, "--max-response-time=150",
+                             "--max-layer=::warning::planted=1", "acme/shop", "true"},
+                            caseEnv);
+            EXPECT_EQ(result.status, 5) << result.err;
+            for (const auto& [stream, log] : {std::pair{"out", result.out}, std::pair{"err", result.err}}) {
+                SCOPED_TRACE(stream);
+                for (const auto& command : WorkflowCommandsOf(log)) {
+                    // Only our fence and our own annotations, each with its title.
+                    const bool fence = command.name == "stop-commands" ||
+                                       log.find("::stop-commands::" + command.name) != std::string::npos;
+                    EXPECT_TRUE(fence || ((command.name == "error" || command.name == "warning") &&
+                                          command.properties == "title=Performance budget"))
+                        << command.name << " " << command.properties << "::" << command.data << "\n"
+                        << log;
+                    EXPECT_FALSE(command.legacy) << command.name;
+                }
+            }
+            if (std::string(format) == "json") {
+                const auto report = utils::json::Parse(result.out);
+                ASSERT_TRUE(report) << result.out;
+                EXPECT_EQ((*report)["transactions"][0]["transaction"], names[0]);  // the values as sent
+            }
+            // The budget lines show every name, escaped.
+            const std::string& lines = std::string(format) == "text" ? result.out : result.err;
+            EXPECT_NE(lines.find("[FAIL] \\x3a:add-mask::GET: median response time 200 ms, limit 150 ms"),
+                      std::string::npos)
+                << lines;
+            EXPECT_NE(lines.find("GET /a \\x23#[error]planted: median"), std::string::npos) << lines;
         }
     }
 }
