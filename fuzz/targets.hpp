@@ -27,7 +27,8 @@ struct NamedTarget {
 // regression directories. The fuzz build reads these lines too, to make one
 // fuzzer per target (fuzz/CMakeLists.txt).
 // - the readers of the settings file, the history, the service's answers and the PHP probe;
-// - the reports rendered from a traces answer, and baseline report files;
+// - the reports and report files rendered from a traces answer, baseline
+//   report files, and two report files through `compare`'s comparison;
 // - addresses: URL splitting, password hiding, escaping, proxy choice, Location headers;
 // - the flag parser, and the whole front end from argv to a handler.
 #define MORVALEN_FUZZ_TARGETS(X)                        \
@@ -41,6 +42,7 @@ struct NamedTarget {
     X(PhpProbeOutput, php_probe_output)                 \
     X(TracesReport, traces_report)                      \
     X(BaselineReport, baseline_report)                  \
+    X(CompareReports, compare_reports)                  \
     X(Url, url)                                         \
     X(Location, location)                               \
     X(Flags, flags)                                     \
