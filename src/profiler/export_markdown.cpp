@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -38,14 +39,37 @@ std::string markdownLink(std::string_view label, std::string_view url) {
     return fmt::format("[{}]({})", cell(label), target);
 }
 
+std::string milliseconds(std::int64_t value) { return fmt::format("{} ms", value); }
+
+// What a failed check found, in a few words: "GET /cart +30.0% against the
+// baseline (limit +15%)".
+std::string failureInBrief(const BudgetCheck& check) {
+    if (check.check == "max-regression") {
+        return fmt::format("{} {} against the baseline (limit +{}%)", cell(check.transaction),
+                           check.change ? fmt::format("{:+.1f}%", *check.change) : milliseconds(check.actual),
+                           check.limit);
+    }
+    const std::string layer = check.layer.empty() ? "" : " " + cell(check.layer);
+    return fmt::format("{}{} {} (limit {} {})", cell(check.transaction), layer, milliseconds(check.actual), check.limit,
+                       check.unit);
+}
+
+// The verdict and why: the first failed check and how many more failed.
 std::string verdictHeading(const BudgetVerdict& verdict) {
     if (verdict.status == kBudgetPassed) return "✅ passed";
-    if (verdict.status == kBudgetFailed) return "❌ failed";
+    if (verdict.status == kBudgetFailed) {
+        const auto failed = std::count_if(verdict.checks.begin(), verdict.checks.end(),
+                                          [](const BudgetCheck& check) { return check.status == kCheckFail; });
+        const auto first = std::find_if(verdict.checks.begin(), verdict.checks.end(),
+                                        [](const BudgetCheck& check) { return check.status == kCheckFail; });
+        if (first == verdict.checks.end()) return "❌ failed";
+        std::string heading = "❌ " + failureInBrief(*first);
+        if (failed > 1) heading += fmt::format(" and {} more failed {}", failed - 1, failed == 2 ? "check" : "checks");
+        return heading;
+    }
     if (verdict.status == kBudgetNotChecked) return "⏭ not checked: " + cell(verdict.reason);
     return "no budget";
 }
-
-std::string milliseconds(std::int64_t value) { return fmt::format("{} ms", value); }
 
 std::string meanText(const std::vector<std::int64_t>& values) {
     const auto deviation = utils::MeanAndDeviation(values);
@@ -91,11 +115,49 @@ std::string budgetTable(const BudgetVerdict& verdict) {
     std::string text = "\n### Budget checks\n\n";
     text += row({"Transaction", "Check", "Value", "Limit", "Verdict"});
     text += "| --- | --- | --: | --: | --- |\n";
-    for (const auto& check : verdict.checks) {
+    // The failed checks first, then the skipped ones, each in the budget's order.
+    std::vector<const BudgetCheck*> ordered;
+    for (const auto& check : verdict.checks) ordered.push_back(&check);
+    std::stable_partition(ordered.begin(), ordered.end(),
+                          [](const BudgetCheck* check) { return check->status == kCheckFail; });
+    std::stable_partition(std::find_if(ordered.begin(), ordered.end(),
+                                       [](const BudgetCheck* check) { return check->status != kCheckFail; }),
+                          ordered.end(), [](const BudgetCheck* check) { return check->status == kCheckSkip; });
+    for (const BudgetCheck* pointer : ordered) {
+        const BudgetCheck& check = *pointer;
         text += row({cell(check.transaction), cell(check.Name()), cell(checkValue(check)), cell(checkLimit(check)),
                      checkVerdict(check)});
     }
     return text;
+}
+
+// Base, New and Change per transaction and layer, as `compare` shows them.
+std::string comparisonTable(const std::vector<TransactionComparison>& transactions) {
+    std::string text = row({"Transaction", "Layer", "Base", "New", "Change"});
+    text += "| --- | --- | --: | --: | --- |\n";
+    const auto median = [](const std::optional<SideSummary>& side) {
+        return side ? milliseconds(side->median) : std::string("–");
+    };
+    for (const auto& transaction : transactions) {
+        const FigureComparison total = transaction.Total();
+        text += row({cell(transaction.transaction), "Total", median(total.base), median(total.current),
+                     cell(ChangeVerdict(total))});
+        for (const auto& [layer, figure] : transaction.layers) {
+            text += row({"", cell(layer), median(figure.base), median(figure.current), cell(ChangeVerdict(figure))});
+        }
+    }
+    return text;
+}
+
+// The regression check's figures as a comparison of the totals.
+TransactionComparison againstBaseline(const BudgetCheck& check) {
+    const bool significant = check.significant.value_or(false);
+    return {.transaction = check.transaction,
+            .status = std::string(significant ? kChanged : kSame),
+            .base = SideSummary{.median = check.baseline.value_or(0), .samples = check.baselineSamples.value_or(0)},
+            .current = SideSummary{.median = check.actual, .samples = check.samples.value_or(0)},
+            .change = check.change,
+            .p = check.p};
 }
 
 std::string transactionSection(const SeriesReport& report, const TransactionReport& transaction) {
@@ -111,18 +173,13 @@ std::string transactionSection(const SeriesReport& report, const TransactionRepo
     }
     text += fmt::format("\n- Samples: {} traces in {} runs\n", transaction.count, report.runs);
     if (const BudgetCheck* check = regressionCheckOf(report.budget, transaction.transaction)) {
-        if (check->p) {
-            const FigureComparison figure{.status = std::string(check->significant.value_or(false) ? kChanged : kSame),
-                                          .change = check->change,
-                                          .p = check->p};
-            text += fmt::format("- Against the baseline ({} ms): {}\n", check->baseline.value_or(0),
-                                cell(ChangeVerdict(figure)));
-        } else if (check->status == kCheckSkip) {
-            text += "- Against the baseline: " + cell(check->reason) + "\n";
-        }
+        if (check->status == kCheckSkip) text += "- Against the baseline: " + cell(check->reason) + "\n";
     }
     text += "- Totals in run order: " + utils::BarChart(totals) + "\n";
     text += "- Median trace: " + markdownLink(transaction.medianTrace.Url, transaction.medianTrace.Url) + "\n";
+    if (const BudgetCheck* check = regressionCheckOf(report.budget, transaction.transaction); check && check->p) {
+        text += "\nAgainst the baseline:\n\n" + comparisonTable({againstBaseline(*check)});
+    }
     return text;
 }
 
@@ -151,20 +208,7 @@ std::string ComparisonMarkdown(const Comparison& comparison) {
     std::string text = fmt::format("## Comparison of {} and {}", cell(comparison.base), cell(comparison.current));
     if (comparison.budget.status != kBudgetNone) text += ": " + verdictHeading(comparison.budget);
     text += "\n\n";
-    text += row({"Transaction", "Layer", "Base", "New", "Change"});
-    text += "| --- | --- | --: | --: | --- |\n";
-    const auto median = [](const std::optional<SideSummary>& side) {
-        return side ? milliseconds(side->median) : std::string("–");
-    };
-    for (const auto& transaction : comparison.transactions) {
-        const FigureComparison total = transaction.Total();
-        text += row({cell(transaction.transaction), "Total", median(total.base), median(total.current),
-                     cell(ChangeVerdict(total))});
-        for (const auto& [layer, figure] : transaction.layers) {
-            text += row({"", cell(layer), median(figure.base), median(figure.current), cell(ChangeVerdict(figure))});
-        }
-    }
-    return text + budgetTable(comparison.budget);
+    return text + comparisonTable(comparison.transactions) + budgetTable(comparison.budget);
 }
 
 }  // namespace morvalen::profiler

@@ -123,7 +123,7 @@ TEST_F(GateExports, WritesEveryFileWhateverTheVerdict) {
           R"(<testcase classname="GET /shop/cart" name="max-regression" time="0.600">)",
           R"(<skipped message="GET /shop/cart: max-regression: no baseline">)"
           R"(GET /shop/cart: max-regression: no baseline</skipped>)"},
-         "❌ failed",
+         "❌ GET /shop/cart 200 ms (limit 150 ms)",
          {"<td>GET /shop/cart</td>\n<td>max-response-time</td>\n<td align=\"right\">200 ms</td>\n"
           "<td align=\"right\">150 ms</td>\n<td>❌ failed</td>",
           "<td>GET /shop/cart</td>\n<td>max-regression</td>\n<td align=\"right\">200 ms</td>\n"
