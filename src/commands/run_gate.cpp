@@ -13,6 +13,7 @@
 #include "profiler/export_json.hpp"
 #include "profiler/series.hpp"
 #include "profiler/series_report.hpp"
+#include "profiler/run_history.hpp"
 #include "profiler/settings.hpp"
 #include "utils/strings.hpp"
 #include "utils/terminal_text.hpp"
@@ -171,7 +172,8 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
     const bool annotate = !json && ctx.env.Get("GITHUB_ACTIONS") == "true";
     const auto fence = annotate ? std::optional(profiler::NewWorkflowFence(ctx.randomBelow)) : std::nullopt;
     if (fence) ctx.out << fence->stop << "\n";
-    const std::vector<profiler::RecordedTrace> previous = ctx.settings.ReadRunHistoryRepairing()[series.appName];
+    const std::vector<profiler::RecordedTrace> previous =
+        profiler::RunHistoryFile(ctx.settings).ReadRepairing()[series.appName];
     const auto baseline = baselineOf(series.budget, previous);
 
     const Summaries summaries = waitForSummaries(ctx, series, notices);
