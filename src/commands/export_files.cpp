@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <utility>
@@ -70,6 +71,17 @@ bool writeAll(std::ostream& err, const ExportFiles& files, const Report& report,
 }  // namespace
 
 std::span<const ExportFormat> ExportFormats() { return kFormats; }
+
+bool ExportFlags::operator==(const ExportFlags& other) const {
+    const auto pathsOf = [](const ExportFlags& flags, const std::string& flag) {
+        const auto found = flags.given.find(flag);
+        return found == flags.given.end() ? std::vector<std::string>() : found->second;
+    };
+    return std::all_of(kFormats.begin(), kFormats.end(), [&](const ExportFormat& format) {
+        const std::string flag(format.flag);
+        return pathsOf(*this, flag) == pathsOf(other, flag);
+    });
+}
 
 void BindExportFlags(cli::FlagSet& flags, ExportFlags& target) {
     for (const auto& format : kFormats) {

@@ -35,7 +35,8 @@ std::span<const ExportFormat> ExportFormats();
 struct ExportFlags {
     std::map<std::string, std::vector<std::string>> given = {};
 
-    bool operator==(const ExportFlags&) const = default;
+    // The same paths for each flag; binding a flag does not make it given.
+    bool operator==(const ExportFlags& other) const;
 };
 
 // One checked export file.
