@@ -434,7 +434,7 @@ TEST_F(GateExports, NamesFromTheServiceNeverActAsWorkflowCommands) {
             if (std::string(format) == "json") {
                 const auto report = utils::json::Parse(result.out);
                 ASSERT_TRUE(report) << result.out;
-                EXPECT_EQ((*report)["transactions"][0]["transaction"], names[0]);  // the values as sent
+                EXPECT_EQ((*report)["transactions"][0]["transaction"], names[1]);  // as sent; sorted by name
             }
             // The budget lines show every name, escaped.
             const std::string& lines = std::string(format) == "text" ? result.out : result.err;
