@@ -28,7 +28,8 @@ struct NamedTarget {
 // fuzzer per target (fuzz/CMakeLists.txt).
 // - the readers of the settings file, the history, the service's answers and the PHP probe;
 // - `history` over any file (its lenient reader and renderers), and the recording merge;
-// - the reports rendered from a traces answer, and baseline report files;
+// - the reports and report files rendered from a traces answer, baseline
+//   report files, and two report files through `compare`'s comparison;
 // - addresses: URL splitting, password hiding, escaping, proxy choice, Location headers;
 // - the flag parser, the whole front end from argv to a handler, and the token read from standard input;
 // - the API trace's masking of secrets;
@@ -46,6 +47,7 @@ struct NamedTarget {
     X(PhpProbeOutput, php_probe_output)                 \
     X(TracesReport, traces_report)                      \
     X(BaselineReport, baseline_report)                  \
+    X(CompareReports, compare_reports)                  \
     X(Url, url)                                         \
     X(Location, location)                               \
     X(Flags, flags)                                     \

@@ -99,9 +99,11 @@ cli::Status RunCompare(Context& ctx, const CompareOptions& options, const std::v
     };
     if (comparison.budget.shortfall) comparison.budget.reason = CompareShortfallText(*comparison.budget.shortfall);
 
+    const bool documentOnly = options.format != "text";
+    auto fence = StartWorkflowFence(ctx, documentOnly);
     return PublishVerdict(
         ctx, {.verdict = comparison.budget,
-              .documentOnly = options.format != "text",
+              .documentOnly = documentOnly,
               .printDocument =
                   [&](std::ostream& out) {
                       if (options.format == "json") {
@@ -112,7 +114,8 @@ cli::Status RunCompare(Context& ctx, const CompareOptions& options, const std::v
                           printText(out, comparison);
                       }
                   },
-              .writeFiles = [&](std::ostream& err) { return WriteExportFiles(err, options.exports, comparison); }});
+              .writeFiles = [&](std::ostream& err) { return WriteExportFiles(err, options.exports, comparison); },
+              .fence = std::move(fence)});
 }
 
 cli::Command NewCompareCmd(Context& ctx, const RunHook<CompareOptions>& run) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -72,14 +73,14 @@ bool writeAll(std::ostream& err, const ExportFiles& files, const Report& report,
 std::span<const ExportFormat> ExportFormats() { return kFormats; }
 
 bool ExportFlags::operator==(const ExportFlags& other) const {
-    const auto covers = [](const ExportFlags& some, const ExportFlags& all) {
-        for (const auto& [flag, paths] : some.given) {
-            const auto found = all.given.find(flag);
-            if (found == all.given.end() ? !paths.empty() : found->second != paths) return false;
-        }
-        return true;
+    const auto pathsOf = [](const ExportFlags& flags, const std::string& flag) {
+        const auto found = flags.given.find(flag);
+        return found == flags.given.end() ? std::vector<std::string>() : found->second;
     };
-    return covers(*this, other) && covers(other, *this);
+    return std::all_of(kFormats.begin(), kFormats.end(), [&](const ExportFormat& format) {
+        const std::string flag(format.flag);
+        return pathsOf(*this, flag) == pathsOf(other, flag);
+    });
 }
 
 void BindExportFlags(cli::FlagSet& flags, ExportFlags& target) {

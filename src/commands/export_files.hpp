@@ -36,7 +36,7 @@ std::span<const ExportFormat> ExportFormats();
 struct ExportFlags {
     std::map<std::string, std::vector<std::string>> given = {};
 
-    // Binding adds an empty entry per flag: a flag not given equals one never bound.
+    // The same paths for each flag; binding a flag does not make it given.
     bool operator==(const ExportFlags& other) const;
 };
 

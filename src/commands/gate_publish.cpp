@@ -50,12 +50,20 @@ cli::Status DecideStatus(const cli::Status& commandResult, const profiler::Budge
 
 int StatusNumber(const cli::Status& status) { return status ? 0 : status.error().ExitCode(); }
 
+std::optional<profiler::WorkflowFence> StartWorkflowFence(Context& ctx, bool documentOnly) {
+    if (documentOnly || ctx.env.Get("GITHUB_ACTIONS") != "true") return std::nullopt;
+    auto fence = profiler::NewWorkflowFence(ctx.randomBelow);
+    ctx.out << fence.stop << "\n";
+    return fence;
+}
+
 cli::Status PublishVerdict(Context& ctx, const GatePublication& publication) {
     const profiler::BudgetVerdict& verdict = publication.verdict;
     publication.printDocument(ctx.out);
     if (publication.afterDocument) publication.afterDocument();
     PrintBudgetLines(publication.documentOnly ? ctx.err : ctx.out, verdict);
-    if (!publication.documentOnly && ctx.env.Get("GITHUB_ACTIONS") == "true") {
+    if (publication.fence) {
+        ctx.out << publication.fence->resume << "\n";
         for (const auto& line : profiler::BudgetAnnotations(verdict)) ctx.out << line << "\n";
     }
     const bool exported = publication.writeFiles(ctx.err);

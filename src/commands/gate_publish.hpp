@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "commands/context.hpp"
 #include "commands/export_files.hpp"
 #include "profiler/budget.hpp"
+#include "profiler/export_annotations.hpp"
 
 // The end of `run` in gate mode and of `compare`: the verdict published in
 // the chosen format, its budget lines and annotations, the report files and
@@ -27,7 +29,15 @@ struct GatePublication {
     cli::Status commandResult = {};            // a run's failure, which keeps its status
     bool failOpen = false;                     // a budget that could not be checked is a notice
     std::function<void()> afterDocument = {};  // warnings that follow the report
+    // Under GitHub Actions with a text report: the fence opened by StartWorkflowFence,
+    // lifted before our own annotations.
+    std::optional<profiler::WorkflowFence> fence = std::nullopt;
 };
+
+// Under GitHub Actions, unless standard output holds a document alone: stops
+// workflow commands (so that nothing the service or a report file says can act
+// as one) and returns the fence that PublishVerdict lifts for our annotations.
+[[nodiscard]] std::optional<profiler::WorkflowFence> StartWorkflowFence(Context& ctx, bool documentOnly);
 
 // The status a command ends with before its report files are written: a
 // run's failure first, then 5 for a broken budget, 6 for one that could not

@@ -123,7 +123,8 @@ profiler::SeriesReport reportOf(const FinishedSeries& series, const std::vector<
                                                                  .runs = static_cast<std::int64_t>(series.runs.size()),
                                                                  .exitStatus = exitStatus,
                                                                  .stopped = series.stopped,
-                                                                 .budget = verdict},
+                                                                 .budget = verdict,
+                                                                 .failOpen = series.failOpen},
                                                                 groups);
     if (!series.runs.empty() && series.runs.back().signal)
         report.signal = utils::SignalName(*series.runs.back().signal);
@@ -173,6 +174,8 @@ std::string RunShortfallText(const profiler::Shortfall& shortfall) {
 cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
     const bool json = series.format == "json";
     std::ostream& notices = json ? ctx.err : ctx.out;
+    // On GitHub, nothing the service sent may act as a workflow command.
+    auto fence = StartWorkflowFence(ctx, json);
     // Parsed once: recording uses this reading unless the file changed meanwhile.
     profiler::HistoryReading before = profiler::RunHistoryFile(ctx.settings).Read();
     const std::vector<profiler::RecordedTrace> previous = PreviousTraces(ctx, before, series.appName);
@@ -209,7 +212,8 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
                                     [&ctx, &series, &summaries, &groups] {
                                         warnOfMissingSummaries(ctx, series, summaries);
                                         warnOfOutliers(ctx, groups);
-                                    }});
+                                    },
+                                .fence = std::move(fence)});
 }
 
 }  // namespace morvalen::commands

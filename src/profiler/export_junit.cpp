@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "utils/utf8.hpp"
 
@@ -13,10 +17,10 @@ namespace {
 
 constexpr std::string_view kSuiteName = "morvalen performance budget";
 
-// An attribute value: valid UTF-8 (a broken sequence becomes U+FFFD), control
+// An attribute value or text: valid UTF-8 (a broken sequence becomes U+FFFD), control
 // characters other than tab and line feed and the non-characters XML forbids
 // removed, markup characters escaped, tab and line feed kept as references.
-std::string xmlAttribute(std::string_view text) {
+std::string xmlEscaped(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
         const auto point = utils::DecodeUtf8(text.substr(i));
@@ -39,43 +43,129 @@ std::string xmlAttribute(std::string_view text) {
     return out;
 }
 
-std::string testcase(std::string_view classname, std::string_view name, std::string_view child = "",
-                     std::string_view message = "") {
-    std::string text =
-        fmt::format(R"(  <testcase classname="{}" name="{}")", xmlAttribute(classname), xmlAttribute(name));
-    if (child.empty()) return text + "/>\n";
-    return text + fmt::format(">\n    <{} message=\"{}\"/>\n  </testcase>\n", child, xmlAttribute(message));
+// One test case: passed when `child` is empty, else its failure, error or
+// skipped element with the reason as the message and as the text (a test
+// view shows one or the other).
+struct TestCase {
+    std::string_view classname;
+    std::string name;
+    std::string_view child = {};
+    std::string reason = {};
+    double seconds = 0;
+};
+
+// Seconds of traces, as JUnit times: figures from outside summed in a
+// double, never below 0.
+double secondsOf(const std::vector<Trace>& traces) {
+    double milliseconds = 0;
+    for (const auto& trace : traces) milliseconds += static_cast<double>(std::max<std::int64_t>(trace.WallTime, 0));
+    return milliseconds / 1000;
 }
 
-std::string budgetJunit(const BudgetVerdict& verdict, std::string_view project) {
+std::string rendered(const TestCase& test) {
+    std::string text = fmt::format(R"(  <testcase classname="{}" name="{}" time="{:.3f}")", xmlEscaped(test.classname),
+                                   xmlEscaped(test.name), test.seconds);
+    if (test.child.empty()) return text + "/>\n";
+    const std::string reason = xmlEscaped(test.reason);
+    return text + fmt::format(">\n    <{0} message=\"{1}\">{1}</{0}>\n  </testcase>\n", test.child, reason);
+}
+
+std::string suite(const std::vector<TestCase>& cases, double seconds) {
     std::size_t failures = 0;
+    std::size_t errors = 0;
     std::size_t skipped = 0;
-    std::string cases;
-    for (const auto& check : verdict.checks) {
-        const std::string name = check.Name();
-        if (check.status == CheckStatus::Fail) {
-            ++failures;
-            cases += testcase(check.transaction, name, "failure", check.Describe());
-        } else if (check.status == CheckStatus::Skip) {
-            ++skipped;
-            cases += testcase(check.transaction, name, "skipped", check.Describe());
-        } else {
-            cases += testcase(check.transaction, name);
-        }
+    std::string text;
+    for (const auto& test : cases) {
+        failures += test.child == "failure" ? 1U : 0U;
+        errors += test.child == "error" ? 1U : 0U;
+        skipped += test.child == "skipped" ? 1U : 0U;
+        text += rendered(test);
     }
-    const bool unchecked = verdict.status == BudgetStatus::NotChecked;
-    if (unchecked) cases = testcase(project, "budget", "error", verdict.reason);
-    const std::size_t tests = unchecked ? 1 : verdict.checks.size();
     return fmt::format(
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<testsuite name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"{}\" skipped=\"{}\">\n{}</testsuite>\n",
-        kSuiteName, tests, failures, unchecked ? 1 : 0, skipped, cases);
+        "<testsuite name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"{}\" skipped=\"{}\" time=\"{:.3f}\">\n"
+        "{}</testsuite>\n",
+        kSuiteName, cases.size(), failures, errors, skipped, seconds, text);
+}
+
+// One case per check, each timed by `secondsOf` its transaction.
+template <typename SecondsOf>
+std::vector<TestCase> checkCases(const BudgetVerdict& verdict, const SecondsOf& secondsOfTransaction) {
+    std::vector<TestCase> cases;
+    for (const auto& check : verdict.checks) {
+        TestCase test{
+            .classname = check.transaction, .name = check.Name(), .seconds = secondsOfTransaction(check.transaction)};
+        if (check.status == CheckStatus::Fail) test.child = "failure";
+        if (check.status == CheckStatus::Skip) test.child = "skipped";
+        if (!test.child.empty()) test.reason = check.Describe();
+        cases.push_back(std::move(test));
+    }
+    return cases;
+}
+
+// Why the series failed: a run that did not end with status 0.
+std::optional<std::string> runFailure(const SeriesReport& report) {
+    if (report.stopped) return report.stopped;
+    if (report.signal) return fmt::format("run {} was ended by {}", report.runs, *report.signal);
+    if (report.exitStatus != 0) return fmt::format("run {} exited with status {}", report.runs, report.exitStatus);
+    return std::nullopt;
 }
 
 }  // namespace
 
-std::string ReportJunit(const SeriesReport& report) { return budgetJunit(report.budget, report.project); }
+std::string ReportJunit(const SeriesReport& report) {
+    double seconds = 0;
+    for (const auto& transaction : report.transactions) seconds += secondsOf(transaction.traces);
+    const auto failure = runFailure(report);
+    const BudgetVerdict& verdict = report.budget;
+    if (verdict.status == BudgetStatus::NotChecked) {
+        // The job passes under --fail-open (unless a run failed): a test view shows it skipped, not broken.
+        return suite({{.classname = report.project,
+                       .name = "budget",
+                       .child = report.failOpen && !failure ? "skipped" : "error",
+                       .reason = verdict.reason,
+                       .seconds = seconds}},
+                     seconds);
+    }
+    if (verdict.status == BudgetStatus::None && failure) {
+        return suite(
+            {{.classname = report.project, .name = "runs", .child = "error", .reason = *failure, .seconds = seconds}},
+            seconds);
+    }
+    std::map<std::string_view, double> secondsByName;
+    for (const auto& transaction : report.transactions)
+        secondsByName.emplace(transaction.transaction, secondsOf(transaction.traces));
+    const auto secondsOfTransaction = [&secondsByName](const std::string& name) {
+        const auto found = secondsByName.find(name);
+        return found == secondsByName.end() ? 0.0 : found->second;
+    };
+    return suite(checkCases(verdict, secondsOfTransaction), seconds);
+}
 
-std::string ComparisonJunit(const Comparison& comparison) { return budgetJunit(comparison.budget, comparison.current); }
+std::string ComparisonJunit(const Comparison& comparison) {
+    // The new report's traces of a transaction, from their mean and count.
+    const auto secondsOfSide = [](const std::optional<SideSummary>& side) {
+        if (!side) return 0.0;
+        return std::max(side->mean, 0.0) * static_cast<double>(std::max<std::int64_t>(side->samples, 0)) / 1000;
+    };
+    double seconds = 0;
+    for (const auto& transaction : comparison.transactions) seconds += secondsOfSide(transaction.current);
+    if (comparison.budget.status == BudgetStatus::NotChecked) {
+        return suite({{.classname = comparison.current,
+                       .name = "budget",
+                       .child = "error",
+                       .reason = comparison.budget.reason,
+                       .seconds = seconds}},
+                     seconds);
+    }
+    std::map<std::string_view, double> secondsByName;
+    for (const auto& transaction : comparison.transactions)
+        secondsByName.emplace(transaction.transaction, secondsOfSide(transaction.current));
+    const auto secondsOfTransaction = [&secondsByName](const std::string& name) {
+        const auto found = secondsByName.find(name);
+        return found == secondsByName.end() ? 0.0 : found->second;
+    };
+    return suite(checkCases(comparison.budget, secondsOfTransaction), seconds);
+}
 
 }  // namespace morvalen::profiler

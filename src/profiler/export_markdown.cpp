@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -38,14 +39,37 @@ std::string markdownLink(std::string_view label, std::string_view url) {
     return fmt::format("[{}]({})", cell(label), target);
 }
 
+std::string milliseconds(std::int64_t value) { return fmt::format("{} ms", value); }
+
+// What a failed check found, in a few words: "GET /cart +30.0% against the
+// baseline (limit +15%)".
+std::string failureInBrief(const BudgetCheck& check) {
+    if (check.check == CheckKind::MaxRegression) {
+        return fmt::format("{} {} against the baseline (limit +{}%)", cell(check.transaction),
+                           check.change ? fmt::format("{:+.1f}%", *check.change) : milliseconds(check.actual),
+                           check.limit);
+    }
+    const std::string layer = check.layer.empty() ? "" : " " + cell(check.layer);
+    return fmt::format("{}{} {} (limit {} {})", cell(check.transaction), layer, milliseconds(check.actual), check.limit,
+                       check.unit);
+}
+
+// The verdict and why: the first failed check and how many more failed.
 std::string verdictHeading(const BudgetVerdict& verdict) {
     if (verdict.status == BudgetStatus::Passed) return "✅ passed";
-    if (verdict.status == BudgetStatus::Failed) return "❌ failed";
+    if (verdict.status == BudgetStatus::Failed) {
+        const auto failed = std::count_if(verdict.checks.begin(), verdict.checks.end(),
+                                          [](const BudgetCheck& check) { return check.status == CheckStatus::Fail; });
+        const auto first = std::find_if(verdict.checks.begin(), verdict.checks.end(),
+                                        [](const BudgetCheck& check) { return check.status == CheckStatus::Fail; });
+        if (first == verdict.checks.end()) return "❌ failed";
+        std::string heading = "❌ " + failureInBrief(*first);
+        if (failed > 1) heading += fmt::format(" and {} more failed {}", failed - 1, failed == 2 ? "check" : "checks");
+        return heading;
+    }
     if (verdict.status == BudgetStatus::NotChecked) return "⏭ not checked: " + cell(verdict.reason);
     return "no budget";
 }
-
-std::string milliseconds(std::int64_t value) { return fmt::format("{} ms", value); }
 
 const BudgetCheck* regressionCheckOf(const BudgetVerdict& verdict, const std::string& transaction) {
     for (const auto& check : verdict.checks) {
@@ -79,11 +103,55 @@ std::string budgetTable(const BudgetVerdict& verdict) {
     std::string text = "\n### Budget checks\n\n";
     text += row({"Transaction", "Check", "Value", "Limit", "Verdict"});
     text += "| --- | --- | --: | --: | --- |\n";
-    for (const auto& check : verdict.checks) {
+    // The failed checks first, then the skipped ones, each in the budget's order.
+    std::vector<const BudgetCheck*> ordered;
+    for (const auto& check : verdict.checks) ordered.push_back(&check);
+    std::stable_partition(ordered.begin(), ordered.end(),
+                          [](const BudgetCheck* check) { return check->status == CheckStatus::Fail; });
+    std::stable_partition(std::find_if(ordered.begin(), ordered.end(),
+                                       [](const BudgetCheck* check) { return check->status != CheckStatus::Fail; }),
+                          ordered.end(), [](const BudgetCheck* check) { return check->status == CheckStatus::Skip; });
+    for (const BudgetCheck* pointer : ordered) {
+        const BudgetCheck& check = *pointer;
         text += row({cell(check.transaction), cell(check.Name()), cell(checkValue(check)), cell(checkLimit(check)),
                      checkVerdict(check)});
     }
     return text;
+}
+
+// Base, New and Change per transaction and layer, as `compare` shows them.
+std::string comparisonTable(const std::vector<TransactionComparison>& transactions) {
+    std::string text = row({"Transaction", "Layer", "Base", "New", "Change"});
+    text += "| --- | --- | --: | --: | --- |\n";
+    const auto median = [](const std::optional<SideSummary>& side) {
+        return side ? milliseconds(side->median) : std::string("–");
+    };
+    for (const auto& transaction : transactions) {
+        const FigureComparison total = transaction.Total();
+        text += row({cell(transaction.transaction), "Total", median(total.base), median(total.current),
+                     cell(ChangeVerdict(total))});
+        for (const auto& [layer, figure] : transaction.layers) {
+            text += row({"", cell(layer), median(figure.base), median(figure.current), cell(ChangeVerdict(figure))});
+        }
+    }
+    return text;
+}
+
+// The regression check's figures as a comparison of the totals.
+TransactionComparison againstBaseline(const BudgetCheck& check) {
+    const bool significant = check.significant.value_or(false);
+    const auto side = [](std::int64_t median, std::int64_t samples) {
+        SideSummary summary;
+        summary.median = median;
+        summary.samples = samples;
+        return summary;
+    };
+    return {.transaction = check.transaction,
+            .status = significant ? ComparisonStatus::Changed : ComparisonStatus::Same,
+            .base = side(check.baseline.value_or(0), check.baselineSamples.value_or(0)),
+            .current = side(check.actual, check.samples.value_or(0)),
+            .change = check.change,
+            .p = check.p};
 }
 
 std::string transactionSection(const SeriesReport& report, const TransactionReport& transaction) {
@@ -102,19 +170,13 @@ std::string transactionSection(const SeriesReport& report, const TransactionRepo
     }
     text += fmt::format("\n- Samples: {} traces in {} runs\n", transaction.count, report.runs);
     if (const BudgetCheck* check = regressionCheckOf(report.budget, transaction.transaction)) {
-        if (check->p) {
-            const FigureComparison figure{
-                .status = check->significant.value_or(false) ? ComparisonStatus::Changed : ComparisonStatus::Same,
-                .change = check->change,
-                .p = check->p};
-            text += fmt::format("- Against the baseline ({} ms): {}\n", check->baseline.value_or(0),
-                                cell(ChangeVerdict(figure)));
-        } else if (check->status == CheckStatus::Skip) {
-            text += "- Against the baseline: " + cell(check->reason) + "\n";
-        }
+        if (check->status == CheckStatus::Skip) text += "- Against the baseline: " + cell(check->reason) + "\n";
     }
     text += "- Totals in run order: " + utils::BarChart(totals) + "\n";
     text += "- Median trace: " + markdownLink(transaction.medianTrace.Url, transaction.medianTrace.Url) + "\n";
+    if (const BudgetCheck* check = regressionCheckOf(report.budget, transaction.transaction); check && check->p) {
+        text += "\nAgainst the baseline:\n\n" + comparisonTable({againstBaseline(*check)});
+    }
     return text;
 }
 
@@ -143,20 +205,7 @@ std::string ComparisonMarkdown(const Comparison& comparison) {
     std::string text = fmt::format("## Comparison of {} and {}", cell(comparison.base), cell(comparison.current));
     if (comparison.budget.status != BudgetStatus::None) text += ": " + verdictHeading(comparison.budget);
     text += "\n\n";
-    text += row({"Transaction", "Layer", "Base", "New", "Change"});
-    text += "| --- | --- | --: | --: | --- |\n";
-    const auto median = [](const std::optional<SideSummary>& side) {
-        return side ? milliseconds(side->median) : std::string("–");
-    };
-    for (const auto& transaction : comparison.transactions) {
-        const FigureComparison total = transaction.Total();
-        text += row({cell(transaction.transaction), "Total", median(total.base), median(total.current),
-                     cell(ChangeVerdict(total))});
-        for (const auto& [layer, figure] : transaction.layers) {
-            text += row({"", cell(layer), median(figure.base), median(figure.current), cell(ChangeVerdict(figure))});
-        }
-    }
-    return text + budgetTable(comparison.budget);
+    return text + comparisonTable(comparison.transactions) + budgetTable(comparison.budget);
 }
 
 }  // namespace morvalen::profiler

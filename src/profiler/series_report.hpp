@@ -57,6 +57,9 @@ struct SeriesReport {
     std::optional<std::string> stopped = {};  // why the series ended early; null when it did not
     std::vector<TransactionReport> transactions = {};
     BudgetVerdict budget = {};
+    // --fail-open: a budget left unchecked passes the job. Not in the
+    // document; the JUnit file shows it as skipped.
+    bool failOpen = false;
 
     static constexpr auto kFields = utils::Describe(
         "SeriesReport", utils::Field{"project", &SeriesReport::project},

@@ -9,7 +9,7 @@ namespace morvalen::utils::json {
 
 namespace {
 
-// Characters that are safe in JSON but not when the text lands in HTML or JavaScript.
+// Characters that are safe in JSON but not when the text lands in HTML, JavaScript or a CI log.
 std::string escapeForEmbedding(const std::string& text, C1Controls c1) {
     std::string out;
     out.reserve(text.size());
@@ -21,6 +21,9 @@ std::string escapeForEmbedding(const std::string& text, C1Controls c1) {
             out += "\\u003e";
         } else if (c == '&') {
             out += "\\u0026";
+        } else if (c == '#' && text.compare(i, 3, "##[") == 0) {
+            // A CI runner reads "##[" anywhere in a log line as a command.
+            out += "\\u0023";
         } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
                    (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
             out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";

@@ -8,13 +8,39 @@
 
 namespace morvalen::utils {
 
+namespace {
+
+// White space a CI runner trims from the start of a line before it looks for
+// a workflow command (what .NET's char.IsWhiteSpace takes, and the zero-width
+// characters older runtimes trimmed too), but for the C0 and C1 controls,
+// which are escaped anyway.
+bool trimmedByRunners(char32_t point) {
+    return point == U' ' || point == 0xA0 || point == 0x1680 || (point >= 0x2000 && point <= 0x200B) ||
+           point == 0x2028 || point == 0x2029 || point == 0x202F || point == 0x205F || point == 0x3000 ||
+           point == 0xFEFF;
+}
+
+}  // namespace
+
 std::string ForTerminal(std::string_view text, LineFeeds lineFeeds) {
     std::string out;
     out.reserve(text.size());
+    bool lineStart = true;  // only white space since the start of a line
     for (std::size_t i = 0; i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
+        const std::string_view rest = text.substr(i);
+        if ((lineStart && rest.starts_with("::")) || rest.starts_with("##[")) {
+            // A workflow command ("::name::" opening a line, "##[" anywhere) in CI logs.
+            out += fmt::format("\\x{:02x}", byte);
+            lineStart = false;
+            ++i;
+            continue;
+        }
+        const auto point = DecodeUtf8(rest);
+        const bool keptLineFeed = byte == '\n' && lineFeeds == LineFeeds::Keep;
+        lineStart = keptLineFeed || (lineStart && point && trimmedByRunners(point->value));
         if (byte < 0x20 || byte == 0x7F) {
-            if (byte == '\n' && lineFeeds == LineFeeds::Keep) {
+            if (keptLineFeed) {
                 out += '\n';
             } else {
                 out += fmt::format("\\x{:02x}", byte);
@@ -22,7 +48,7 @@ std::string ForTerminal(std::string_view text, LineFeeds lineFeeds) {
             ++i;
         } else if (byte < 0x80) {
             out += text[i++];
-        } else if (const auto point = DecodeUtf8(text.substr(i))) {
+        } else if (point) {
             if (point->value <= 0x9F) {
                 out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(point->value));
             } else {

@@ -11,6 +11,7 @@
 
 #include "support/report_files.hpp"
 #include "support/service_fixture.hpp"
+#include "support/workflow_commands.hpp"
 #include "utils/json.hpp"
 
 namespace morvalen::testing {
@@ -102,8 +103,8 @@ TEST_F(GateExports, WritesEveryFileWhateverTheVerdict) {
          0,
          "passed",
          R"(tests="2" failures="0" errors="0" skipped="0")",
-         {R"(<testcase classname="GET /shop/cart" name="max-response-time"/>)",
-          R"(<testcase classname="GET /shop/cart" name="max-layer sql"/>)"},
+         {R"(<testcase classname="GET /shop/cart" name="max-response-time" time="0.600"/>)",
+          R"(<testcase classname="GET /shop/cart" name="max-layer sql" time="0.600"/>)"},
          "✅ passed",
          {"<td>GET /shop/cart</td>\n<td>max-response-time</td>\n<td align=\"right\">200 ms</td>\n"
           "<td align=\"right\">200 ms</td>\n<td>✅ ok</td>",
@@ -116,11 +117,13 @@ TEST_F(GateExports, WritesEveryFileWhateverTheVerdict) {
          5,
          "failed",
          R"(tests="2" failures="1" errors="0" skipped="1")",
-         {R"(<testcase classname="GET /shop/cart" name="max-response-time">)",
-          R"(<failure message="GET /shop/cart: median response time 200 ms, limit 150 ms"/>)",
-          R"(<testcase classname="GET /shop/cart" name="max-regression">)",
-          R"(<skipped message="GET /shop/cart: max-regression: no baseline"/>)"},
-         "❌ failed",
+         {R"(<testcase classname="GET /shop/cart" name="max-response-time" time="0.600">)",
+          R"(<failure message="GET /shop/cart: median response time 200 ms, limit 150 ms">)"
+          R"(GET /shop/cart: median response time 200 ms, limit 150 ms</failure>)",
+          R"(<testcase classname="GET /shop/cart" name="max-regression" time="0.600">)",
+          R"(<skipped message="GET /shop/cart: max-regression: no baseline">)"
+          R"(GET /shop/cart: max-regression: no baseline</skipped>)"},
+         "❌ GET /shop/cart 200 ms (limit 150 ms)",
          {"<td>GET /shop/cart</td>\n<td>max-response-time</td>\n<td align=\"right\">200 ms</td>\n"
           "<td align=\"right\">150 ms</td>\n<td>❌ failed</td>",
           "<td>GET /shop/cart</td>\n<td>max-regression</td>\n<td align=\"right\">200 ms</td>\n"
@@ -131,8 +134,9 @@ TEST_F(GateExports, WritesEveryFileWhateverTheVerdict) {
          6,
          "not checked",
          R"(tests="1" failures="0" errors="1" skipped="0")",
-         {R"(<testcase classname="acme/shop" name="budget">)",
-          R"(<error message="no trace has the layer SQL; layers seen: sql"/>)"},
+         {R"(<testcase classname="acme/shop" name="budget" time="0.600">)",
+          R"(<error message="no trace has the layer SQL; layers seen: sql">)"
+          R"(no trace has the layer SQL; layers seen: sql</error>)"},
          "⏭ not checked: no trace has the layer SQL; layers seen: sql",
          {}},
         {"no baseline required",
@@ -141,7 +145,8 @@ TEST_F(GateExports, WritesEveryFileWhateverTheVerdict) {
          6,
          "not checked",
          R"(tests="1" failures="0" errors="1" skipped="0")",
-         {R"(<testcase classname="acme/shop" name="budget">)", R"(<error message="GET /shop/cart has no baseline"/>)"},
+         {R"(<testcase classname="acme/shop" name="budget" time="0.600">)",
+          R"(<error message="GET /shop/cart has no baseline">GET /shop/cart has no baseline</error>)"},
          "⏭ not checked: GET /shop/cart has no baseline",
          {}},
         // The command's status is the tool's; the files say why there is no verdict.
@@ -151,8 +156,31 @@ TEST_F(GateExports, WritesEveryFileWhateverTheVerdict) {
          3,
          "not checked",
          R"(tests="1" failures="0" errors="1" skipped="0")",
-         {R"(<testcase classname="acme/shop" name="budget">)", R"(<error message="run 3 exited with status 3"/>)"},
+         {R"(<testcase classname="acme/shop" name="budget" time=")",
+          R"(<error message="run 3 exited with status 3">run 3 exited with status 3</error>)"},
          "⏭ not checked: run 3 exited with status 3",
+         {}},
+        // Without budget flags a failed run is still a failed test.
+        {"a run failed without a budget",
+         {},
+         failsLast,
+         3,
+         "none",
+         R"(tests="1" failures="0" errors="1" skipped="0")",
+         {R"(<testcase classname="acme/shop" name="runs" time=")",
+          R"(<error message="run 3 exited with status 3">run 3 exited with status 3</error>)"},
+         "no budget",
+         {}},
+        // --fail-open lets the job pass: the test view shows the budget skipped.
+        {"not checked under --fail-open",
+         {"--fail-open", "--max-regression=10", "--require-baseline"},
+         succeeds,
+         0,
+         "not checked",
+         R"(tests="1" failures="0" errors="0" skipped="1")",
+         {R"(<testcase classname="acme/shop" name="budget" time="0.600">)",
+          R"(<skipped message="GET /shop/cart has no baseline">GET /shop/cart has no baseline</skipped>)"},
+         "⏭ not checked: GET /shop/cart has no baseline",
          {}},
     };
     for (const auto& c : cases) {
@@ -175,7 +203,8 @@ TEST_F(GateExports, WritesEveryFileWhateverTheVerdict) {
 
         // JUnit: valid, counted, one test case per check or the budget's error.
         const std::string junit = ValidJunit();
-        EXPECT_NE(junit.find(R"(<testsuite name="morvalen performance budget" )" + c.suite + ">"), std::string::npos)
+        EXPECT_NE(junit.find(R"(<testsuite name="morvalen performance budget" )" + c.suite + " time=\""),
+                  std::string::npos)
             << junit;
         std::size_t at = 0;
         for (const auto& part : c.junit) {
@@ -226,11 +255,11 @@ TEST_F(GateExports, AHostileTransactionNameStaysInItsCell) {
     const std::string junit = ValidJunit();
     EXPECT_NE(junit.find(R"(tests="2" failures="1" errors="0" skipped="0")"), std::string::npos) << junit;
     EXPECT_NE(junit.find(R"(<testcase classname="GET /a|b `x` &lt;script&gt;alert(1)&lt;/script&gt;&#10;| --- | )"
-                         R"(&amp;  end" name="max-response-time">)"),
+                         R"(&amp;  end" name="max-response-time" time="0.600">)"),
               std::string::npos)
         << junit;
     EXPECT_NE(junit.find(R"(<failure message="GET /a|b `x` &lt;script&gt;alert(1)&lt;/script&gt;\x0a| --- | )"
-                         R"(&amp; \x01 end: median response time 200 ms, limit 150 ms"/>)"),
+                         R"(&amp; \x01 end: median response time 200 ms, limit 150 ms">)"),
               std::string::npos)
         << junit;
 
@@ -304,7 +333,7 @@ TEST_F(GateExports, ACommandThatEndsBeforeItsReportLeavesNoFile) {
     }
 }
 
-TEST_F(GateExports, GithubActionsGetsOneWorkflowCommandPerCheckThatDidNotPass) {
+TEST_F(GateExports, GithubActionsGetsOneWorkflowCommandPerCheckThatDidNotPassFailedFirst) {
     env.push_back("GITHUB_ACTIONS=true");
     // Two transactions, one named with a percent sign, a carriage return and
     // a line feed: each command stays one line. The name shows as in its
@@ -323,22 +352,25 @@ TEST_F(GateExports, GithubActionsGetsOneWorkflowCommandPerCheckThatDidNotPass) {
          {"--max-response-time=150", "--max-layer=redis=10"},
          5,
          {"::error title=Performance budget::" + shown + ": median response time 200 ms, limit 150 ms",
-          "::warning title=Performance budget::" + shown + ": max-layer redis: no layer redis; layers seen: sql",
-          "::error title=Performance budget::GET /b: median response time 200 ms, limit 150 ms"}},
+          "::error title=Performance budget::GET /b: median response time 200 ms, limit 150 ms",
+          "::warning title=Performance budget::" + shown + ": max-layer redis: no layer redis; layers seen: sql"}},
         {"passed", {"--max-response-time=200"}, 0, {}},
         {"not checked",
          {"--max-regression=10", "--require-baseline"},
          6,
          {"::warning title=Performance budget::" + shown + " has no baseline"}},
     };
-    const auto workflowCommands = [](const std::string& out) {
+    // Our annotations, after the fence that kept the report's text from acting.
+    const auto annotations = [](const std::string& out) {
+        const auto commands = WorkflowCommandsOf(out);
         std::vector<std::string> lines;
-        for (std::size_t at = 0; at < out.size();) {
-            const std::size_t end = out.find('\n', at);
-            const std::string line = out.substr(at, end - at);
-            if (line.starts_with("::")) lines.push_back(line);
-            at = end == std::string::npos ? out.size() : end + 1;
-        }
+        EXPECT_GE(commands.size(), 2u) << out;
+        if (commands.size() < 2) return lines;
+        EXPECT_EQ(commands[0].name, "stop-commands");
+        EXPECT_EQ(commands[0].data.size(), 32u) << out;
+        EXPECT_EQ(commands[1].name, commands[0].data) << out;  // resumed before the annotations
+        for (std::size_t i = 2; i < commands.size(); ++i)
+            lines.push_back("::" + commands[i].name + " " + commands[i].properties + "::" + commands[i].data);
         return lines;
     };
     for (const auto& c : cases) {
@@ -353,7 +385,7 @@ TEST_F(GateExports, GithubActionsGetsOneWorkflowCommandPerCheckThatDidNotPass) {
             const auto result = Run(args);
             EXPECT_EQ(result.status, c.status) << result.err;
             if (std::string(format) == "text") {
-                EXPECT_EQ(workflowCommands(result.out), c.annotations) << result.out;
+                EXPECT_EQ(annotations(result.out), c.annotations) << result.out;
                 EXPECT_EQ(result.out.find('\r'), std::string::npos);
             } else {
                 // Standard output is the one document; no workflow command anywhere.
@@ -362,6 +394,54 @@ TEST_F(GateExports, GithubActionsGetsOneWorkflowCommandPerCheckThatDidNotPass) {
                 EXPECT_EQ(result.err.find("title=Performance budget"), std::string::npos) << result.err;
             }
             fs::remove(HistoryFile());
+        }
+    }
+}
+
+TEST_F(GateExports, NamesFromTheServiceNeverActAsWorkflowCommands) {
+    // Names that would mask a word, switch the annotations off or add one,
+    // as GitHub's runner reads a log: at the trimmed start of a line, or
+    // "##[" anywhere.
+    const std::vector<std::string> names = {"::add-mask::GET", "  ::stop-commands::planted",
+                                            "\u00a0::error title=planted::x", "GET /a ##[error]planted"};
+    std::vector<Traced> transactions;
+    for (const auto& name : names) transactions.push_back({name, {{"::warning::planted", 5}, {"##[group]x", 1}}});
+    for (const bool github : {true, false}) {
+        for (const auto format : {"text", "json"}) {
+            SCOPED_TRACE(fmt::format("{} {}", github ? "GitHub" : "elsewhere", format));
+            std::vector<std::string> caseEnv = env;
+            if (github) caseEnv.push_back("GITHUB_ACTIONS=true");
+            fs::remove(HistoryFile());
+            ScriptTotals({300, 200, 100}, transactions);
+            const auto result =
+                RunMorvalen({"run", "--samples=3", std::string("--format=") + format, "--max-response-time=150",
+                             "--max-layer=::warning::planted=1", "acme/shop", "true"},
+                            caseEnv);
+            EXPECT_EQ(result.status, 5) << result.err;
+            for (const auto& [stream, log] : {std::pair{"out", result.out}, std::pair{"err", result.err}}) {
+                SCOPED_TRACE(stream);
+                for (const auto& command : WorkflowCommandsOf(log)) {
+                    // Only our fence and our own annotations, each with its title.
+                    const bool fence = command.name == "stop-commands" ||
+                                       log.find("::stop-commands::" + command.name) != std::string::npos;
+                    EXPECT_TRUE(fence || ((command.name == "error" || command.name == "warning") &&
+                                          command.properties == "title=Performance budget"))
+                        << command.name << " " << command.properties << "::" << command.data << "\n"
+                        << log;
+                    EXPECT_FALSE(command.legacy) << command.name;
+                }
+            }
+            if (std::string(format) == "json") {
+                const auto report = utils::json::Parse(result.out);
+                ASSERT_TRUE(report) << result.out;
+                EXPECT_EQ((*report)["transactions"][0]["transaction"], names[1]);  // as sent; sorted by name
+            }
+            // The budget lines show every name, escaped.
+            const std::string& lines = std::string(format) == "text" ? result.out : result.err;
+            EXPECT_NE(lines.find("[FAIL] \\x3a:add-mask::GET: median response time 200 ms, limit 150 ms"),
+                      std::string::npos)
+                << lines;
+            EXPECT_NE(lines.find("GET /a \\x23#[error]planted: median"), std::string::npos) << lines;
         }
     }
 }

@@ -36,7 +36,11 @@ using testing::Occurrences;
 TEST(MarkdownExport, RendersTablesWithHostileNamesInsideTheirCells) {
     ScratchDir scratch;
     const std::map<std::string, std::string> headings = {
-        {"failed", "<h2>Performance of acme/shop: ❌ failed</h2>"},
+        // The first failed check in brief, and how many more failed.
+        {"failed",
+         "<h2>Performance of acme/shop: ❌ GET /a|b `x` &lt;script&gt;alert(1)&lt;/script&gt;\\x0a| --- |\\x1b[31m "
+         "&amp; é sql|&lt;b&gt; 120 ms (limit 100 ms) and 1 more "
+         "failed check</h2>"},
         {"passed", "<h2>Performance of acme/shop: ✅ passed</h2>"},
         {"not checked",
          "<h2>Performance of acme/shop: ⏭ not checked: run 2 exited with status 3 &lt;&amp;&gt; 100%</h2>"},
@@ -48,10 +52,14 @@ TEST(MarkdownExport, RendersTablesWithHostileNamesInsideTheirCells) {
         const std::string html = Rendered(scratch, markdown);
         EXPECT_NE(html.find(headings.at(label)), std::string::npos) << html;
         // The figures table: five columns in every row, the name as text.
-        const std::size_t tables = verdict.checks.empty() ? 1 : 2;
+        // The figures, the budget checks, and for a regression checked the baseline beside the new figures.
+        const bool regression = label == "failed";
+        const std::size_t tables = (verdict.checks.empty() ? 1U : 2U) + (regression ? 1U : 0U);
         EXPECT_EQ(Occurrences(html, "<table>"), tables) << html;
-        EXPECT_EQ(Occurrences(html, "<tr>"), 3 + (verdict.checks.empty() ? 0 : 1 + verdict.checks.size())) << html;
-        EXPECT_EQ(Occurrences(html, "<td"), 5 * (2 + verdict.checks.size())) << html;
+        EXPECT_EQ(Occurrences(html, "<tr>"),
+                  3 + (verdict.checks.empty() ? 0 : 1 + verdict.checks.size()) + (regression ? 2U : 0U))
+            << html;
+        EXPECT_EQ(Occurrences(html, "<td"), 5 * (2 + verdict.checks.size() + (regression ? 1U : 0U))) << html;
         EXPECT_NE(html.find("<td align=\"right\">110 ± 16 ms</td>"), std::string::npos) << html;
         EXPECT_EQ(html.find("<script>"), std::string::npos) << html;
         EXPECT_EQ(html.find("<code>"), std::string::npos) << html;
@@ -73,8 +81,22 @@ TEST(MarkdownExport, RendersTablesWithHostileNamesInsideTheirCells) {
                       std::string::npos)
                 << html;
             EXPECT_NE(html.find("<td>⏭ skipped: no layer redis; layers seen: sql</td>"), std::string::npos) << html;
-            EXPECT_NE(html.find("<li>Against the baseline (100 ms): +20.0% (p = 0.008)</li>"), std::string::npos)
+            EXPECT_NE(html.find("<p>Against the baseline:</p>"), std::string::npos) << html;
+            EXPECT_NE(html.find("<td>GET /a|b `x` &lt;script&gt;alert(1)&lt;/script&gt;\\x0a| --- |\\x1b[31m &amp; "
+                                "é</td>\n<td>Total</td>\n"
+                                "<td align=\"right\">100 ms</td>\n<td align=\"right\">120 ms</td>\n"
+                                "<td>+20.0% (p = 0.008)</td>"),
+                      std::string::npos)
                 << html;
+            // The failed checks first, then the skipped one, then the one that passed.
+            const std::size_t layer = html.find("<td>max-layer sql|&lt;b&gt;</td>");
+            const std::size_t regressionRow = html.find("<td>max-regression</td>");
+            const std::size_t skipped = html.find("<td>max-layer redis</td>");
+            const std::size_t passed = html.find("<td>max-response-time</td>");
+            EXPECT_LT(layer, regressionRow);
+            EXPECT_LT(regressionRow, skipped);
+            EXPECT_LT(skipped, passed);
+            EXPECT_NE(passed, std::string::npos);
         }
     }
 }

@@ -79,7 +79,7 @@ TEST(GroupByTransaction, ALayerOfOneTraceAmongManyCountsZeroInTheOthers) {
     const auto compared = profiler::CompareSeries(groups, groups, 0.05);
     ASSERT_EQ(compared.size(), 2u);
     ASSERT_EQ(compared[0].layers.size(), 2u);
-    EXPECT_EQ(compared[0].layers.at("cache").status, profiler::kSame);
+    EXPECT_EQ(compared[0].layers.at("cache").status, profiler::ComparisonStatus::Same);
     EXPECT_EQ(compared[0].layers.at("cache").base->samples, 5);
     EXPECT_EQ(compared[0].layers.at("cache").base->max, 40);
     EXPECT_DOUBLE_EQ(compared[0].layers.at("cache").base->mean, 8.0);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/workflow_commands.hpp"
+
 namespace morvalen::utils {
 namespace {
 
@@ -23,6 +25,26 @@ TEST(TerminalText, ControlCharactersBecomeVisibleEscapes) {
     };
     for (const auto& [text, shown] : cases) EXPECT_EQ(ForTerminal(text), shown) << text;
     EXPECT_EQ(ForTerminal("one\ntwo\x1b", LineFeeds::Keep), "one\ntwo\\x1b");
+}
+
+TEST(TerminalText, WorkflowCommandsInNamesAreShownEscaped) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"::add-mask::x", "\\x3a:add-mask::x"},
+        {"::stop-commands::x", "\\x3a:stop-commands::x"},
+        {"   ::error::x", "   \\x3a:error::x"},
+        {"\u00a0\u3000::warning::x", "\u00a0\u3000\\x3a:warning::x"},
+        {"GET ##[error]x", "GET \\x23#[error]x"},
+        {"###[group]x##[", "#\\x23#[group]x\\x23#["},
+    };
+    for (const auto& [text, shown] : cases) {
+        EXPECT_FALSE(testing::WorkflowCommandsOf(text).empty()) << text;  // or the case proves nothing
+        EXPECT_EQ(ForTerminal(text), shown) << text;
+        EXPECT_TRUE(testing::WorkflowCommandsOf(ForTerminal(text)).empty()) << text;
+    }
+    // Not at the start of a line: no command, nothing escaped.
+    EXPECT_EQ(ForTerminal("GET /a::b::c"), "GET /a::b::c");
+    // Each line of a text kept on several lines.
+    EXPECT_EQ(ForTerminal("a\n ::error::x", LineFeeds::Keep), "a\n \\x3a:error::x");
 }
 
 }  // namespace
