@@ -11,7 +11,7 @@ SOURCES = $(shell find src tests tools bench fuzz -name '*.cpp' -o -name '*.hpp'
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 3
 
-.PHONY: deps demo test test-unit test-e2e test-package test-fuzz format format-check analyse tidy cppcheck \
+.PHONY: deps demo test test-unit test-e2e test-package test-fuzz format format-check analyse includes tidy cppcheck \
         fuzz fuzz-build clean
 
 deps:
@@ -68,10 +68,15 @@ format:
 format-check:
 	@clang-format --dry-run -Werror $(SOURCES)
 
-# Static analysis over the compile commands of the test build (configured,
-# not built: the generated headers come from the configure step): clang-tidy
-# with the checks of .clang-tidy, then cppcheck.
-analyse: tidy cppcheck
+# Static analysis: first the include rule of the floors (no build needed),
+# then, over the compile commands of the test build (configured, not built:
+# the generated headers come from the configure step), clang-tidy with the
+# checks of .clang-tidy and cppcheck.
+analyse: includes tidy cppcheck
+
+# A file of src/ includes only from its own floor or the ones below it.
+includes:
+	@bash scripts/check-includes.sh src
 
 # clang-tidy 16 reads libstdc++ 12 as clang 16 does in the fuzz build (see
 # the README's Fuzzing section), and ignores the GCC-only warning flags of

@@ -192,6 +192,7 @@ void printText(std::ostream& out, const std::vector<Check>& checks) {
     }
 }
 
+// NOLINTBEGIN(readability-identifier-naming): wire records keep PascalCase members (README, Naming)
 // One check as `doctor --format json` prints it.
 struct CheckOutput {
     std::string Check;
@@ -202,6 +203,7 @@ struct CheckOutput {
         utils::Describe("Check", utils::Field{"check", &CheckOutput::Check},
                         utils::Field{"status", &CheckOutput::Status}, utils::Field{"detail", &CheckOutput::Detail});
 };
+// NOLINTEND(readability-identifier-naming)
 
 void printJson(std::ostream& out, const std::vector<Check>& checks) {
     std::vector<CheckOutput> list;

@@ -15,6 +15,7 @@ namespace morvalen::commands {
 
 namespace {
 
+// NOLINTBEGIN(readability-identifier-naming): wire records keep PascalCase members (README, Naming)
 // What `event create --format json` prints.
 struct CreatedEventOutput {
     std::int64_t Id = 0;
@@ -31,6 +32,7 @@ struct CreatedEventOutput {
         utils::Field{"type", &R::Type}, utils::Field{"title", &R::Title}, utils::Field{"environment", &R::Environment},
         utils::Field{"service", &R::Service}, utils::Field{"url", &R::Url});
 };
+// NOLINTEND(readability-identifier-naming)
 
 constexpr const char* kEventCreateLong =
     "Create an event in the project that allows comparing performance\n"

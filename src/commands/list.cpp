@@ -11,6 +11,7 @@ namespace morvalen::commands {
 
 namespace {
 
+// NOLINTBEGIN(readability-identifier-naming): wire records keep PascalCase members (README, Naming)
 // A project as `list --format json` prints it; the signature stays out of scripts' reach.
 struct ListedProject {
     std::string Project;
@@ -23,6 +24,7 @@ struct ListedProject {
         "ListedProject", utils::Field{"project", &R::Project}, utils::Field{"organization", &R::Organization},
         utils::Field{"name", &R::Name}, utils::Field{"availableHosts", &R::AvailableHosts});
 };
+// NOLINTEND(readability-identifier-naming)
 
 // One object per project, by name.
 std::vector<ListedProject> listedProjects(const profiler::Settings& settings) {

@@ -13,6 +13,7 @@ namespace morvalen::commands {
 
 namespace {
 
+// NOLINTBEGIN(readability-identifier-naming): wire records keep PascalCase members (README, Naming)
 // What `tracepoint create --format json` prints.
 struct CreatedTracepointOutput {
     std::int64_t Id = 0;
@@ -27,6 +28,7 @@ struct CreatedTracepointOutput {
                         utils::Field{"transaction", &R::Transaction}, utils::Field{"summaryUrl", &R::SummaryUrl},
                         utils::Field{"tracesUrl", &R::TracesUrl});
 };
+// NOLINTEND(readability-identifier-naming)
 
 constexpr const char* kTracepointCreateLong =
     "Tracepoint rules allow you to significantly increase the number of sampled traces for a given transaction and "

@@ -12,6 +12,8 @@
 // The records and the call of the events endpoint.
 namespace morvalen::profiler {
 
+// NOLINTBEGIN(readability-identifier-naming): wire records keep PascalCase members (README, Naming)
+
 struct Event {
     std::string Name;
     std::string Description;
@@ -50,5 +52,7 @@ struct EventCreatedError {
 // failure is the whole message users see, the service's "msg" included.
 [[nodiscard]] std::expected<EventCreated, std::string> CreateEvent(BackendClient& backend, const Settings& settings,
                                                                    const Application& application, const Event& event);
+
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace morvalen::profiler

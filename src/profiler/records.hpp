@@ -14,6 +14,8 @@
 // opposed to empty.
 namespace morvalen::profiler {
 
+// NOLINTBEGIN(readability-identifier-naming): wire records keep PascalCase members (README, Naming)
+
 struct Application {
     std::string Organization;
     std::string Name;
@@ -127,5 +129,7 @@ using RunHistory = std::map<std::string, std::vector<RecordedTrace>>;
 
 // The built-in service address, used when the settings name none.
 inline constexpr const char* kDefaultEndpoint = "https://morvalen.io";
+
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace morvalen::profiler

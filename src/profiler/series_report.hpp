@@ -52,7 +52,7 @@ struct SeriesReport {
     std::string project = {};
     std::int64_t samples = 0;                 // the runs asked for
     std::int64_t runs = 0;                    // the runs made
-    std::int64_t exitStatus = 0;              // of the last run made
+    std::int64_t exitStatus = 0;              // the status the tool ends with
     std::optional<std::string> signal = {};   // "SIGSEGV": what ended the last run; left out when none did
     std::optional<std::string> stopped = {};  // why the series ended early; null when it did not
     std::vector<TransactionReport> transactions = {};

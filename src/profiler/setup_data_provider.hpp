@@ -11,6 +11,8 @@
 
 namespace morvalen::profiler {
 
+// NOLINTBEGIN(readability-identifier-naming): wire records keep PascalCase members (README, Naming)
+
 // What a PHP installation reports about the profiler extension.
 struct SetupData {
     std::string ApiKeyFromIni;  // the morvalen.api_key ini setting
@@ -88,5 +90,7 @@ extern const char* const kPhpProbeScript;
 // A provider that has run the probe, or nothing when the probe failed.
 std::unique_ptr<PhpCliProvider> NewPhpCliProvider(const std::string& phpExecutable, const utils::Environment& env,
                                                   utils::ProcessRunner runner);
+
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace morvalen::profiler

@@ -12,6 +12,8 @@
 // The records and the call of the tracepoint-rule endpoint.
 namespace morvalen::profiler {
 
+// NOLINTBEGIN(readability-identifier-naming): wire records keep PascalCase members (README, Naming)
+
 struct TracepointAnnotation {
     std::string Name;
     std::string Value;
@@ -75,5 +77,7 @@ std::int64_t CallgraphDurationCode(const std::string& text);
                                                                               const Settings& settings,
                                                                               const Application& application,
                                                                               const AddTracepointRequest& boost);
+
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace morvalen::profiler

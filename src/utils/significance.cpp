@@ -17,7 +17,7 @@ constexpr std::size_t kExactSize = 8;
 
 // |a − b| for any two int64: it may need all 64 bits, so unsigned (where the
 // wrap-around subtraction of the larger minus the smaller is exact).
-std::uint64_t Distance(std::int64_t a, std::int64_t b) {
+std::uint64_t distance(std::int64_t a, std::int64_t b) {
     const auto ua = static_cast<std::uint64_t>(a);
     const auto ub = static_cast<std::uint64_t>(b);
     return a >= b ? ua - ub : ub - ua;
@@ -26,8 +26,8 @@ std::uint64_t Distance(std::int64_t a, std::int64_t b) {
 // An order-preserving map between uint64 and int64 (the top bit flipped), so
 // that distances can go through the int64 median.
 constexpr std::uint64_t kTopBit = std::uint64_t{1} << 63;
-std::int64_t AsOrderedSigned(std::uint64_t value) { return static_cast<std::int64_t>(value ^ kTopBit); }
-std::uint64_t FromOrderedSigned(std::int64_t value) { return static_cast<std::uint64_t>(value) ^ kTopBit; }
+std::int64_t asOrderedSigned(std::uint64_t value) { return static_cast<std::int64_t>(value ^ kTopBit); }
+std::uint64_t fromOrderedSigned(std::int64_t value) { return static_cast<std::uint64_t>(value) ^ kTopBit; }
 
 // C(m + n, m) for m ≤ n, as a float; one factor per unit of m.
 long double arrangements(std::size_t m, std::size_t n) {
@@ -92,12 +92,12 @@ std::vector<std::size_t> Outliers(const std::vector<std::int64_t>& values) {
     const std::int64_t median = Median(values);
     std::vector<std::uint64_t> distances;
     distances.reserve(values.size());
-    for (const std::int64_t value : values) distances.push_back(Distance(value, median));
+    for (const std::int64_t value : values) distances.push_back(distance(value, median));
 
     std::vector<std::int64_t> ordered;
     ordered.reserve(distances.size());
-    for (const std::uint64_t distance : distances) ordered.push_back(AsOrderedSigned(distance));
-    const auto mad = static_cast<long double>(FromOrderedSigned(Median(std::move(ordered))));
+    for (const std::uint64_t distance : distances) ordered.push_back(asOrderedSigned(distance));
+    const auto mad = static_cast<long double>(fromOrderedSigned(Median(std::move(ordered))));
 
     // The score of a distance is distance / scale.
     long double scale = mad / 0.6745L;

@@ -5,51 +5,45 @@
 
 #include <fmt/format.h>
 
-#include "profiler/comparison.hpp"
-#include "profiler/export_json.hpp"
-#include "profiler/series_report.hpp"
+#include <fmt/ranges.h>
+
 #include "support/cli_runner.hpp"
 #include "utils/json.hpp"
 
 namespace morvalen::testing {
 namespace {
 
-std::vector<profiler::Trace> Traces(const std::string& transaction, const std::vector<std::int64_t>& totals,
-                                    std::int64_t sql = 5) {
-    std::vector<profiler::Trace> traces;
-    for (const auto total : totals)
-        traces.push_back({transaction, total, fmt::format("https://t/{}", total),
-                          std::map<std::string, std::int64_t>{{"sql", sql}}, fmt::format("t{}", total)});
-    return traces;
-}
-
-// The report `run --format json` prints in gate mode.
-std::string GateReport(const std::vector<profiler::Trace>& traces, std::int64_t runs) {
-    return profiler::ReportJson(profiler::BuildSeriesReport({.project = "acme/shop", .samples = runs, .runs = runs},
-                                                            profiler::SeriesOfReport(traces)));
-}
+// The reports are written by hand, never by the writer under test: the gate
+// reports of tests/golden (GET /a, 100 to 104 ms and 120 to 124 ms, sql 5 and
+// 9 ms), and the other shapes `compare` reads below.
+std::string GoldenReport(const std::string& name) { return ReadFile(std::string(MORVALEN_GOLDEN_DIR) + "/" + name); }
 
 // The series report of earlier versions: no "runs", checks with "ok".
-std::string OlderSeriesReport(const std::vector<profiler::Trace>& traces) {
-    auto list = utils::json::EncodeValue(traces);
-    return fmt::format(R"({{"samples": {}, "transactions": [{{"transaction": "{}", "count": {}, "traces": {}}}],
-                          "budget": {{"checks": [{{"check": "max-response-time", "ok": true}}]}}}})",
-                       traces.size(), traces.front().Transaction, traces.size(), utils::json::Write(list));
-}
+constexpr const char* kOlderSeriesReport = R"({"samples": 5, "transactions": [{"transaction": "GET /a", "count": 5,
+  "traces": [{"transaction": "GET /a", "wallTime": 104, "url": "https://t/1", "layers": {"sql": 5}, "id": "t1"},
+             {"transaction": "GET /a", "wallTime": 103, "url": "https://t/2", "layers": {"sql": 5}, "id": "t2"},
+             {"transaction": "GET /a", "wallTime": 102, "url": "https://t/3", "layers": {"sql": 5}, "id": "t3"},
+             {"transaction": "GET /a", "wallTime": 101, "url": "https://t/4", "layers": {"sql": 5}, "id": "t4"},
+             {"transaction": "GET /a", "wallTime": 100, "url": "https://t/5", "layers": {"sql": 5}, "id": "t5"}]}],
+  "budget": {"checks": [{"check": "max-response-time", "ok": true}]}})";
 
 // The series report of the release before: the budget as a list of checks.
-std::string PreviousReleaseReport(const std::vector<profiler::Trace>& traces) {
-    return fmt::format(
-        R"({{"samples": {}, "transactions": [{{"transaction": "{}", "count": {}, "wallTime": {{"max": 1, "median": 1,
-        "min": 1}}, "layers": {{}}, "traces": {}}}], "budget": [{{"actual": 5, "check": "max-layer", "layer": "sql",
-        "limit": 9, "ok": true, "transaction": "{}"}}]}})",
-        traces.size(), traces.front().Transaction, traces.size(), utils::json::Write(utils::json::EncodeValue(traces)),
-        traces.front().Transaction);
-}
+constexpr const char* kPreviousReleaseReport = R"({"samples": 5, "transactions": [{"transaction": "GET /a", "count": 5,
+  "wallTime": {"max": 104, "median": 102, "min": 100}, "layers": {},
+  "traces": [{"transaction": "GET /a", "wallTime": 104, "url": "https://t/1", "layers": {"sql": 5}, "id": "t1"},
+             {"transaction": "GET /a", "wallTime": 103, "url": "https://t/2", "layers": {"sql": 5}, "id": "t2"},
+             {"transaction": "GET /a", "wallTime": 102, "url": "https://t/3", "layers": {"sql": 5}, "id": "t3"},
+             {"transaction": "GET /a", "wallTime": 101, "url": "https://t/4", "layers": {"sql": 5}, "id": "t4"},
+             {"transaction": "GET /a", "wallTime": 100, "url": "https://t/5", "layers": {"sql": 5}, "id": "t5"}]}],
+  "budget": [{"actual": 5, "check": "max-layer", "layer": "sql", "limit": 9, "ok": true, "transaction": "GET /a"}]})";
 
-// The designed single-run report.
-std::string SingleRunReport(const std::vector<profiler::Trace>& traces) {
-    return R"({"traces": )" + utils::json::Write(utils::json::EncodeValue(traces)) + "}";
+// The single run's report: {"traces": [...]}, one trace per total with sql 5 ms.
+std::string SingleRunReport(const std::string& transaction, const std::vector<std::int64_t>& totals) {
+    std::vector<std::string> traces;
+    for (const auto total : totals)
+        traces.push_back(
+            fmt::format(R"({{"transaction": "{}", "wallTime": {}, "layers": {{"sql": 5}}}})", transaction, total));
+    return fmt::format(R"({{"traces": [{}]}})", fmt::join(traces, ", "));
 }
 
 class Compare : public ::testing::Test {
@@ -69,23 +63,23 @@ protected:
 };
 
 TEST_F(Compare, ShowsEachTransactionAndLayerOfAnyReportShape) {
-    const std::string base = File("main.json", GateReport(Traces("GET /a", {100, 101, 102, 103, 104}), 5));
+    const std::string base = File("main.json", GoldenReport("main.json"));
     struct Case {
         std::string label;
         std::string report;
         std::string rows;
     };
     const std::vector<Case> cases = {
-        {"gate report, shifted", GateReport(Traces("GET /a", {120, 121, 122, 123, 124}, 9), 5),
+        {"gate report, shifted", GoldenReport("mr.json"),
          " GET /a      | Total | 102 ms | 122 ms | +19.6% (p = 0.008) \n"
          "             | sql   |   5 ms |   9 ms | +80.0% (p = 0.004) \n"},
-        {"older series report, equal", OlderSeriesReport(Traces("GET /a", {104, 103, 102, 101, 100})),
+        {"older series report, equal", kOlderSeriesReport,
          " GET /a      | Total | 102 ms | 102 ms | ~ (p = 1.000) \n"
          "             | sql   |   5 ms |   5 ms | ~ (p = 1.000) \n"},
-        {"previous release's series report, equal", PreviousReleaseReport(Traces("GET /a", {104, 103, 102, 101, 100})),
+        {"previous release's series report, equal", kPreviousReleaseReport,
          " GET /a      | Total | 102 ms | 102 ms | ~ (p = 1.000) \n"
          "             | sql   |   5 ms |   5 ms | ~ (p = 1.000) \n"},
-        {"single run, added and removed", SingleRunReport(Traces("GET /b", {50})),
+        {"single run, added and removed", SingleRunReport("GET /b", {50}),
          " GET /a      | Total | 102 ms |     - | removed \n"
          "             | sql   |   5 ms |     - | removed \n"
          " GET /b      | Total |      - | 50 ms | added   \n"
@@ -101,9 +95,9 @@ TEST_F(Compare, ShowsEachTransactionAndLayerOfAnyReportShape) {
 }
 
 TEST_F(Compare, AppliesTheBudgetToTheNewReportWithTheGatesStatuses) {
-    const std::string base = File("main.json", GateReport(Traces("GET /a", {100, 101, 102, 103, 104}), 5));
-    const std::string slower = File("slower.json", GateReport(Traces("GET /a", {120, 121, 122, 123, 124}), 5));
-    const std::string other = File("other.json", GateReport(Traces("GET /b", {120, 121, 122, 123, 124}), 5));
+    const std::string base = File("main.json", GoldenReport("main.json"));
+    const std::string slower = File("slower.json", GoldenReport("mr.json"));
+    const std::string other = File("other.json", SingleRunReport("GET /b", {120, 121, 122, 123, 124}));
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -117,15 +111,15 @@ TEST_F(Compare, AppliesTheBudgetToTheNewReportWithTheGatesStatuses) {
         {{base, slower, "--max-regression", "10"},
          5,
          "[FAIL] GET /a: median response time 122 ms against baseline 102 ms (+19.6%, p = 0.008), limit +10%\n"},
-        {{base, slower, "--max-layer", "sql=4"}, 5, "[FAIL] GET /a: median sql time 5 ms, limit 4 ms\n"},
+        {{base, slower, "--max-layer", "sql=4"}, 5, "[FAIL] GET /a: median sql time 9 ms, limit 4 ms\n"},
         {{base, slower, "--max-response-time", "200"}, 0, "[OK]   GET /a: median response time 122 ms, limit 200 ms\n"},
         {{base, other, "--max-regression", "10"}, 0, "[SKIP] GET /b: max-regression: no baseline\n"},
         {{base, other, "--max-regression", "10", "--require-baseline"},
          6,
          "Error: cannot check the performance budget: GET /b has no baseline\n"},
         // Too few traces to tell: the advice counts traces and names the flag of `run`.
-        {{File("two.json", GateReport(Traces("GET /a", {100, 101}), 2)),
-          File("two-new.json", GateReport(Traces("GET /a", {120, 121}), 2)), "--max-regression", "10"},
+        {{File("two.json", SingleRunReport("GET /a", {100, 101})),
+          File("two-new.json", SingleRunReport("GET /a", {120, 121})), "--max-regression", "10"},
          6,
          "Error: cannot check the performance budget: 2 traces of the new report against 2 of the base report cannot "
          "show a significant change at 0.05; the new report needs 8 or more traces of the transaction (run --samples "
@@ -143,7 +137,7 @@ TEST_F(Compare, AppliesTheBudgetToTheNewReportWithTheGatesStatuses) {
 }
 
 TEST_F(Compare, RefusesFilesThatAreNoReportNamingThem) {
-    const std::string good = File("good.json", SingleRunReport(Traces("GET /a", {10})));
+    const std::string good = File("good.json", SingleRunReport("GET /a", {10}));
     const std::vector<std::pair<std::string, std::string>> cases = {
         {scratch / "missing.json", "no such file or directory"},
         {File("text.json", "not json"), "it is not JSON"},
@@ -163,8 +157,8 @@ TEST_F(Compare, RefusesFilesThatAreNoReportNamingThem) {
 }
 
 TEST_F(Compare, PrintsAndExportsTheJsonDocument) {
-    const std::string base = File("main.json", GateReport(Traces("GET /a", {100, 101, 102, 103, 104}), 5));
-    const std::string mr = File("mr.json", GateReport(Traces("GET /a", {120, 121, 122, 123, 124}), 5));
+    const std::string base = File("main.json", GoldenReport("main.json"));
+    const std::string mr = File("mr.json", GoldenReport("mr.json"));
     const auto result =
         Run({base, mr, "--format", "json", "--max-regression", "10", "--export-json", scratch / "out.json",
              "--export-junit", scratch / "out.xml", "--export-markdown", scratch / "out.md"});
@@ -182,7 +176,7 @@ TEST_F(Compare, PrintsAndExportsTheJsonDocument) {
                                  .value());
     EXPECT_EQ(entry["new"]["median"], 122);
     EXPECT_EQ(entry["change"], 19.6);
-    EXPECT_EQ(entry["layers"]["sql"]["status"], "same");
+    EXPECT_EQ(entry["layers"]["sql"]["status"], "changed");
     EXPECT_EQ((*document)["budget"]["status"], "failed");
     EXPECT_NE(ReadFile(scratch / "out.xml").find(R"(tests="1" failures="1")"), std::string::npos);
     EXPECT_NE(ReadFile(scratch / "out.md").find("| GET \\/a | Total | 102 ms | 122 ms | \\+19\\.6\\% "),
@@ -191,7 +185,7 @@ TEST_F(Compare, PrintsAndExportsTheJsonDocument) {
 }
 
 TEST_F(Compare, RefusesExportFlagsItCannotHonour) {
-    const std::string base = File("main.json", SingleRunReport(Traces("GET /a", {10})));
+    const std::string base = File("main.json", SingleRunReport("GET /a", {10}));
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--export-json", "-"}, "invalid argument \"-\" for \"--export-json\" flag"},
         {{"--export-junit", "a.xml", "--export-junit", "b.xml"}, "\"--export-junit\" flag given more than once"},

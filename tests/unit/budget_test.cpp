@@ -16,24 +16,14 @@
 #include "profiler/series.hpp"
 #include "profiler/series_report.hpp"
 #include "support/cli_runner.hpp"
+#include "support/traces.hpp"
 #include "utils/json.hpp"
 
 namespace morvalen::profiler {
 namespace {
 
-Trace MakeTrace(std::string transaction, std::int64_t total, std::map<std::string, std::int64_t> layers = {},
-                std::string id = "t") {
-    return {std::move(transaction), total, "https://t/" + id, std::move(layers), std::move(id)};
-}
-
-// One run per total, each with one trace of `transaction`.
-std::vector<RunTraces> RunsOf(const std::string& transaction, const std::vector<std::int64_t>& totals,
-                              const std::map<std::string, std::int64_t>& layers = {}) {
-    std::vector<RunTraces> runs;
-    for (std::size_t i = 0; i < totals.size(); ++i)
-        runs.push_back({i + 1, {MakeTrace(transaction, totals[i], layers, fmt::format("r{}", i + 1))}});
-    return runs;
-}
+using testing::MakeTrace;
+using testing::RunsOf;
 
 std::vector<std::string> Lines(const BudgetVerdict& verdict) {
     std::vector<std::string> lines;

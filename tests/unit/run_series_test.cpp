@@ -5,9 +5,10 @@
 #include <fmt/format.h>
 
 #include "commands/summary_collector.hpp"
-#include "support/cli_runner.hpp"
 #include "support/fake_http.hpp"
+#include "support/fake_service.hpp"
 #include "support/in_process.hpp"
+#include "support/traces.hpp"
 #include "utils/json.hpp"
 
 namespace morvalen {
@@ -27,71 +28,21 @@ using std::chrono::milliseconds;
     return ::testing::AssertionSuccess();
 }
 
-// The traces of one profiled run, answered once `readyAfterPolls` polls
-// have answered "not ready"; empty traces: never ready.
-struct ScriptedRun {
-    std::string traces;
-    int readyAfterPolls = 0;
-};
+using testing::ScriptedRun;
 
-// A service on the fake transport: each profiling session gets the next
-// scripted run, and cli-traces answers by the reference in the request body.
-class RunSeries : public ::testing::Test {
+// Series on the fake service, each session with the next scripted run.
+class RunSeries : public testing::FakeService {
 protected:
-    static constexpr const char* kBase = "https://service.test";
-    static constexpr const char* kTraces = "/apps/api/acme/shop/cli-traces";
-
     void SetUp() override {
-        env = testing::BaseEnvironment(scratch);
-        fake.Stub("POST", "/apps/api/cli-settings",
-                  {200, R"({"apps":{"acme/shop":{"organization":"acme","name":"shop"}}})"});
-        fake.Respond("POST", "/apps/api/acme/shop/cli-profiling-hash", [this](const testing::FakeRequest&) {
-            const std::string reference = "ref-" + std::to_string(++sessions);
-            if (!pending.empty()) {
-                byReference[reference] = pending.front();
-                pending.erase(pending.begin());
-            }
-            return testing::FakeAnswer{200,
-                                       fmt::format(R"({{"session":"session-{}","uuid":"{}"}})", sessions, reference)};
-        });
-        fake.Respond("POST", kTraces, [this](const testing::FakeRequest& request) {
-            auto body = utils::json::Parse(request.body);
-            const std::string reference = body ? body->value("ref", "") : "";
-            const int polled = pollsByReference[reference]++;
-            const auto run = byReference.find(reference);
-            const bool ready =
-                run != byReference.end() && !run->second.traces.empty() && polled >= run->second.readyAfterPolls;
-            return testing::FakeAnswer{200, R"({"traces":)" + (ready ? run->second.traces : "[]") + "}"};
-        });
-        ASSERT_EQ(RunInProcess({"import", testing::kToken, "--endpoint", kBase}).status, 0);
-    }
-    void TearDown() override {
-        for (const auto& unmet : fake.Unmet()) ADD_FAILURE() << unmet;
-    }
-
-    testing::InProcessOutcome RunInProcess(const std::vector<std::string>& args) {
-        return testing::RunCommandLineInProcess(args, {.env = env, .network = fake.Network()});
+        FakeService::SetUp();
+        ScriptSessions();
     }
     // The traces of one run: one trace of `transaction` with `total` ms and the given layers.
     static ScriptedRun Ready(std::int64_t total, const std::string& layers = "{}",
                              const std::string& transaction = "GET /cart", int after = 0) {
         static int id = 0;
-        return {fmt::format(R"([{{"transaction":"{}","wallTime":{},"url":"https://t/{}","layers":{},"id":"t{}"}}])",
-                            transaction, total, ++id, layers, id),
-                after};
+        return {testing::TraceAnswer(transaction, total, layers, fmt::format("t{}", ++id)), after};
     }
-    // The runs of the sessions to come, in order.
-    void ScriptRuns(std::vector<ScriptedRun> runs) { pending = std::move(runs); }
-    // How many cli-traces requests each reference got.
-    [[nodiscard]] std::map<std::string, int> PollsPerRun() const { return pollsByReference; }
-
-    testing::ScratchDir scratch;
-    std::vector<std::string> env;
-    testing::FakeHttp fake;
-    int sessions = 0;
-    std::vector<ScriptedRun> pending;
-    std::map<std::string, ScriptedRun> byReference;
-    std::map<std::string, int> pollsByReference;
 };
 
 TEST_F(RunSeries, SummariesReadyAtOnceWaitOneRound) {

@@ -7,6 +7,7 @@
 #include "commands/run_report.hpp"
 #include "support/cli_runner.hpp"
 #include "support/fake_http.hpp"
+#include "support/fake_service.hpp"
 #include "support/in_process.hpp"
 #include "utils/json.hpp"
 
@@ -69,36 +70,17 @@ TEST(Activation, SudoNeedsAWholePreserveEnvArgument) {
 
 // The summary of a run against the fake transport: the service's answers
 // are scripted, the pauses recorded instead of slept.
-class RunSummary : public ::testing::Test {
+class RunSummary : public testing::FakeService {
 protected:
-    static constexpr const char* kBase = "https://service.test";
-    static constexpr const char* kTraces = "/apps/api/acme/shop/cli-traces";
-
     void SetUp() override {
-        env = testing::BaseEnvironment(scratch);
-        fake.Stub("POST", "/apps/api/cli-settings",
-                  {200, R"({"apps":{"acme/shop":{"organization":"acme","name":"shop"},)"
-                        R"("acme/blog":{"organization":"acme","name":"blog"}}})"});
+        FakeService::SetUp();
         fake.Stub("POST", "/apps/api/acme/shop/cli-profiling-hash", {200, R"({"session":"session-1","uuid":"ref-1"})"});
-        ASSERT_EQ(RunInProcess({"import", testing::kToken, "--endpoint", kBase}).status, 0);
-    }
-    void TearDown() override {
-        for (const auto& unmet : fake.Unmet()) ADD_FAILURE() << unmet;
-    }
-
-    testing::InProcessOutcome RunInProcess(const std::vector<std::string>& args, int draw = 0) {
-        return testing::RunCommandLineInProcess(args, {.env = env, .network = fake.Network(), .draw = draw});
     }
     // A trace answer for every poll of acme/shop.
     void AnswerTraces(const std::string& tracesJson) {
         fake.Stub("POST", kTraces, {200, R"({"traces":)" + tracesJson + "}"});
     }
-    [[nodiscard]] std::string HistoryFile() const { return scratch / "settings/run-history.json"; }
     [[nodiscard]] std::size_t Polls() const { return fake.RequestsTo(kTraces).size(); }
-
-    testing::ScratchDir scratch;
-    std::vector<std::string> env;
-    testing::FakeHttp fake;
 };
 
 TEST_F(RunSummary, NeverReadyStopsAfterFivePolls) {
