@@ -163,12 +163,12 @@ cli::Command NewCompareCmd(Context& ctx, const RunHook<CompareOptions>& run) {
     };
     compareCmd.handler = [&ctx, options, run](const cli::Invocation& inv) -> cli::Status {
         auto budget = budgetOf(*options, inv.flags);
-        if (!budget) return std::unexpected(cli::PlainError(budget.error()));
+        if (!budget) return std::unexpected(cli::UsageError(budget.error()));
         options->budget = std::move(*budget);
         auto exports = CheckExportFlags(options->exportFlags);
-        if (!exports) return std::unexpected(cli::PlainError(exports.error()));
+        if (!exports) return std::unexpected(cli::UsageError(exports.error()));
         options->exports = std::move(*exports);
-        return run ? run(*options, inv.args) : RunCompare(ctx, *options, inv.args);
+        return cli::OneLineFailures(run ? run(*options, inv.args) : RunCompare(ctx, *options, inv.args));
     };
     return compareCmd;
 }

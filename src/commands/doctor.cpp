@@ -253,7 +253,7 @@ cli::Command NewDoctorCmd(Context& ctx, const RunHook<DoctorOptions>& run) {
         return completion;
     };
     doctorCmd.handler = [&ctx, options, run](const cli::Invocation& inv) {
-        return run ? run(*options, inv.args) : RunDoctor(ctx, *options, inv.args);
+        return cli::OneLineFailures(run ? run(*options, inv.args) : RunDoctor(ctx, *options, inv.args));
     };
     return doctorCmd;
 }

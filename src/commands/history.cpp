@@ -237,7 +237,7 @@ void printText(Context& ctx, profiler::RunHistory history, const HistoryOptions&
 
 cli::Status RunHistory(Context& ctx, const HistoryOptions& options, const std::vector<std::string>& args) {
     if (options.limit < 1 || options.limit > kMaxLimit) {
-        return std::unexpected(cli::PlainError(fmt::format(
+        return std::unexpected(cli::UsageError(fmt::format(
             "invalid argument \"{}\" for \"--limit\" flag: must be between 1 and {}", options.limit, kMaxLimit)));
     }
     auto history = readHistory(ctx);
@@ -300,7 +300,7 @@ cli::Command NewHistoryCmd(Context& ctx, const RunHook<HistoryOptions>& run) {
     };
     historyCmd.handler = [&ctx, options, run](const cli::Invocation& inv) {
         options->limitGiven = inv.flags.Changed("limit");
-        return run ? run(*options, inv.args) : RunHistory(ctx, *options, inv.args);
+        return cli::OneLineFailures(run ? run(*options, inv.args) : RunHistory(ctx, *options, inv.args));
     };
     return historyCmd;
 }

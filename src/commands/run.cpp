@@ -300,7 +300,9 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
         ctx.out << "Command to profile is missing.\n"
                 << "Append the command arguments to 'morvalen run', for example:\n"
                 << "  morvalen run acme/myproject42 php myscript.php\n";
-        return std::unexpected(cli::NewCommandError(cli::ExitStatus::MissingCommand, "Missing arguments"));
+        cli::Error missing = cli::NewCommandError(cli::ExitStatus::MissingCommand, "Missing arguments");
+        missing.kind = cli::ErrorKind::Usage;
+        return std::unexpected(std::move(missing));
     }
     if (auto prepared = PrepareExportFiles(options.exports); !prepared) {
         ctx.err << "Error: " << prepared.error() << "\n";
@@ -397,8 +399,10 @@ cli::Command NewRunCmd(Context& ctx, const RunHook<RunOptions>& run) {
         if (auto checked =
                 CheckSeriesFlags(*options, [&inv](std::string_view name) { return inv.flags.Changed(name); });
             !checked)
-            return std::unexpected(cli::PlainError(checked.error()));
-        return run ? run(*options, inv.args) : RunProfiling(ctx, *options, inv.args);
+            return std::unexpected(cli::UsageError(checked.error()));
+        auto status = run ? run(*options, inv.args) : RunProfiling(ctx, *options, inv.args);
+        // A gate's failures are read in a CI log, where the usage only hides them.
+        return options->gate ? cli::OneLineFailures(std::move(status)) : status;
     };
     return runCmd;
 }

@@ -126,7 +126,7 @@ TEST_F(RunSeries, AFailingRunEndsTheSeriesWithItsStatus) {
     EXPECT_EQ(result.out.find("Profiling run 4"), std::string::npos);
     // The command's status wins: no budget line claims a verdict.
     EXPECT_EQ(result.out.find("Performance budget"), std::string::npos);
-    EXPECT_TRUE(result.err.starts_with("Error: \nexit status 3\n")) << result.err;
+    EXPECT_EQ(result.err, "Error: exit status 3\n");
 
     // Its JSON says why the series stopped and that the budget was not checked.
     std::filesystem::remove(counter);
@@ -203,7 +203,7 @@ TEST_F(RunSeries, AnUncheckableBudgetIsStatusSixUnlessFailOpen) {
     // A wrapped command's own status is passed on as it is, without the tool's line.
     auto own = Run({"run", "--fail-open", "--max-layer=sql=1", "acme/shop", "sh", "-c", "exit 6"});
     EXPECT_EQ(own.status, 6);
-    EXPECT_TRUE(own.err.starts_with("Error: \nexit status 6\n")) << own.err;
+    EXPECT_EQ(own.err, "Error: exit status 6\n");
     service->Unscript("/apps/api/acme/shop/cli-profiling-hash");
 
     // A failed summary request.
@@ -446,6 +446,50 @@ TEST_F(RunSeries, BadFlagsRunNothingAndAskNothing) {
         EXPECT_FALSE(fs::exists(scratch / "ran"));
     }
     EXPECT_EQ(service->Requests().size(), before);
+}
+
+TEST_F(RunSeries, AGateFailsInOneLineAndKeepsTheUsageForMisuse) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // the whole of standard error, or its start when the usage follows
+        bool usage;
+    };
+    const std::vector<Case> cases = {
+        {{"--samples=2", "acme/shop", "sh", "-c", "exit 3"}, 3, "Error: exit status 3\n", false},
+        {{"--warmup=1", "acme/shop", "no-such-program-here"},
+         3,
+         "Error: Invalid command name: exec: \"no-such-program-here\": executable file not found in $PATH\n",
+         false},
+        {{"--samples=0", "acme/shop", "true"},
+         1,
+         "Error: invalid argument \"0\" for \"--samples\" flag: must be between 1 and 100\nUsage:\n",
+         true},
+        {{"--samples=2"}, 2, "Error: \nMissing arguments\nUsage:\n", true},
+        {{"--samples", "acme/shop"}, 1, "Error: invalid argument \"acme/shop\" for \"--samples\" flag", true},
+        // Outside a gate the designed output stays.
+        {{"acme/shop", "sh", "-c", "exit 3"}, 3, "Error: \nexit status 3\nUsage:\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> args = {"run"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto result = Run(args);
+        EXPECT_EQ(result.status, c.status);
+        if (c.usage) {
+            EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
+            EXPECT_NE(result.err.find("\nUsage:\n  morvalen run [flags] [project]"), std::string::npos) << result.err;
+        } else {
+            EXPECT_EQ(result.err, c.err);
+        }
+    }
+
+    // A rejected token in a gate: the reason, once, without usage.
+    WriteSettings(R"({"token":"expired","endpoint":")" + service->BaseUrl() + "\"}");
+    const auto rejected = Run({"run", "--samples=2", "acme/shop", "true"});
+    EXPECT_EQ(rejected.status, 10);
+    EXPECT_TRUE(rejected.err.starts_with("Error: ")) << rejected.err;
+    EXPECT_EQ(rejected.err.find('\n'), rejected.err.size() - 1) << rejected.err;
 }
 
 }  // namespace
