@@ -69,6 +69,9 @@ struct CommandDefinition {
     // The -h/--help flag every command gets, bound here; shared so that the
     // binding survives moving the command.
     std::shared_ptr<bool> helpRequested = std::make_shared<bool>(false);
+    // When set (on the root), a --version flag prints it, as the version command does.
+    std::string version;
+    std::shared_ptr<bool> versionRequested = std::make_shared<bool>(false);
     std::vector<std::vector<std::string>> exclusiveFlagGroups;
     Completer completeArgs;
     std::map<std::string, Completer> completeFlagValues;

@@ -18,6 +18,7 @@ int RunCommandLine(Context& ctx, const std::vector<std::string>& args) {
     cli::Command root("morvalen", "Morvalen command-line utilities");
     root.longHelp = "Morvalen command-line utilities";
     root.argRule = cli::ArgRule::None();
+    root.version = ctx.version;  // --version prints what the version command prints
     // Help lists them sorted by name, whatever the order here.
     root.Add(NewCompareCmd(ctx));
     root.Add(NewDoctorCmd(ctx));
