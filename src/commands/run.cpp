@@ -15,6 +15,7 @@
 #include "commands/run_gate.hpp"
 #include "commands/run_report.hpp"
 #include "commands/run_setup.hpp"
+#include "commands/series_progress.hpp"
 #include "commands/time_limits.hpp"
 #include "profiler/backend.hpp"
 #include "profiler/command_line_arguments_parser.hpp"
@@ -93,6 +94,14 @@ std::ostream& noticesOf(Context& ctx, const RunOptions& options) {
     return options.gate && options.format == "json" ? ctx.err : ctx.out;
 }
 
+// A gate's progress on standard error; none outside a gate.
+std::unique_ptr<SeriesProgress> progressOf(Context& ctx, const RunOptions& options) {
+    if (!options.gate) return nullptr;
+    return std::make_unique<SeriesProgress>(ctx.err, ctx.now,
+                                            RedrawsProgress(ctx.errIsTerminal, ctx.env.Get("TERM"), options.output),
+                                            options.warmup, options.samples);
+}
+
 // The runs one invocation made, and how the last one ended.
 struct MadeRuns {
     std::vector<SampledRun> runs;
@@ -102,12 +111,14 @@ struct MadeRuns {
 
 // The unprofiled runs before the profiled ones: they read nothing, and one
 // that fails ends the command before any profiled run.
-std::optional<MadeRuns> warmUp(Context& ctx, const RunOptions& options, WrappedCommand command) {
-    std::ostream& notices = noticesOf(ctx, options);
+std::optional<MadeRuns> warmUp(Context& ctx, const RunOptions& options, WrappedCommand command,
+                               SeriesProgress* progress) {
+    NoticesBesideProgress notices(noticesOf(ctx, options), progress);
     command.withInput = false;
     for (std::int64_t i = 1; i <= options.warmup; ++i) {
-        notices << fmt::format("[Morvalen] Warm-up run {} of {}\n", i, options.warmup);
+        if (progress) progress->RunStarting(RunPhase::WarmUp, i, false);
         auto result = RunWrappedCommand(ctx, command, notices);
+        if (progress) progress->RunEnded();
         if (result) continue;
         const std::string why = fmt::format("warm-up run {} exited with status {}", i, result.error().ExitCode());
         notices << fmt::format("[Morvalen] The series stopped before run 1 of {}: {}\n", options.samples, why);
@@ -117,23 +128,26 @@ std::optional<MadeRuns> warmUp(Context& ctx, const RunOptions& options, WrappedC
 }
 
 // The profiled runs, each with its own session from `session`; a run that
-// does not end with status 0 ends the series.
+// does not end with status 0 ends the series. `progress` is a gate's, shown
+// while the runs are made; none outside a gate.
 MadeRuns makeRuns(Context& ctx, const RunOptions& options, const WrappedCommand& command,
-                  const std::function<profiler::ProfilingHash()>& session) {
-    if (auto failed = warmUp(ctx, options, command)) return std::move(*failed);
-    std::ostream& notices = noticesOf(ctx, options);
+                  const std::function<profiler::ProfilingHash()>& session, SeriesProgress* progress) {
+    if (auto failed = warmUp(ctx, options, command, progress)) return std::move(*failed);
+    NoticesBesideProgress notices(noticesOf(ctx, options), progress);
     const int sampling = static_cast<int>(std::clamp<std::int64_t>(options.sampling, 0, 100));
     MadeRuns made;
     for (std::int64_t i = 0; i < options.samples; ++i) {
-        if (options.gate) notices << fmt::format("[Morvalen] Profiling run {} of {}\n", i + 1, options.samples);
         SampledRun& run = made.runs.emplace_back();
+        if (progress) progress->Clear();  // the session's notices come on a line of their own
         run.profilingHash = session();
         const int number = ctx.randomBelow(100);
         run.profiled = number < sampling && !run.profilingHash.Session.empty();
         WrappedCommand once = command;
         once.withInput = i == 0;  // warm-ups read nothing: the first profiled run gets the input
         if (run.profiled) ActivateProfiling(once.executable, run.profilingHash, once.args, once.envs);
+        if (progress) progress->RunStarting(RunPhase::Run, i + 1, run.profiled);
         made.commandReturn = RunWrappedCommand(ctx, once, notices);
+        if (progress) progress->RunEnded();
         if (made.commandReturn) continue;
         run.exitStatus = made.commandReturn.error().ExitCode();
         if (i + 1 < options.samples) {
@@ -157,7 +171,8 @@ struct RunsFor {
 };
 
 // The report of the runs made: the single run's, or the gate's.
-cli::Status reportRuns(Context& ctx, const RunOptions& options, const RunsFor& runsFor, MadeRuns made) {
+cli::Status reportRuns(Context& ctx, const RunOptions& options, const RunsFor& runsFor, MadeRuns made,
+                       SeriesProgress* progress) {
     if (!options.gate) {
         const SampledRun& run = made.runs.front();
         return ReportRun(ctx, FinishedRun{.settings = runsFor.settings,
@@ -181,7 +196,8 @@ cli::Status reportRuns(Context& ctx, const RunOptions& options, const RunsFor& r
                                           .budget = options.budget,
                                           .failOpen = runsFor.failOpen,
                                           .unusable = runsFor.unusable,
-                                          .exports = options.exports});
+                                          .exports = options.exports,
+                                          .progress = progress});
 }
 
 // Settings that cannot be loaded cost this run its profile, never its command.
@@ -197,14 +213,15 @@ cli::Status runWithoutSettings(Context& ctx, const RunOptions& options, const st
 
     const WrappedCommand command{parsed->executable, *path, parsed->cmdArgs,
                                  profiler::ChildEnvironment(ctx.env).Entries(), options.output};
-    MadeRuns made = makeRuns(ctx, options, command, [] { return profiler::ProfilingHash{}; });
+    auto progress = progressOf(ctx, options);
+    MadeRuns made = makeRuns(ctx, options, command, [] { return profiler::ProfilingHash{}; }, progress.get());
     const profiler::Settings none;
     return reportRuns(ctx, options,
                       {.settings = none,
                        .appName = parsed->appName,
                        .failOpen = true,
                        .unusable = "the settings could not be loaded"},
-                      std::move(made));
+                      std::move(made), progress.get());
 }
 
 // What the run profiles: the project, the command and whether its PHP setup
@@ -332,13 +349,14 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
                                 << "\nSkipping profiling, but executing command.\n";
         return {};
     };
-    MadeRuns made = makeRuns(ctx, options, target->command, session);
+    auto progress = progressOf(ctx, options);
+    MadeRuns made = makeRuns(ctx, options, target->command, session, progress.get());
     return reportRuns(ctx, options,
                       {.settings = settings,
                        .appName = target->appName,
                        .application = target->application ? *target->application : profiler::Application{},
                        .failOpen = failOpen},
-                      std::move(made));
+                      std::move(made), progress.get());
 }
 
 std::expected<void, std::string> CheckSeriesFlags(RunOptions& options,
