@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "profiler/records.hpp"
 #include "support/service_fixture.hpp"
@@ -45,7 +46,11 @@ TEST_F(RunSeries, TenCurlRunsReportMinMedianMaxAndTheirDrift) {
     ScriptTotals({120, 100, 180, 110, 140, 130, 100, 160, 150, 170});
     auto result = Run({"run", "--samples", "10", "acme/shop", "curl", "-s", PageUrl()});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_EQ(result.err, "");
+    // Progress is on standard error, a line per run with its duration off a terminal.
+    std::string progress;
+    for (int i = 1; i <= 10; ++i) progress += fmt::format("\\[Morvalen\\] Profiling run {} of 10: [0-9]+\\.[0-9] s\n", i);
+    progress += "\\[Morvalen\\] Waiting for summaries from backend\\.\\.\n";
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(progress))) << result.err;
 
     // Every run carried its own session; all requests shared one connection.
     const auto pages = service->RequestsTo("/shop/cart");
@@ -58,10 +63,7 @@ TEST_F(RunSeries, TenCurlRunsReportMinMedianMaxAndTheirDrift) {
     const auto api = service->RequestsTo("/apps/api/acme/shop/");
     for (const auto& request : api) EXPECT_EQ(request.peer, api.front().peer);
 
-    std::string expected;
-    for (int i = 1; i <= 10; ++i) expected += fmt::format("[Morvalen] Profiling run {} of 10\n", i);
-    expected +=
-        "\n[Morvalen] Waiting for summaries from backend.."
+    const std::string expected =
         "\n\nTransaction:          GET /shop/cart\n"
         "Samples:              10 of 10\n"
         "Mean ± σ:             136 ± 29 ms\n"
@@ -86,6 +88,33 @@ TEST_F(RunSeries, TenCurlRunsReportMinMedianMaxAndTheirDrift) {
                              service->BaseUrl() + "/o/acme/shop/trace/t150/compare/t170\n"),
               std::string::npos)
         << again.out;
+}
+
+TEST_F(RunSeries, ProgressIsOneLineRedrawnOnATerminalAndClearedForTheReport) {
+    // script(1) gives the gate a pseudo-terminal for standard error; the
+    // report goes to a file, as `run ... > report.txt` sends it.
+    ScriptTotals({120, 100, 180});
+    const std::string report = scratch / "report.txt";
+    std::vector<std::string> terminalEnv = env;
+    terminalEnv.push_back("TERM=xterm");
+    const std::string line = fmt::format("'{}' run --warmup 1 --samples 3 acme/shop sh -c 'sleep 0.2' > '{}'",
+                                         MorvalenBinary(), report);
+    const auto result = RunProgram("/usr/bin/script", {"script", "-qec", line, "/dev/null"}, terminalEnv);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const std::string& screen = result.out;
+    EXPECT_NE(screen.find("\r\x1b[K[Morvalen] warm-up 1 of 1, 0.0 s elapsed"), std::string::npos) << screen;
+    const std::string seconds = "[0-9]+\\.[0-9] s";
+    EXPECT_TRUE(std::regex_search(screen, std::regex("\r\x1b\\[K\\[Morvalen\\] run 3 of 3, " + seconds + " elapsed, about " +
+                                                     seconds + " left, last run " + seconds)))
+        << screen;
+    // The last line drawn is the wait's, and it is gone before the report.
+    EXPECT_TRUE(std::regex_search(
+        screen, std::regex("\\[Morvalen\\] waiting for summaries, " + seconds + " elapsed, last run " + seconds + "\r\x1b\\[K$")))
+        << screen;
+    EXPECT_EQ(screen.find('\n'), std::string::npos) << "no line of its own: " << screen;
+    const std::string text = ReadFile(report);
+    EXPECT_TRUE(text.starts_with("\n\nTransaction:          GET /shop/cart\n")) << text;
+    EXPECT_EQ(text.find("run 1"), std::string::npos) << text;
 }
 
 TEST_F(RunSeries, PhpScriptSeriesGivesEachRunItsSessionAndStdinToTheFirst) {
@@ -116,17 +145,18 @@ TEST_F(RunSeries, AFailingRunEndsTheSeriesWithItsStatus) {
     EXPECT_EQ(result.status, 3) << result.out << result.err;
     EXPECT_EQ(ReadFile(counter), "3\n");
     EXPECT_EQ(service->RequestsTo("/apps/api/acme/shop/cli-profiling-hash").size(), 3u);
-    EXPECT_NE(result.out.find("[Morvalen] Profiling run 3 of 5\n"
-                              "Re-run this command with the output flag 'morvalen run -o ...' to show stdout/stderr "
+    EXPECT_NE(result.out.find("Re-run this command with the output flag 'morvalen run -o ...' to show stdout/stderr "
                               "streams to find the error.\n"
                               "[Morvalen] The series stopped after run 3 of 5: run 3 exited with status 3\n"),
               std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("Samples:              3 of 3\n"), std::string::npos) << result.out;
-    EXPECT_EQ(result.out.find("Profiling run 4"), std::string::npos);
+    EXPECT_NE(result.err.find("[Morvalen] Profiling run 3 of 5: "), std::string::npos);
+    EXPECT_EQ(result.err.find("Profiling run 4"), std::string::npos);
     // The command's status wins: no budget line claims a verdict.
     EXPECT_EQ(result.out.find("Performance budget"), std::string::npos);
-    EXPECT_EQ(result.err, "Error: exit status 3\n");
+    EXPECT_TRUE(result.err.ends_with("\n[Morvalen] Waiting for summaries from backend..\nError: exit status 3\n"))
+        << result.err;
 
     // Its JSON says why the series stopped and that the budget was not checked.
     std::filesystem::remove(counter);
@@ -378,10 +408,12 @@ echo "ref=$ref input=" . trim(stream_get_contents(STDIN)) . "\n";
     ScriptTotals({40, 20});
     auto result = Run({"run", "-o", "--warmup=2", "--samples=2", "acme/shop", "php", scratch / "job.php"}, "piped\n");
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.out.find("[Morvalen] Warm-up run 1 of 2\nref= input=\n[Morvalen] Warm-up run 2 of 2\nref= "
-                              "input=\n[Morvalen] Profiling run 1 of 2\nref=ref-1 input=piped\n"),
-              std::string::npos)
-        << result.out;
+    EXPECT_TRUE(result.out.starts_with("ref= input=\nref= input=\nref=ref-1 input=piped\nref=ref-2 input=\n")) << result.out;
+    EXPECT_TRUE(std::regex_search(result.err, std::regex("^\\[Morvalen\\] Warm-up run 1 of 2: .*\n"
+                                                         "\\[Morvalen\\] Warm-up run 2 of 2: .*\n"
+                                                         "\\[Morvalen\\] Profiling run 1 of 2: .*\n"
+                                                         "\\[Morvalen\\] Profiling run 2 of 2: .*\n")))
+        << result.err;
     EXPECT_EQ(service->RequestsTo("/apps/api/acme/shop/cli-profiling-hash").size(), 2u);
 
     // A failing warm-up ends the command before any profiled run.
