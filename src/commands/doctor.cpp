@@ -208,7 +208,7 @@ void printJson(std::ostream& out, const std::vector<Check>& checks) {
     list.reserve(checks.size());
     for (const auto& check : checks)
         list.push_back({check.name, utils::ToLowerAscii(label(check.outcome)), check.detail});
-    out << utils::json::WriteIndented(utils::json::EncodeValue(list), utils::json::C1Controls::Escaped) << "\n";
+    out << utils::json::WriteIndented(utils::json::EncodeValue(list)) << "\n";
 }
 
 }  // namespace

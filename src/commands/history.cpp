@@ -204,7 +204,7 @@ void printJson(Context& ctx, profiler::RunHistory history, const HistoryOptions&
         profiler::SortNewestFirst(traces, options.limitGiven ? static_cast<std::size_t>(options.limit) : SIZE_MAX);
     }
     if (!oneProject) std::erase_if(history, [](const auto& entry) { return entry.second.empty(); });
-    ctx.out << utils::json::Write(utils::json::EncodeValue(history), utils::json::C1Controls::Escaped) << "\n";
+    ctx.out << utils::json::Write(utils::json::EncodeValue(history)) << "\n";
 }
 
 void printText(Context& ctx, profiler::RunHistory history, const HistoryOptions& options,

@@ -480,6 +480,24 @@ TEST_F(RunSeries, BadFlagsRunNothingAndAskNothing) {
     EXPECT_EQ(service->Requests().size(), before);
 }
 
+// A transaction name from the service with a C1 control sequence introducer
+// and a right-to-left override reaches neither the terminal nor the JSON raw.
+TEST_F(RunSeries, ControlsInNamesAreEscapedInTextAndJson) {
+    const std::string name = R"(GET /a\u009b2J\u202egpj)";
+    for (const std::string format : {"text", "json"}) {
+        SCOPED_TRACE(format);
+        service->ScriptTracesInOrder({Ready(100, "{}", name)});
+        const auto result = Run({"run", "--samples=1", "--max-response-time=500", "--format=" + format, "acme/shop",
+                                 "true"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        for (const auto& stream : {result.out, result.err}) {
+            EXPECT_EQ(stream.find("\xC2\x9B"), std::string::npos) << stream;
+            EXPECT_EQ(stream.find("\xE2\x80\xAE"), std::string::npos) << stream;
+        }
+        EXPECT_NE(result.out.find(R"(GET /a\u009b2J\u202egpj)"), std::string::npos) << result.out;
+    }
+}
+
 TEST_F(RunSeries, AGateFailsInOneLineAndKeepsTheUsageForMisuse) {
     struct Case {
         std::vector<std::string> args;
