@@ -28,6 +28,8 @@ enum CompletionDirective : unsigned {
     kDirectiveError = 1,       // nothing to complete
     kDirectiveNoSpace = 2,     // no blank after the completed word
     kDirectiveNoFileComp = 4,  // never fall back to file names
+    kDirectiveCommands = 8,    // the shell adds the names of the commands it can run
+    kDirectiveJsonFiles = 16,  // the shell offers *.json files (and directories) first
 };
 
 struct Completion {

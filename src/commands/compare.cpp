@@ -155,8 +155,8 @@ cli::Command NewCompareCmd(Context& ctx, const RunHook<CompareOptions>& run) {
                "report, instead of skipping its regression check.");
     BindExportFlags(flags, options->exportFlags);
     compareCmd.completeArgs = [](const cli::Invocation& inv, const std::string&) {
-        // File names for the two reports, nothing after them.
-        return cli::Completion{{}, {}, inv.args.size() < 2 ? cli::kDirectiveDefault : cli::kDirectiveNoFileComp};
+        // Reports for the two arguments, *.json first; nothing after them.
+        return cli::Completion{{}, {}, inv.args.size() < 2 ? cli::kDirectiveJsonFiles : cli::kDirectiveNoFileComp};
     };
     compareCmd.completeFlagValues["significance"] = [](const cli::Invocation&, const std::string&) {
         return cli::Completion{{"0.05", "0.01", "0.1"}, {}, cli::kDirectiveNoFileComp};

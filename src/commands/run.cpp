@@ -410,6 +410,19 @@ cli::Command NewRunCmd(Context& ctx, const RunHook<RunOptions>& run) {
     runCmd.completeFlagValues["format"] = [](const cli::Invocation&, const std::string&) {
         return cli::Completion{{"text", "json"}, {}, cli::kDirectiveDefault};
     };
+    runCmd.completeFlagValues["baseline"] = [](const cli::Invocation&, const std::string&) {
+        return cli::Completion{{}, {}, cli::kDirectiveJsonFiles};
+    };
+    // The stored projects, then the command to run; after them the shell's own completion.
+    runCmd.completeArgs = [&ctx](const cli::Invocation& inv, const std::string&) {
+        constexpr unsigned kCommandNames = cli::kDirectiveNoFileComp | cli::kDirectiveCommands;
+        if (inv.args.size() > 1) return cli::Completion{};
+        const std::vector<std::string> projects = StoredProjectNameCandidates(ctx);
+        if (inv.args.empty()) return cli::Completion{projects, {}, kCommandNames};
+        if (std::find(projects.begin(), projects.end(), inv.args.front()) != projects.end())
+            return cli::Completion{{}, {}, kCommandNames};
+        return cli::Completion{};
+    };
     runCmd.completeFlagValues["significance"] = [](const cli::Invocation&, const std::string&) {
         return cli::Completion{{"0.05", "0.01", "0.1"}, {}, cli::kDirectiveNoFileComp};
     };
