@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/help.hpp"
+
 #include <string_view>
 
 namespace morvalen::cli {
@@ -45,10 +47,11 @@ Completion completeFlagNames(const Command& command, const std::string& toComple
         // A flag given already, or excluded by one given, would only make the line fail.
         if (command.flags.Changed(flag.name) || command.ExcludedByGroup(flag.name)) continue;
         std::string name = "--" + flag.name;
-        if (name.starts_with(toComplete)) completion.candidates.push_back(name + "\t" + flag.usage);
+        if (name.starts_with(toComplete)) completion.candidates.push_back(name + "\t" + UnquotedUsage(flag));
         if (flag.shorthand != 0 && !toComplete.starts_with("--")) {
             std::string shorthand = std::string("-") + flag.shorthand;
-            if (shorthand.starts_with(toComplete)) completion.candidates.push_back(shorthand + "\t" + flag.usage);
+            if (shorthand.starts_with(toComplete))
+                completion.candidates.push_back(shorthand + "\t" + UnquotedUsage(flag));
         }
     }
     return completion;

@@ -141,12 +141,14 @@ cli::Command NewCompareCmd(Context& ctx, const RunHook<CompareOptions>& run) {
                "this many milliseconds.");
     flags.Bind(&options->maxLayers, "max-layer", 0,
                "Fail with exit status 5 when the median time of a layer in the new report exceeds a limit, given as "
-               "NAME=MILLISECONDS (for example sql=50). Repeatable.");
+               "`NAME=MILLISECONDS` (for example sql=50). Repeatable; a layer that no trace has leaves the budget "
+               "unchecked (exit status 6).");
     flags.Bind(&options->maxRegression, "max-regression", 0,
                "Fail with exit status 5 when the median response time of a transaction exceeds its median in the "
                "base report by more than this many percent (1 to 1000) and the change is significant.");
     flags.Bind(&options->significance, "significance", 0,
-               "The significance level of the comparison and of --max-regression (0.001 to 0.5, default 0.05).");
+               "The significance level of the comparison and of --max-regression, a `number` from 0.001 to 0.5 "
+               "(default 0.05).");
     flags.Bind(&options->minSamples, "min-samples", 0,
                "The traces each transaction of the new report needs for the budget to be checked (1 to 100; "
                "default: half the new report's runs, rounded up).");

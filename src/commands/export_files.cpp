@@ -50,13 +50,14 @@ std::string cannotWrite(const std::string& path, const std::string& why) {
 
 void BindExportFlags(cli::FlagSet& flags, ExportFlags& target) {
     flags.Bind(&target.json, "export-json", 0,
-               "Also write the JSON report to this file (the document --format json prints), whatever the format.");
+               "Also write the JSON report to this `file` (the document --format json prints), whatever the "
+               "format. Once.");
     flags.Bind(&target.markdown, "export-markdown", 0,
-               "Also write the report as GitHub-flavoured Markdown to this file, for a job summary or a "
-               "merge-request comment.");
+               "Also write the report as GitHub-flavoured Markdown to this `file`, for a job summary or a "
+               "merge-request comment. Once.");
     flags.Bind(&target.junit, "export-junit", 0,
-               "Also write the budget checks as JUnit XML to this file, one test case per check, for a CI test "
-               "view.");
+               "Also write the budget checks as JUnit XML to this `file`, one test case per check, for a CI test "
+               "view. Once.");
 }
 
 std::expected<ExportFiles, std::string> CheckExportFlags(const ExportFlags& flags) {

@@ -289,18 +289,19 @@ void bindGateFlags(cli::Command& runCmd, RunOptions& options) {
                       "milliseconds.");
     runCmd.flags.Bind(&options.maxLayers, "max-layer", 0,
                       "Fail with exit status 5 when the median time of a layer exceeds a limit, given as "
-                      "NAME=MILLISECONDS (for example sql=50). Repeatable; a layer that no trace has is not checked.");
+                      "`NAME=MILLISECONDS` (for example sql=50). Repeatable; a layer that no trace has leaves the "
+                      "budget unchecked (exit status 6).");
     runCmd.flags.Bind(&options.maxRegression, "max-regression", 0,
                       "Fail with exit status 5 when the median response time of a transaction exceeds its baseline by "
                       "more than this many percent (1 to 1000) and the change is significant. The baseline is the "
                       "--baseline report or else the 10 latest passing traces of the transaction in the local run "
                       "history.");
     runCmd.flags.Bind(&options.baseline, "baseline", 0,
-                      "A report written earlier by 'morvalen run --format json' whose traces are the baseline of "
-                      "--max-regression.");
+                      "A report `file` written earlier by 'morvalen run --format json' whose traces are the baseline "
+                      "of --max-regression.");
     runCmd.flags.Bind(&options.significance, "significance", 0,
-                      "The significance level of --max-regression (0.001 to 0.5, default 0.05): a regression fails "
-                      "only when the Mann-Whitney test's p-value is below it.");
+                      "The significance level of --max-regression, a `number` from 0.001 to 0.5 (default 0.05): a "
+                      "regression fails only when the Mann-Whitney test's p-value is below it.");
     runCmd.flags.Bind(&options.minSamples, "min-samples", 0,
                       "The summaries each transaction needs for the budget to be checked (1 to 100; default: half "
                       "the runs made, rounded up).");
