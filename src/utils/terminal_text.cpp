@@ -58,7 +58,7 @@ std::string ForTerminal(std::string_view text, LineFeeds lineFeeds) {
             const auto second = static_cast<unsigned char>(text[i + 1]);
             if (byte == 0xC2 && second <= 0x9F) {
                 out += fmt::format("\\u{:04x}", second);
-            } else if (const auto third = length == 3 ? static_cast<unsigned char>(text[i + 2]) : 0;
+            } else if (const unsigned third = length == 3 ? static_cast<unsigned char>(text[i + 2]) : 0u;
                        byte == 0xE2 && ((second == 0x80 && third >= 0xA8 && third <= 0xAE) ||
                                         (second == 0x81 && third >= 0xA6 && third <= 0xA9))) {
                 // U+2028-U+202E and U+2066-U+2069: line breaks a terminal may
