@@ -214,7 +214,8 @@ cli::Status runWithoutSettings(Context& ctx, const RunOptions& options, const st
     const WrappedCommand command{parsed->executable, *path, parsed->cmdArgs,
                                  profiler::ChildEnvironment(ctx.env).Entries(), options.output};
     auto progress = progressOf(ctx, options);
-    MadeRuns made = makeRuns(ctx, options, command, [] { return profiler::ProfilingHash{}; }, progress.get());
+    MadeRuns made = makeRuns(
+        ctx, options, command, [] { return profiler::ProfilingHash{}; }, progress.get());
     const profiler::Settings none;
     return reportRuns(ctx, options,
                       {.settings = none,

@@ -35,8 +35,8 @@ std::string escapeForEmbedding(const std::string& text) {
             const auto third = static_cast<unsigned char>(text[i + 2]);
             out += fmt::format("\\u{:04x}", 0x2000u | ((second & 0x3Fu) << 6) | (third & 0x3Fu));
             i += 2;
-        } else if (c == '\xC2' && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+        } else if (c == '\xC2' && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
             // The dump is valid UTF-8, so 0xC2 here always leads a two-byte character.
             out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
             ++i;

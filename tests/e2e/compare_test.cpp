@@ -143,7 +143,8 @@ TEST_F(Compare, RefusesFilesThatAreNoReportNamingThem) {
         }
     }
     // A misused command line keeps its usage.
-    for (const auto& args : {std::vector<std::string>{good}, std::vector<std::string>{good, good, "--significance=x"}}) {
+    for (const auto& args :
+         {std::vector<std::string>{good}, std::vector<std::string>{good, good, "--significance=x"}}) {
         const auto result = Run(args);
         EXPECT_EQ(result.status, 1);
         EXPECT_NE(result.err.find("\nUsage:\n  morvalen compare [flags] <base.json> <new.json>\n"), std::string::npos)

@@ -78,14 +78,10 @@ TEST_F(ShellCompletion, CandidatesWithBlanksAreQuotedInEveryShell) {
         std::string shown;  // the command line after <TAB>
     };
     const std::vector<Case> cases = {
-        {"bash", "G", R"(GET\ /shop/cart)"},
-        {"bash", "\"G", R"("GET /shop/cart")"},
-        {"bash", "'G", "'GET /shop/cart'"},
-        {"bash", "a", R"(a\$b\`c)"},
-        {"zsh", "G", R"(GET\ /shop/cart)"},
-        {"zsh", "\"G", R"("GET /shop/cart")"},
-        {"zsh", "a", R"(a\$b\`c)"},
-        {"fish", "G", R"(GET\ /shop/cart)"},
+        {"bash", "G", R"(GET\ /shop/cart)"}, {"bash", "\"G", R"("GET /shop/cart")"},
+        {"bash", "'G", "'GET /shop/cart'"},  {"bash", "a", R"(a\$b\`c)"},
+        {"zsh", "G", R"(GET\ /shop/cart)"},  {"zsh", "\"G", R"("GET /shop/cart")"},
+        {"zsh", "a", R"(a\$b\`c)"},          {"fish", "G", R"(GET\ /shop/cart)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shell + " " + c.typed);

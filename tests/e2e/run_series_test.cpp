@@ -48,7 +48,8 @@ TEST_F(RunSeries, TenCurlRunsReportMinMedianMaxAndTheirDrift) {
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     // Progress is on standard error, a line per run with its duration off a terminal.
     std::string progress;
-    for (int i = 1; i <= 10; ++i) progress += fmt::format("\\[Morvalen\\] Profiling run {} of 10: [0-9]+\\.[0-9] s\n", i);
+    for (int i = 1; i <= 10; ++i)
+        progress += fmt::format("\\[Morvalen\\] Profiling run {} of 10: [0-9]+\\.[0-9] s\n", i);
     progress += "\\[Morvalen\\] Waiting for summaries from backend\\.\\.\n";
     EXPECT_TRUE(std::regex_match(result.err, std::regex(progress))) << result.err;
 
@@ -97,19 +98,19 @@ TEST_F(RunSeries, ProgressIsOneLineRedrawnOnATerminalAndClearedForTheReport) {
     const std::string report = scratch / "report.txt";
     std::vector<std::string> terminalEnv = env;
     terminalEnv.push_back("TERM=xterm");
-    const std::string line = fmt::format("'{}' run --warmup 1 --samples 3 acme/shop sh -c 'sleep 0.2' > '{}'",
-                                         MorvalenBinary(), report);
+    const std::string line =
+        fmt::format("'{}' run --warmup 1 --samples 3 acme/shop sh -c 'sleep 0.2' > '{}'", MorvalenBinary(), report);
     const auto result = RunProgram("/usr/bin/script", {"script", "-qec", line, "/dev/null"}, terminalEnv);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     const std::string& screen = result.out;
     EXPECT_NE(screen.find("\r\x1b[K[Morvalen] warm-up 1 of 1, 0.0 s elapsed"), std::string::npos) << screen;
     const std::string seconds = "[0-9]+\\.[0-9] s";
-    EXPECT_TRUE(std::regex_search(screen, std::regex("\r\x1b\\[K\\[Morvalen\\] run 3 of 3, " + seconds + " elapsed, about " +
-                                                     seconds + " left, last run " + seconds)))
+    EXPECT_TRUE(std::regex_search(screen, std::regex("\r\x1b\\[K\\[Morvalen\\] run 3 of 3, " + seconds +
+                                                     " elapsed, about " + seconds + " left, last run " + seconds)))
         << screen;
     // The last line drawn is the wait's, and it is gone before the report.
-    EXPECT_TRUE(std::regex_search(
-        screen, std::regex("\\[Morvalen\\] waiting for summaries, " + seconds + " elapsed, last run " + seconds + "\r\x1b\\[K$")))
+    EXPECT_TRUE(std::regex_search(screen, std::regex("\\[Morvalen\\] waiting for summaries, " + seconds +
+                                                     " elapsed, last run " + seconds + "\r\x1b\\[K$")))
         << screen;
     EXPECT_EQ(screen.find('\n'), std::string::npos) << "no line of its own: " << screen;
     const std::string text = ReadFile(report);
@@ -408,7 +409,8 @@ echo "ref=$ref input=" . trim(stream_get_contents(STDIN)) . "\n";
     ScriptTotals({40, 20});
     auto result = Run({"run", "-o", "--warmup=2", "--samples=2", "acme/shop", "php", scratch / "job.php"}, "piped\n");
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(result.out.starts_with("ref= input=\nref= input=\nref=ref-1 input=piped\nref=ref-2 input=\n")) << result.out;
+    EXPECT_TRUE(result.out.starts_with("ref= input=\nref= input=\nref=ref-1 input=piped\nref=ref-2 input=\n"))
+        << result.out;
     EXPECT_TRUE(std::regex_search(result.err, std::regex("^\\[Morvalen\\] Warm-up run 1 of 2: .*\n"
                                                          "\\[Morvalen\\] Warm-up run 2 of 2: .*\n"
                                                          "\\[Morvalen\\] Profiling run 1 of 2: .*\n"
@@ -487,8 +489,8 @@ TEST_F(RunSeries, ControlsInNamesAreEscapedInTextAndJson) {
     for (const std::string format : {"text", "json"}) {
         SCOPED_TRACE(format);
         service->ScriptTracesInOrder({Ready(100, "{}", name)});
-        const auto result = Run({"run", "--samples=1", "--max-response-time=500", "--format=" + format, "acme/shop",
-                                 "true"});
+        const auto result =
+            Run({"run", "--samples=1", "--max-response-time=500", "--format=" + format, "acme/shop", "true"});
         EXPECT_EQ(result.status, 0) << result.err;
         for (const auto& stream : {result.out, result.err}) {
             EXPECT_EQ(stream.find("\xC2\x9B"), std::string::npos) << stream;

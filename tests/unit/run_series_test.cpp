@@ -101,7 +101,8 @@ TEST_F(RunSeries, SummariesReadyAtOnceWaitOneRound) {
 TEST_F(RunSeries, ProgressGoesToStandardErrorRedrawnOnATerminal) {
     // Each run takes two seconds of the context's clock.
     std::chrono::steady_clock::time_point now{};
-    const utils::ProcessRunner twoSeconds = [&now](const utils::ProcessSpec&) -> std::expected<utils::ProcessResult, std::string> {
+    const utils::ProcessRunner twoSeconds =
+        [&now](const utils::ProcessSpec&) -> std::expected<utils::ProcessResult, std::string> {
         now += std::chrono::seconds(2);
         return utils::ProcessResult{};
     };
@@ -112,26 +113,34 @@ TEST_F(RunSeries, ProgressGoesToStandardErrorRedrawnOnATerminal) {
         std::vector<std::string> terminalEnv = env;
         terminalEnv.push_back("TERM=xterm");
         auto onTerminal = testing::RunCommandLineInProcess(
-            {"run", "--warmup=1", "--samples=2", "--format=" + format, "acme/shop", "true"},
-            {.env = terminalEnv, .network = fake.Network(), .processes = twoSeconds, .now = clock, .errIsTerminal = true});
+            {"run", "--warmup=1", "--samples=2", "--format=" + format, "acme/shop", "true"}, {.env = terminalEnv,
+                                                                                              .network = fake.Network(),
+                                                                                              .processes = twoSeconds,
+                                                                                              .now = clock,
+                                                                                              .errIsTerminal = true});
         EXPECT_EQ(onTerminal.status, 0) << onTerminal.err;
-        EXPECT_TRUE(onTerminal.err.starts_with("\r\x1b[K[Morvalen] warm-up 1 of 1, 0.0 s elapsed"
-                                               "\r\x1b[K[Morvalen] run 1 of 2, 2.0 s elapsed, about 4.0 s left, last run 2.0 s"
-                                               "\r\x1b[K\r\x1b[K[Morvalen] run 2 of 2, 4.0 s elapsed, about 2.0 s left, last run 2.0 s"
-                                               "\r\x1b[K[Morvalen] waiting for summaries, 6.0 s elapsed, last run 2.0 s"
-                                               "\r\x1b[K"))
+        EXPECT_TRUE(onTerminal.err.starts_with(
+            "\r\x1b[K[Morvalen] warm-up 1 of 1, 0.0 s elapsed"
+            "\r\x1b[K[Morvalen] run 1 of 2, 2.0 s elapsed, about 4.0 s left, last run 2.0 s"
+            "\r\x1b[K\r\x1b[K[Morvalen] run 2 of 2, 4.0 s elapsed, about 2.0 s left, last run 2.0 s"
+            "\r\x1b[K[Morvalen] waiting for summaries, 6.0 s elapsed, last run 2.0 s"
+            "\r\x1b[K"))
             << onTerminal.err;
         EXPECT_EQ(onTerminal.out.find("run 1 of 2"), std::string::npos) << onTerminal.out;
         EXPECT_EQ(onTerminal.out.find("Waiting"), std::string::npos) << onTerminal.out;
 
         ScriptRuns({Ready(100), Ready(110)});
         terminalEnv.back() = "TERM=dumb";
-        auto dumb = testing::RunCommandLineInProcess(
-            {"run", "--samples=2", "--format=" + format, "acme/shop", "true"},
-            {.env = terminalEnv, .network = fake.Network(), .processes = twoSeconds, .now = clock, .errIsTerminal = true});
-        EXPECT_TRUE(dumb.err.starts_with("[Morvalen] Profiling run 1 of 2: 2.0 s\n"
-                                         "[Morvalen] Profiling run 2 of 2: 2.0 s\n"
-                                         "[Morvalen] Waiting for summaries from backend..\n"))
+        auto dumb = testing::RunCommandLineInProcess({"run", "--samples=2", "--format=" + format, "acme/shop", "true"},
+                                                     {.env = terminalEnv,
+                                                      .network = fake.Network(),
+                                                      .processes = twoSeconds,
+                                                      .now = clock,
+                                                      .errIsTerminal = true});
+        EXPECT_TRUE(
+            dumb.err.starts_with("[Morvalen] Profiling run 1 of 2: 2.0 s\n"
+                                 "[Morvalen] Profiling run 2 of 2: 2.0 s\n"
+                                 "[Morvalen] Waiting for summaries from backend..\n"))
             << dumb.err;
         EXPECT_EQ(dumb.out.find("run 1 of 2"), std::string::npos) << dumb.out;
     }
