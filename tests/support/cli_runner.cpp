@@ -96,7 +96,7 @@ std::string ScreenAfterTab(const std::string& shell, const std::vector<std::stri
           "morvalen completion fish | source; clear"}},
     };
     const auto& [command, setup] = shells.at(shell);
-    const std::string script = R"(
+    const std::string script = R"SH(
 sock="$1"; shell="$2"; setup="$3"; line="$4"
 t() { tmux -S "$sock" "$@"; }
 screen() { t capture-pane -p -t w | sed -e 's/[[:space:]]*$//' -e '/^$/d'; }
@@ -118,11 +118,12 @@ typed="$(screen)"
 t send-keys -t w Tab
 settle '$' "$typed" || exit 6
 screen
-)";
-    auto result = RunProgram("/bin/bash", {"bash", "-c", script, "bash", scratch / "tmux.sock", command, setup, line}, env);
-if (result.status != 0)
-    throw std::runtime_error(shell + " under tmux failed (" + std::to_string(result.status) + "): " + result.err);
-return result.out;
+)SH";
+    auto result =
+        RunProgram("/bin/bash", {"bash", "-c", script, "bash", scratch / "tmux.sock", command, setup, line}, env);
+    if (result.status != 0)
+        throw std::runtime_error(shell + " under tmux failed (" + std::to_string(result.status) + "): " + result.err);
+    return result.out;
 }
 
 std::vector<std::string> WithMorvalenOnPath(std::vector<std::string> env, const ScratchDir& scratch) {

@@ -72,7 +72,7 @@ TEST(FrontEnd, FailuresAreOneLineWhereAskedAndUsageErrorsKeepTheUsage) {
         job.handler = [&c](const Invocation&) { return c.status; };
         root.Add(std::move(job));
         AddGeneratedCommands(root, out);
-        EXPECT_EQ(Run(root, {"job"}, out, err), c.exit);
+        EXPECT_EQ(cli::Run(root, {"job"}, out, err), c.exit);
         EXPECT_EQ(err.str(), c.err);
         EXPECT_EQ(out.str(), "");
     }
@@ -84,9 +84,9 @@ TEST(FrontEnd, VersionFlagOnTheRootOnly) {
     Command root("tool", "A tool");
     root.version = "1.2.3";
     AddGeneratedCommands(root, out);
-    EXPECT_EQ(Run(root, {"--version"}, out, err), 0);
+    EXPECT_EQ(cli::Run(root, {"--version"}, out, err), 0);
     EXPECT_EQ(out.str(), "1.2.3\n");
-    EXPECT_EQ(Run(root, {"completion", "--version"}, out, err), 1);
+    EXPECT_EQ(cli::Run(root, {"completion", "--version"}, out, err), 1);
     EXPECT_TRUE(err.str().starts_with("Error: unknown flag: --version\n")) << err.str();
 }
 
