@@ -10,7 +10,9 @@
 #include "commands/gate_report.hpp"
 #include "commands/run_gate.hpp"
 #include "profiler/comparison.hpp"
-#include "profiler/exports.hpp"
+#include "profiler/export_annotations.hpp"
+#include "profiler/export_json.hpp"
+#include "profiler/export_markdown.hpp"
 #include "profiler/series_report.hpp"
 #include "utils/environment.hpp"
 #include "utils/files.hpp"
@@ -118,11 +120,7 @@ cli::Status RunCompare(Context& ctx, const CompareOptions& options, const std::v
     if (text && ctx.env.Get("GITHUB_ACTIONS") == "true") {
         for (const auto& line : profiler::BudgetAnnotations(comparison.budget)) ctx.out << line << "\n";
     }
-    const bool exported = WriteExportFiles(
-        ctx.err, options.exports,
-        {.json = options.exports.json.empty() ? "" : profiler::ComparisonJson(comparison),
-         .markdown = options.exports.markdown.empty() ? "" : profiler::ComparisonMarkdown(comparison),
-         .junit = options.exports.junit.empty() ? "" : profiler::BudgetJunit(comparison.budget, args[1])});
+    const bool exported = WriteExportFiles(ctx.err, options.exports, comparison);
     auto status = BudgetStatus(ctx.err, comparison.budget, false);
     if (!exported && status) return std::unexpected(cli::QuietFailure(cli::ExitStatus::Failure));
     return status;

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <tuple>
 #include <utility>
 
+#include "profiler/export_json.hpp"
+#include "profiler/export_junit.hpp"
+#include "profiler/export_markdown.hpp"
 #include "utils/descriptor.hpp"
 #include "utils/files.hpp"
 #include "utils/strings.hpp"
@@ -20,16 +23,22 @@ namespace {
 
 constexpr mode_t kExportMode = 0644;
 
-struct NamedFile {
-    const char* flag;
-    const std::string* path;
+constexpr std::array kFormats{
+    ExportFormat{"export-json",
+                 "Also write the JSON report to this `file` (the document --format json prints), whatever the "
+                 "format. Once.",
+                 profiler::ReportJson, profiler::ComparisonJson},
+    ExportFormat{"export-markdown",
+                 "Also write the report as GitHub-flavoured Markdown to this `file`, for a job summary or a "
+                 "merge-request comment. Once.",
+                 profiler::ReportMarkdown, profiler::ComparisonMarkdown},
+    ExportFormat{"export-junit",
+                 "Also write the budget checks as JUnit XML to this `file`, one test case per check, for a CI test "
+                 "view. Once.",
+                 profiler::ReportJunit, profiler::ComparisonJunit},
 };
 
-std::vector<NamedFile> named(const ExportFiles& files) {
-    return {{"export-json", &files.json}, {"export-markdown", &files.markdown}, {"export-junit", &files.junit}};
-}
-
-std::expected<std::string, std::string> checkOne(const char* flag, const std::vector<std::string>& given) {
+std::expected<std::string, std::string> checkOne(std::string_view flag, const std::vector<std::string>& given) {
     if (given.empty()) return std::string();
     const std::string quotedFlag = utils::Quote(fmt::format("--{}", flag));
     if (given.size() > 1) return std::unexpected(fmt::format("{} flag given more than once", quotedFlag));
@@ -46,63 +55,66 @@ std::string cannotWrite(const std::string& path, const std::string& why) {
     return fmt::format("cannot write the export file {}: {}", utils::Quote(utils::ForTerminal(path)), why);
 }
 
+template <typename Report>
+bool writeAll(std::ostream& err, const ExportFiles& files, const Report& report,
+              std::string (*ExportFormat::*render)(const Report&)) {
+    bool written = true;
+    for (const auto& [format, path] : files.files) {
+        if (auto replaced = utils::ReplaceFileAtomically(path, (format->*render)(report), kExportMode); !replaced) {
+            err << "Error: " << cannotWrite(path, utils::ForTerminal(replaced.error())) << "\n";
+            written = false;
+        }
+    }
+    return written;
+}
+
 }  // namespace
 
+std::span<const ExportFormat> ExportFormats() { return kFormats; }
+
 void BindExportFlags(cli::FlagSet& flags, ExportFlags& target) {
-    flags.Bind(&target.json, "export-json", 0,
-               "Also write the JSON report to this `file` (the document --format json prints), whatever the "
-               "format. Once.");
-    flags.Bind(&target.markdown, "export-markdown", 0,
-               "Also write the report as GitHub-flavoured Markdown to this `file`, for a job summary or a "
-               "merge-request comment. Once.");
-    flags.Bind(&target.junit, "export-junit", 0,
-               "Also write the budget checks as JUnit XML to this `file`, one test case per check, for a CI test "
-               "view. Once.");
+    for (const auto& format : kFormats) {
+        const std::string flag(format.flag);
+        flags.Bind(&target.given[flag], flag, 0, std::string(format.help));
+    }
 }
 
 std::expected<ExportFiles, std::string> CheckExportFlags(const ExportFlags& flags) {
     ExportFiles files;
-    for (auto [flag, given, target] : {std::tuple{"export-json", &flags.json, &files.json},
-                                       std::tuple{"export-markdown", &flags.markdown, &files.markdown},
-                                       std::tuple{"export-junit", &flags.junit, &files.junit}}) {
-        auto path = checkOne(flag, *given);
+    for (const auto& format : kFormats) {
+        const auto given = flags.given.find(std::string(format.flag));
+        if (given == flags.given.end()) continue;
+        auto path = checkOne(format.flag, given->second);
         if (!path) return std::unexpected(path.error());
-        *target = std::move(*path);
+        if (!path->empty()) files.files.push_back({&format, std::move(*path)});
     }
     return files;
 }
 
 std::expected<void, std::string> PrepareExportFiles(const ExportFiles& files) {
-    for (const auto& [flag, path] : named(files)) {
-        if (path->empty()) continue;
+    for (const auto& [format, path] : files.files) {
         // O_NONBLOCK: a FIFO without reader fails at once instead of waiting.
         constexpr int kFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
         // A missing file is created to prove it can be, and removed again at
         // once: a command that ends before its report leaves no empty file.
-        utils::Descriptor fd(open(path->c_str(), kFlags | O_EXCL, kExportMode));
+        utils::Descriptor fd(open(path.c_str(), kFlags | O_EXCL, kExportMode));
         const bool created = fd.Valid();
-        if (created) unlink(path->c_str());
-        if (!created && errno == EEXIST) fd = utils::Descriptor(open(path->c_str(), kFlags, kExportMode));
-        if (!fd.Valid()) return std::unexpected(cannotWrite(*path, utils::ErrorText(errno)));
+        if (created) unlink(path.c_str());
+        if (!created && errno == EEXIST) fd = utils::Descriptor(open(path.c_str(), kFlags, kExportMode));
+        if (!fd.Valid()) return std::unexpected(cannotWrite(path, utils::ErrorText(errno)));
         struct stat status {};
-        if (fstat(fd.Get(), &status) != 0) return std::unexpected(cannotWrite(*path, utils::ErrorText(errno)));
-        if (!S_ISREG(status.st_mode)) return std::unexpected(cannotWrite(*path, "it is not a regular file"));
+        if (fstat(fd.Get(), &status) != 0) return std::unexpected(cannotWrite(path, utils::ErrorText(errno)));
+        if (!S_ISREG(status.st_mode)) return std::unexpected(cannotWrite(path, "it is not a regular file"));
     }
     return {};
 }
 
-bool WriteExportFiles(std::ostream& err, const ExportFiles& files, const ExportDocuments& documents) {
-    bool written = true;
-    for (const auto& [path, content] :
-         {std::pair{&files.json, &documents.json}, std::pair{&files.markdown, &documents.markdown},
-          std::pair{&files.junit, &documents.junit}}) {
-        if (path->empty()) continue;
-        if (auto replaced = utils::ReplaceFileAtomically(*path, *content, kExportMode); !replaced) {
-            err << "Error: " << cannotWrite(*path, utils::ForTerminal(replaced.error())) << "\n";
-            written = false;
-        }
-    }
-    return written;
+bool WriteExportFiles(std::ostream& err, const ExportFiles& files, const profiler::SeriesReport& report) {
+    return writeAll(err, files, report, &ExportFormat::ofSeries);
+}
+
+bool WriteExportFiles(std::ostream& err, const ExportFiles& files, const profiler::Comparison& comparison) {
+    return writeAll(err, files, comparison, &ExportFormat::ofComparison);
 }
 
 }  // namespace morvalen::commands

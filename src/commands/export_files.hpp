@@ -1,43 +1,58 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <ostream>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/flags.hpp"
+#include "profiler/comparison.hpp"
+#include "profiler/series_report.hpp"
 
-// The report files of `run` (in gate mode) and `compare`: --export-json,
-// --export-markdown and --export-junit. Each file is opened before anything
-// runs, so a path that cannot be written fails at once, and replaced
-// atomically with its content at the end, whatever the outcome; a command
-// that ends before its report leaves them as they were.
+// The report files of `run` (in gate mode) and `compare`: one --export-*
+// flag per format. Each file is opened before anything runs, so a path that
+// cannot be written fails at once, and replaced atomically with its content
+// at the end, whatever the outcome; a command that ends before its report
+// leaves them as they were.
 namespace morvalen::commands {
 
-// The export flags as given: each may be given once.
+// A report file format: its flag, the flag's help and its renderings of the
+// two reports. A new format is a new renderer and one row of ExportFormats().
+struct ExportFormat {
+    std::string_view flag;  // without the dashes
+    std::string_view help;
+    std::string (*ofSeries)(const profiler::SeriesReport&);
+    std::string (*ofComparison)(const profiler::Comparison&);
+};
+
+// Every format, in the order of the flags' help and of the writes.
+std::span<const ExportFormat> ExportFormats();
+
+// The export flags as given, by flag name: each may be given once.
 struct ExportFlags {
-    std::vector<std::string> json = {};
-    std::vector<std::string> markdown = {};
-    std::vector<std::string> junit = {};
+    std::map<std::string, std::vector<std::string>> given = {};
 
     bool operator==(const ExportFlags&) const = default;
 };
 
-// The checked export files; empty: not asked for.
-struct ExportFiles {
-    std::string json = {};
-    std::string markdown = {};
-    std::string junit = {};
+// One checked export file.
+struct ExportFile {
+    const ExportFormat* format = nullptr;
+    std::string path = {};
 
-    [[nodiscard]] bool Any() const { return !json.empty() || !markdown.empty() || !junit.empty(); }
-    bool operator==(const ExportFiles&) const = default;
+    bool operator==(const ExportFile&) const = default;
 };
 
-// What goes into each file.
-struct ExportDocuments {
-    std::string json;
-    std::string markdown;
-    std::string junit;
+// The checked export files, in the order of ExportFormats(); a format not
+// asked for has none.
+struct ExportFiles {
+    std::vector<ExportFile> files = {};
+
+    [[nodiscard]] bool Any() const { return !files.empty(); }
+    bool operator==(const ExportFiles&) const = default;
 };
 
 void BindExportFlags(cli::FlagSet& flags, ExportFlags& target);
@@ -50,8 +65,9 @@ void BindExportFlags(cli::FlagSet& flags, ExportFlags& target);
 // error names the file.
 [[nodiscard]] std::expected<void, std::string> PrepareExportFiles(const ExportFiles& files);
 
-// Replaces each file asked for with its document; a file that cannot be
-// written is reported on `err` ("Error: ..."). False when one failed.
-bool WriteExportFiles(std::ostream& err, const ExportFiles& files, const ExportDocuments& documents);
+// Replaces each file asked for with its rendering of the report; a file that
+// cannot be written is reported on `err` ("Error: ..."). False when one failed.
+bool WriteExportFiles(std::ostream& err, const ExportFiles& files, const profiler::SeriesReport& report);
+bool WriteExportFiles(std::ostream& err, const ExportFiles& files, const profiler::Comparison& comparison);
 
 }  // namespace morvalen::commands

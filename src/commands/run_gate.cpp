@@ -9,9 +9,11 @@
 #include "commands/gate_report.hpp"
 #include "commands/run_report.hpp"
 #include "commands/summary_collector.hpp"
-#include "profiler/exports.hpp"
+#include "profiler/export_annotations.hpp"
+#include "profiler/export_json.hpp"
 #include "profiler/series.hpp"
 #include "profiler/series_report.hpp"
+#include "profiler/run_history.hpp"
 #include "profiler/settings.hpp"
 #include "utils/strings.hpp"
 #include "utils/terminal_text.hpp"
@@ -163,7 +165,8 @@ cli::Status BudgetStatus(std::ostream& err, const profiler::BudgetVerdict& verdi
 cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
     const bool json = series.format == "json";
     std::ostream& notices = json ? ctx.err : ctx.out;
-    const std::vector<profiler::RecordedTrace> previous = ctx.settings.ReadRunHistoryRepairing()[series.appName];
+    const std::vector<profiler::RecordedTrace> previous =
+        profiler::RunHistoryFile(ctx.settings).ReadRepairing()[series.appName];
     const auto baseline = baselineOf(series.budget, previous);
 
     const Summaries summaries = waitForSummaries(ctx, series, notices);
@@ -187,11 +190,7 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
     if (!json && ctx.env.Get("GITHUB_ACTIONS") == "true") {
         for (const auto& line : profiler::BudgetAnnotations(verdict)) ctx.out << line << "\n";
     }
-    const bool exported =
-        WriteExportFiles(ctx.err, series.exports,
-                         {.json = series.exports.json.empty() ? "" : profiler::ReportJson(report),
-                          .markdown = series.exports.markdown.empty() ? "" : profiler::ReportMarkdown(report),
-                          .junit = series.exports.junit.empty() ? "" : profiler::BudgetJunit(verdict, series.appName)});
+    const bool exported = WriteExportFiles(ctx.err, series.exports, report);
     auto status = statusOf(ctx, series, verdict);
     if (!exported && status) return std::unexpected(cli::QuietFailure(cli::ExitStatus::Failure));
     return status;

@@ -91,6 +91,8 @@ struct BudgetCheck {
 
     // The budget line without its mark: what was checked, the figures, the limit.
     [[nodiscard]] std::string Describe() const;
+    // The check and its layer, as the report files name it: "max-layer sql".
+    [[nodiscard]] std::string Name() const { return layer.empty() ? check : check + " " + layer; }
 
     static constexpr auto kFields =
         utils::Describe("BudgetCheck", utils::Field{"check", &BudgetCheck::check},

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "profiler/comparison.hpp"
-#include "profiler/exports.hpp"
+#include "profiler/export_json.hpp"
 #include "profiler/series_report.hpp"
 #include "support/cli_runner.hpp"
 #include "utils/json.hpp"

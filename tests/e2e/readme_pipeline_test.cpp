@@ -83,15 +83,15 @@ protected:
         const std::string readme = ReadFile(std::string(MORVALEN_SOURCE_DIR) + "/README.md");
         jobs = scriptsOf(yamlBlockAfter(readme, "GitLab (`.gitlab-ci.yml`)"));
         jobEnv = WithMorvalenOnPath(env, scratch);
-        for (const std::string entry :
-             {"MORVALEN_TOKEN=" + std::string(kToken), "MORVALEN_ENDPOINT=" + service->BaseUrl(),
-              "PERF_URL=" + service->BaseUrl() + "/shop/cart", "CI_JOB_TOKEN=job-token-1",
-              "CI_API_V4_URL=" + service->BaseUrl() + "/api/v4", "CI_PROJECT_ID=42", "CI_DEFAULT_BRANCH=main"})
+        for (const std::string& entry : std::vector<std::string>{
+                 "MORVALEN_TOKEN=" + std::string(kToken), "MORVALEN_ENDPOINT=" + service->BaseUrl(),
+                 "PERF_URL=" + service->BaseUrl() + "/shop/cart", "CI_JOB_TOKEN=job-token-1",
+                 "CI_API_V4_URL=" + service->BaseUrl() + "/api/v4", "CI_PROJECT_ID=42", "CI_DEFAULT_BRANCH=main"})
             jobEnv.push_back(entry);
     }
 
-    // Runs the job's script lines in bash in a fresh directory holding
-    // `artifacts`, stopping at the first that fails, as a runner does.
+    // Runs the job's script lines in bash in `dir`, stopping at the first
+    // that fails, as a runner does.
     CliResult RunJob(const std::string& job, const std::string& dir) {
         fs::create_directories(dir);
         std::string script = "set -eo pipefail\ncd '" + dir + "'\n";

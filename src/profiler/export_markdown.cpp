@@ -1,4 +1,4 @@
-#include "profiler/exports.hpp"
+#include "profiler/export_markdown.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "utils/json.hpp"
 #include "utils/significance.hpp"
 #include "utils/statistics.hpp"
 #include "utils/terminal_text.hpp"
@@ -14,11 +13,6 @@
 namespace morvalen::profiler {
 
 namespace {
-
-constexpr std::string_view kSuiteName = "morvalen performance budget";
-constexpr std::string_view kAnnotationTitle = "Performance budget";
-
-// ---- Markdown --------------------------------------------------------------
 
 std::string cell(std::string_view text) { return MarkdownLiteral(text); }
 
@@ -72,10 +66,6 @@ const BudgetCheck* regressionCheckOf(const BudgetVerdict& verdict, const std::st
     return nullptr;
 }
 
-std::string checkName(const BudgetCheck& check) {
-    return check.layer.empty() ? check.check : check.check + " " + check.layer;
-}
-
 std::string checkValue(const BudgetCheck& check) {
     if (check.status == kCheckSkip && check.check != "max-regression") return "–";
     if (check.check != "max-regression") return milliseconds(check.actual);
@@ -102,7 +92,7 @@ std::string budgetTable(const BudgetVerdict& verdict) {
     text += row({"Transaction", "Check", "Value", "Limit", "Verdict"});
     text += "| --- | --- | --: | --: | --- |\n";
     for (const auto& check : verdict.checks) {
-        text += row({cell(check.transaction), cell(checkName(check)), cell(checkValue(check)), cell(checkLimit(check)),
+        text += row({cell(check.transaction), cell(check.Name()), cell(checkValue(check)), cell(checkLimit(check)),
                      checkVerdict(check)});
     }
     return text;
@@ -136,119 +126,6 @@ std::string transactionSection(const SeriesReport& report, const TransactionRepo
     return text;
 }
 
-// ---- XML -------------------------------------------------------------------
-
-// The next code point of `text` from `i`, or none for a byte that does not
-// start valid UTF-8 (then one byte is consumed).
-std::optional<char32_t> nextCodePoint(std::string_view text, std::size_t& i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t code = 0;
-    char32_t lowest = 0;
-    if (byte < 0x80) {
-        ++i;
-        return byte;
-    } else if ((byte & 0xE0) == 0xC0) {
-        length = 2, code = byte & 0x1F, lowest = 0x80;
-    } else if ((byte & 0xF0) == 0xE0) {
-        length = 3, code = byte & 0x0F, lowest = 0x800;
-    } else if ((byte & 0xF8) == 0xF0) {
-        length = 4, code = byte & 0x07, lowest = 0x10000;
-    } else {
-        ++i;
-        return std::nullopt;
-    }
-    if (i + length > text.size()) {
-        ++i;
-        return std::nullopt;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xC0) != 0x80) {
-            ++i;
-            return std::nullopt;
-        }
-        code = (code << 6) | (next & 0x3F);
-    }
-    if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-        ++i;
-        return std::nullopt;
-    }
-    i += length;
-    return code;
-}
-
-void appendUtf8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
-// An attribute value: valid UTF-8 (a broken sequence becomes U+FFFD), control
-// characters other than tab and line feed and the non-characters XML forbids
-// removed, markup characters escaped, tab and line feed kept as references.
-std::string xmlAttribute(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto code = nextCodePoint(text, i).value_or(U'\uFFFD');
-        switch (code) {
-            case U'&': out += "&amp;"; continue;
-            case U'<': out += "&lt;"; continue;
-            case U'>': out += "&gt;"; continue;
-            case U'"': out += "&quot;"; continue;
-            case U'\'': out += "&apos;"; continue;
-            case U'\t': out += "&#9;"; continue;
-            case U'\n': out += "&#10;"; continue;
-            default: break;
-        }
-        if (code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0xFFFE || code == 0xFFFF) continue;
-        appendUtf8(out, code);
-    }
-    return out;
-}
-
-std::string testcase(std::string_view classname, std::string_view name, std::string_view child = "",
-                     std::string_view message = "") {
-    std::string text =
-        fmt::format(R"(  <testcase classname="{}" name="{}")", xmlAttribute(classname), xmlAttribute(name));
-    if (child.empty()) return text + "/>\n";
-    return text + fmt::format(">\n    <{} message=\"{}\"/>\n  </testcase>\n", child, xmlAttribute(message));
-}
-
-// ---- Workflow commands -----------------------------------------------------
-
-std::string workflowData(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '%') {
-            out += "%25";
-        } else if (c == '\r') {
-            out += "%0D";
-        } else if (c == '\n') {
-            out += "%0A";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string annotation(std::string_view level, std::string_view message) {
-    return fmt::format("::{} title={}::{}", level, kAnnotationTitle, workflowData(message));
-}
-
 }  // namespace
 
 std::string MarkdownLiteral(std::string_view text) {
@@ -259,14 +136,6 @@ std::string MarkdownLiteral(std::string_view text) {
         out += c;
     }
     return out;
-}
-
-std::string ReportJson(const SeriesReport& report) {
-    return utils::json::WriteIndented(utils::json::EncodeValue(report));
-}
-
-std::string ComparisonJson(const Comparison& comparison) {
-    return utils::json::WriteIndented(utils::json::EncodeValue(comparison));
 }
 
 std::string ReportMarkdown(const SeriesReport& report) {
@@ -296,44 +165,6 @@ std::string ComparisonMarkdown(const Comparison& comparison) {
         }
     }
     return text + budgetTable(comparison.budget);
-}
-
-std::string BudgetJunit(const BudgetVerdict& verdict, std::string_view project) {
-    std::size_t failures = 0;
-    std::size_t skipped = 0;
-    std::string cases;
-    for (const auto& check : verdict.checks) {
-        const std::string name = checkName(check);
-        if (check.status == kCheckFail) {
-            ++failures;
-            cases += testcase(check.transaction, name, "failure", check.Describe());
-        } else if (check.status == kCheckSkip) {
-            ++skipped;
-            cases += testcase(check.transaction, name, "skipped", check.Describe());
-        } else {
-            cases += testcase(check.transaction, name);
-        }
-    }
-    const bool unchecked = verdict.status == kBudgetNotChecked;
-    if (unchecked) cases = testcase(project, "budget", "error", verdict.reason);
-    const std::size_t tests = unchecked ? 1 : verdict.checks.size();
-    return fmt::format(
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<testsuite name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"{}\" skipped=\"{}\">\n{}</testsuite>\n",
-        kSuiteName, tests, failures, unchecked ? 1 : 0, skipped, cases);
-}
-
-std::vector<std::string> BudgetAnnotations(const BudgetVerdict& verdict) {
-    std::vector<std::string> lines;
-    if (verdict.status == kBudgetNotChecked) {
-        lines.push_back(annotation("warning", verdict.reason));
-        return lines;
-    }
-    for (const auto& check : verdict.checks) {
-        if (check.status == kCheckFail) lines.push_back(annotation("error", check.Describe()));
-        if (check.status == kCheckSkip) lines.push_back(annotation("warning", check.Describe()));
-    }
-    return lines;
 }
 
 }  // namespace morvalen::profiler
