@@ -121,7 +121,7 @@ TEST_F(RunSeries, ProgressGoesToStandardErrorRedrawnOnATerminal) {
         EXPECT_EQ(onTerminal.status, 0) << onTerminal.err;
         EXPECT_TRUE(onTerminal.err.starts_with(
             "\r\x1b[K[Morvalen] warm-up 1 of 1, 0.0 s elapsed"
-            "\r\x1b[K[Morvalen] run 1 of 2, 2.0 s elapsed, about 4.0 s left, last run 2.0 s"
+            "\r\x1b[K\r\x1b[K[Morvalen] run 1 of 2, 2.0 s elapsed, about 4.0 s left, last run 2.0 s"
             "\r\x1b[K\r\x1b[K[Morvalen] run 2 of 2, 4.0 s elapsed, about 2.0 s left, last run 2.0 s"
             "\r\x1b[K[Morvalen] waiting for summaries, 6.0 s elapsed, last run 2.0 s"
             "\r\x1b[K"))
