@@ -163,14 +163,20 @@ TEST_F(RunSeries, ABudgetWithoutSummariesCannotBeChecked) {
     ScriptRuns({{"", 0}, {"", 0}});
     auto failed = RunInProcess({"run", "--samples=2", "--max-response-time=100", "-o", "acme/shop", "true"});
     EXPECT_EQ(failed.status, 6);
-    EXPECT_EQ(failed.err, "Error: cannot check the performance budget: no run got a summary\n");
+    // After the progress lines, one line of its own.
+    EXPECT_TRUE(
+        failed.err.ends_with("summaries from backend..\nError: cannot check the performance budget: no run got "
+                             "a summary\n"))
+        << failed.err;
     EXPECT_EQ(failed.out.find("Performance budget:"), std::string::npos);
 
     env.push_back("MORVALEN_FAIL_OPEN=1");
     ScriptRuns({{"", 0}});
     auto open = RunInProcess({"run", "--max-response-time=100", "-o", "acme/shop", "true"});
     EXPECT_EQ(open.status, 0);
-    EXPECT_EQ(open.err, "[Morvalen] Performance budget not checked: no run got a summary\n");
+    EXPECT_TRUE(
+        open.err.ends_with("summary from backend..\n[Morvalen] Performance budget not checked: no run got a summary\n"))
+        << open.err;
 }
 
 // A service whose every poll takes seven seconds: the wait ends 30 seconds
