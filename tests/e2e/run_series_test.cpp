@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <filesystem>
-#include <regex>
 
 #include "profiler/records.hpp"
 #include "support/service_fixture.hpp"
@@ -16,6 +16,39 @@ namespace morvalen::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// `text` with each duration of the progress ("1.7 s", "2 min 05 s") shown as
+// "D", so that lines holding times compare exactly.
+std::string withoutDurations(const std::string& text) {
+    const auto digitsAt = [&text](std::size_t at) {
+        std::size_t end = at;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        return end;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t end = digitsAt(i);
+        if (end == i) {
+            out += text[i++];
+            continue;
+        }
+        std::size_t after = std::string::npos;
+        if (text.compare(end, 1, ".") == 0 && digitsAt(end + 1) == end + 2 && text.compare(end + 2, 2, " s") == 0) {
+            after = end + 4;
+        } else if (text.compare(end, 5, " min ") == 0 && digitsAt(end + 5) == end + 7 &&
+                   text.compare(end + 7, 2, " s") == 0) {
+            after = end + 9;
+        }
+        if (after == std::string::npos) {
+            out.append(text, i, end - i);
+            i = end;
+        } else {
+            out += "D";
+            i = after;
+        }
+    }
+    return out;
+}
 
 class RunSeries : public ServiceFixture {
 protected:
@@ -48,10 +81,9 @@ TEST_F(RunSeries, TenCurlRunsReportMinMedianMaxAndTheirDrift) {
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     // Progress is on standard error, a line per run with its duration off a terminal.
     std::string progress;
-    for (int i = 1; i <= 10; ++i)
-        progress += fmt::format("\\[Morvalen\\] Profiling run {} of 10: [0-9]+\\.[0-9] s\n", i);
-    progress += "\\[Morvalen\\] Waiting for summaries from backend\\.\\.\n";
-    EXPECT_TRUE(std::regex_match(result.err, std::regex(progress))) << result.err;
+    for (int i = 1; i <= 10; ++i) progress += fmt::format("[Morvalen] Profiling run {} of 10: D\n", i);
+    progress += "[Morvalen] Waiting for summaries from backend..\n";
+    EXPECT_EQ(withoutDurations(result.err), progress);
 
     // Every run carried its own session; all requests shared one connection.
     const auto pages = service->RequestsTo("/shop/cart");
@@ -102,16 +134,12 @@ TEST_F(RunSeries, ProgressIsOneLineRedrawnOnATerminalAndClearedForTheReport) {
         fmt::format("'{}' run --warmup 1 --samples 3 acme/shop sh -c 'sleep 0.2' > '{}'", MorvalenBinary(), report);
     const auto result = RunProgram("/usr/bin/script", {"script", "-qec", line, "/dev/null"}, terminalEnv);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
-    const std::string& screen = result.out;
-    EXPECT_NE(screen.find("\r\x1b[K[Morvalen] warm-up 1 of 1, 0.0 s elapsed"), std::string::npos) << screen;
-    const std::string seconds = "[0-9]+\\.[0-9] s";
-    EXPECT_TRUE(std::regex_search(screen, std::regex("\r\x1b\\[K\\[Morvalen\\] run 3 of 3, " + seconds +
-                                                     " elapsed, about " + seconds + " left, last run " + seconds)))
+    const std::string screen = withoutDurations(result.out);
+    EXPECT_NE(screen.find("\r\x1b[K[Morvalen] warm-up 1 of 1, D elapsed"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\r\x1b[K[Morvalen] run 3 of 3, D elapsed, about D left, last run D"), std::string::npos)
         << screen;
     // The last line drawn is the wait's, and it is gone before the report.
-    EXPECT_TRUE(std::regex_search(screen, std::regex("\\[Morvalen\\] waiting for summaries, " + seconds +
-                                                     " elapsed, last run " + seconds + "\r\x1b\\[K$")))
-        << screen;
+    EXPECT_TRUE(screen.ends_with("\r\x1b[K[Morvalen] waiting for summaries, D elapsed, last run D\r\x1b[K")) << screen;
     EXPECT_EQ(screen.find('\n'), std::string::npos) << "no line of its own: " << screen;
     const std::string text = ReadFile(report);
     EXPECT_TRUE(text.starts_with("\n\nTransaction:          GET /shop/cart\n")) << text;
@@ -411,10 +439,9 @@ echo "ref=$ref input=" . trim(stream_get_contents(STDIN)) . "\n";
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(result.out.starts_with("ref= input=\nref= input=\nref=ref-1 input=piped\nref=ref-2 input=\n"))
         << result.out;
-    EXPECT_TRUE(std::regex_search(result.err, std::regex("^\\[Morvalen\\] Warm-up run 1 of 2: .*\n"
-                                                         "\\[Morvalen\\] Warm-up run 2 of 2: .*\n"
-                                                         "\\[Morvalen\\] Profiling run 1 of 2: .*\n"
-                                                         "\\[Morvalen\\] Profiling run 2 of 2: .*\n")))
+    EXPECT_TRUE(withoutDurations(result.err)
+                    .starts_with("[Morvalen] Warm-up run 1 of 2: D\n[Morvalen] Warm-up run 2 of 2: D\n"
+                                 "[Morvalen] Profiling run 1 of 2: D\n[Morvalen] Profiling run 2 of 2: D\n"))
         << result.err;
     EXPECT_EQ(service->RequestsTo("/apps/api/acme/shop/cli-profiling-hash").size(), 2u);
 
