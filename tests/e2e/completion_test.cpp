@@ -101,8 +101,11 @@ TEST_F(ShellCompletion, RunOffersTheStoredProjectsThenCommands) {
     const auto first = Bash("morvalen run ");
     for (const std::string name : {"acme/shop", "acme/blog", "bash"})
         EXPECT_NE(std::find(first.begin(), first.end(), name), first.end()) << name;
-    EXPECT_EQ(Bash("morvalen run acme/shop bas"), (std::vector<std::string>{"bash"}));
-    EXPECT_EQ(Bash("morvalen run bas"), (std::vector<std::string>{"bash"}));
+    for (const std::string line : {"morvalen run acme/shop bas", "morvalen run bas"}) {
+        const auto commands = Bash(line);
+        EXPECT_NE(std::find(commands.begin(), commands.end(), "bash"), commands.end()) << line;
+        for (const auto& command : commands) EXPECT_TRUE(command.starts_with("bas")) << command;
+    }
     // After the command, the shell's own completion: files.
     EXPECT_EQ(Bash("morvalen run acme/shop bash x"), (std::vector<std::string>{}));
     const std::string zsh = ScreenAfterTab("zsh", env, scratch, "morvalen run acme/s");

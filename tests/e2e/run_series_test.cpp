@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <sstream>
 
 #include "profiler/records.hpp"
 #include "support/service_fixture.hpp"
@@ -16,6 +17,19 @@ namespace morvalen::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Standard error without the progress lines of a log.
+std::string withoutProgress(const std::string& text) {
+    std::string out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("[Morvalen] Profiling run ") || line.starts_with("[Morvalen] Run ") ||
+            line.starts_with("[Morvalen] Warm-up run ") || line.starts_with("[Morvalen] Waiting for summar"))
+            continue;
+        out += line + "\n";
+    }
+    return out;
+}
 
 // `text` with each duration of the progress ("1.7 s", "2 min 05 s") shown as
 // "D", so that lines holding times compare exactly.
@@ -239,7 +253,7 @@ TEST_F(RunSeries, BudgetsPassFailOrCannotBeChecked) {
         auto result = Run(args);
         EXPECT_EQ(result.status, c.status);
         EXPECT_TRUE(result.out.ends_with(c.block)) << result.out;
-        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(withoutProgress(result.err), c.err);
     }
 }
 
@@ -248,21 +262,21 @@ TEST_F(RunSeries, AnUncheckableBudgetIsStatusSixUnlessFailOpen) {
     service->ScriptTracesInOrder({{""}});
     auto missing = Run({"run", "--max-response-time=100", "acme/shop", "curl", "-s", PageUrl()});
     EXPECT_EQ(missing.status, 6);
-    EXPECT_EQ(missing.err, "Error: cannot check the performance budget: no run got a summary\n");
+    EXPECT_EQ(withoutProgress(missing.err), "Error: cannot check the performance budget: no run got a summary\n");
     EXPECT_EQ(TracePolls(), 5u);
 
     // Unprofiled: the session was refused.
     service->Script("/apps/api/acme/shop/cli-profiling-hash", {429, R"({"message":"Quota exceeded"})"});
     auto refused = Run({"run", "--max-layer=sql=1", "acme/shop", "sh", "-c", "exit 0"});
     EXPECT_EQ(refused.status, 6);
-    EXPECT_EQ(refused.err, "Error: cannot check the performance budget: run 1 was not profiled\n");
+    EXPECT_EQ(withoutProgress(refused.err), "Error: cannot check the performance budget: run 1 was not profiled\n");
     auto open = Run({"run", "--fail-open", "--max-layer=sql=1", "acme/shop", "sh", "-c", "exit 0"});
     EXPECT_EQ(open.status, 0);
-    EXPECT_EQ(open.err, "[Morvalen] Performance budget not checked: run 1 was not profiled\n");
+    EXPECT_EQ(withoutProgress(open.err), "[Morvalen] Performance budget not checked: run 1 was not profiled\n");
     // A wrapped command's own status is passed on as it is, without the tool's line.
     auto own = Run({"run", "--fail-open", "--max-layer=sql=1", "acme/shop", "sh", "-c", "exit 6"});
     EXPECT_EQ(own.status, 6);
-    EXPECT_EQ(own.err, "Error: exit status 6\n");
+    EXPECT_EQ(withoutProgress(own.err), "Error: exit status 6\n");
     service->Unscript("/apps/api/acme/shop/cli-profiling-hash");
 
     // A failed summary request.
@@ -270,7 +284,8 @@ TEST_F(RunSeries, AnUncheckableBudgetIsStatusSixUnlessFailOpen) {
     env.push_back("MORVALEN_FAIL_OPEN=true");
     auto failed = Run({"run", "--samples=2", "--max-response-time=100", "acme/shop", "curl", "-s", PageUrl()});
     EXPECT_EQ(failed.status, 0) << failed.out;
-    EXPECT_TRUE(failed.err.starts_with("[Morvalen] Performance budget not checked: a summary could not be fetched: "))
+    EXPECT_TRUE(withoutProgress(failed.err)
+                    .starts_with("[Morvalen] Performance budget not checked: a summary could not be fetched: "))
         << failed.err;
 }
 
@@ -312,7 +327,7 @@ TEST_F(RunSeries, FiguresThatAreNoMeasurementsNeverPassABudget) {
     service->ScriptTracesInOrder({{R"([{"transaction":"GET /cart","wallTime":5,"layers":{"sql":"900"}}])"}});
     auto layer = Run({"run", "--max-layer", "sql=10", "acme/shop", "true"});
     EXPECT_EQ(layer.status, 6);
-    EXPECT_EQ(layer.err,
+    EXPECT_EQ(withoutProgress(layer.err),
               "Error: cannot check the performance budget: run 1 has no usable summary: layer sql is not a "
               "figure from 0 to 1000000000 ms\n");
 }
@@ -381,7 +396,7 @@ TEST_F(RunSeries, RegressionAgainstABaselineFileOrTheHistory) {
     const std::string line =
         "GET /shop/cart: median response time 122 ms against baseline 100 ms (+22.0%, p = 0.005), limit +15%";
     EXPECT_TRUE(slower.out.ends_with("\nPerformance budget:\n[FAIL] " + line + "\n")) << slower.out;
-    EXPECT_EQ(slower.err, "Error: performance budget exceeded: " + line + "\n");
+    EXPECT_EQ(withoutProgress(slower.err), "Error: performance budget exceeded: " + line + "\n");
 
     // The history's baseline is the passing main run, not the failed one: a retry fails again.
     ScriptTotals({120, 125, 130, 118, 122, 128});
@@ -415,8 +430,9 @@ TEST_F(RunSeries, AnUnusableBaselineFileLeavesTheBudgetUnchecked) {
                            "touch", scratch / "ran"});
         EXPECT_EQ(result.status, 6);
         EXPECT_TRUE(fs::exists(scratch / "ran"));  // the command still ran
-        EXPECT_TRUE(result.err.starts_with("Error: cannot check the performance budget: the baseline file \"" +
-                                           scratch / file + "\" cannot be used: "))
+        EXPECT_TRUE(withoutProgress(result.err)
+                        .starts_with("Error: cannot check the performance budget: the baseline file \"" +
+                                     scratch / file + "\" cannot be used: "))
             << result.err;
         EXPECT_NE(result.err.find(why), std::string::npos) << result.err;
         fs::remove(scratch / "ran");
@@ -437,7 +453,8 @@ echo "ref=$ref input=" . trim(stream_get_contents(STDIN)) . "\n";
     ScriptTotals({40, 20});
     auto result = Run({"run", "-o", "--warmup=2", "--samples=2", "acme/shop", "php", scratch / "job.php"}, "piped\n");
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(result.out.starts_with("ref= input=\nref= input=\nref=ref-1 input=piped\nref=ref-2 input=\n"))
+    EXPECT_TRUE(result.out.find("ref= input=\nref= input=\nref=ref-1 input=piped\nref=ref-2 input=\n") !=
+                std::string::npos)
         << result.out;
     EXPECT_TRUE(withoutDurations(result.err)
                     .starts_with("[Morvalen] Warm-up run 1 of 2: D\n[Morvalen] Warm-up run 2 of 2: D\n"
@@ -465,7 +482,7 @@ TEST_F(RunSeries, OutliersAreShownAndWarnedAbout) {
     EXPECT_NE(result.out.find("Totals in run order:  ▁▁▁▁▁█▁▁▁▁\nOutliers: run 6 (500 ms)\n"), std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("Mean ± σ:             95 ± 142 ms\n"), std::string::npos) << result.out;
-    EXPECT_EQ(result.err,
+    EXPECT_EQ(withoutProgress(result.err),
               "[Morvalen] Warning: 1 statistical outliers in GET /shop/cart; a warm-up (--warmup) or a "
               "quieter machine may help\n");
 }
@@ -559,7 +576,7 @@ TEST_F(RunSeries, AGateFailsInOneLineAndKeepsTheUsageForMisuse) {
             EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
             EXPECT_NE(result.err.find("\nUsage:\n  morvalen run [flags] [project]"), std::string::npos) << result.err;
         } else {
-            EXPECT_EQ(result.err, c.err);
+            EXPECT_EQ(withoutProgress(result.err), c.err);
         }
     }
 

@@ -104,9 +104,16 @@ screen() { t capture-pane -p -t w | sed -e 's/[[:space:]]*$//' -e '/^$/d'; }
 settle() {
     local now last="" still=0
     for _ in $(seq 200); do
-        now="$(screen)" if[[$now == "$1" * &&(-z ${2 - } || $now != "$2")]];
-    then [[$now == "$last"]]&& still = $((still + 1)) || still = 0((still >= 4))&& return 0 fi last =
-                                           "$now" sleep 0.05 done screen > &2 return 1
+        now="$(screen)"
+        if [[ $now == "$1"* && ( -z ${2-} || $now != "$2" ) ]]; then
+            [[ $now == "$last" ]] && still=$((still + 1)) || still=0
+            (( still >= 4 )) && return 0
+        fi
+        last="$now"
+        sleep 0.05
+    done
+    screen >&2
+    return 1
 }
 t -f /dev/null new-session -d -s w -x 160 -y 30 "$shell" || exit 9
 trap 't kill-server 2>/dev/null' EXIT
