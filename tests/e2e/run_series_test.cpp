@@ -442,7 +442,8 @@ TEST_F(RunSeries, AnUnusableBaselineFileLeavesTheBudgetUnchecked) {
     auto first =
         Run({"run", "--fail-open", "--max-regression=5", "--baseline", scratch / "missing.json", "acme/shop", "true"});
     EXPECT_EQ(first.status, 0);
-    EXPECT_TRUE(first.err.starts_with("[Morvalen] Performance budget not checked: the baseline file")) << first.err;
+    EXPECT_TRUE(withoutProgress(first.err).starts_with("[Morvalen] Performance budget not checked: the baseline file"))
+        << first.err;
 }
 
 TEST_F(RunSeries, WarmUpsComeFirstUnprofiledAndReadNothing) {
