@@ -24,7 +24,12 @@ int TracesReport(const std::uint8_t* data, std::size_t size) {
         const auto& trace = (*response.Traces)[i];
         if (i % 2 == 0) runs.push_back({runs.size() + 1, {}});
         runs.back().traces.push_back(trace);
-        previous.push_back({trace, "2026-12-16T08:00:00Z", static_cast<std::int64_t>(i % 3), "passed", "s"});
+        profiler::RecordedTrace entry = profiler::RecordedFrom(trace, i % 5 != 4);
+        entry.RecordedAt = "2026-12-16T08:00:00Z";
+        entry.ExitStatus = static_cast<std::int64_t>(i % 3);
+        entry.Budget = "passed";
+        entry.Series = "s";
+        previous.push_back(std::move(entry));
     }
     const auto groups = profiler::GroupByTransaction(runs);
     const profiler::Settings settings;

@@ -27,12 +27,15 @@ struct NamedTarget {
 // regression directories. The fuzz build reads these lines too, to make one
 // fuzzer per target (fuzz/CMakeLists.txt).
 // - the readers of the settings file, the history, the service's answers and the PHP probe;
+// - `history` over any file (its lenient reader and renderers), and the recording merge;
 // - the reports rendered from a traces answer, and baseline report files;
 // - addresses: URL splitting, password hiding, escaping, proxy choice, Location headers;
 // - the flag parser, and the whole front end from argv to a handler.
 #define MORVALEN_FUZZ_TARGETS(X)                        \
     X(SettingsFile, settings_file)                      \
     X(RunHistoryFile, run_history_file)                 \
+    X(HistoryReader, history_reader)                    \
+    X(HistoryMerge, history_merge)                      \
     X(SettingsAnswer, settings_answer)                  \
     X(ProfilingSessionAnswer, profiling_session_answer) \
     X(TracesAnswer, traces_answer)                      \

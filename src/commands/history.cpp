@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
+#include <iterator>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "commands/commands.hpp"
@@ -44,8 +46,8 @@ constexpr std::size_t kTrendLength = 20;
 
 using Traces = std::vector<profiler::RecordedTrace>;
 
-Traces newestFirst(Traces traces) {
-    profiler::SortNewestFirst(traces);
+Traces newestFirst(Traces traces, profiler::CalendarTime now) {
+    profiler::SortNewestFirst(traces, now);
     return traces;
 }
 
@@ -60,14 +62,17 @@ bool holdsSecret(const std::string& text, const std::vector<std::string>& secret
     return utils::MaskSecrets(text, secrets) != text;
 }
 
-std::string milliseconds(std::int64_t value) { return fmt::format("{} ms", value); }
+// A figure as shown; "-" for an entry without a measurement.
+std::string milliseconds(std::optional<std::int64_t> value) {
+    return value ? fmt::format("{} ms", *value) : std::string("-");
+}
 
 // The entries of one invocation: those sharing a series id, each entry
 // without one alone. Takes entries newest first and keeps that order, within
 // and between the groups (a group is as new as its newest entry).
 std::vector<Traces> bySeries(const Traces& newest) {
     std::vector<Traces> groups;
-    std::map<std::string, std::size_t> groupOf;
+    std::unordered_map<std::string, std::size_t> groupOf;
     for (const auto& trace : newest) {
         if (!trace.Series.empty()) {
             const auto [at, added] = groupOf.try_emplace(trace.Series, groups.size());
@@ -81,19 +86,40 @@ std::vector<Traces> bySeries(const Traces& newest) {
     return groups;
 }
 
+// The entries of each transaction, the one with the newest entry first; one pass.
+std::vector<Traces> byTransaction(const Traces& newest) {
+    std::vector<Traces> groups;
+    std::unordered_map<std::string, std::size_t> groupOf;
+    for (const auto& trace : newest) {
+        const auto [at, added] = groupOf.try_emplace(trace.Transaction, groups.size());
+        if (added) groups.emplace_back();
+        groups[at->second].push_back(trace);
+    }
+    return groups;
+}
+
+// The measured totals; entries without one count for nothing.
 std::vector<std::int64_t> totalsOf(const Traces& traces) {
     std::vector<std::int64_t> totals;
     totals.reserve(traces.size());
-    for (const auto& trace : traces) totals.push_back(trace.WallTime);
+    for (const auto& trace : traces) {
+        if (trace.WallTime) totals.push_back(*trace.WallTime);
+    }
     return totals;
 }
 
-// The first trace in run order (oldest first) whose total is the median.
-const profiler::RecordedTrace& medianTrace(const Traces& newest) {
-    const std::int64_t median = utils::Median(totalsOf(newest));
+std::optional<std::int64_t> medianOf(const Traces& traces) {
+    const std::vector<std::int64_t> totals = totalsOf(traces);
+    if (totals.empty()) return std::nullopt;
+    return utils::Median(totals);
+}
+
+// The first trace in run order (oldest first) whose total is the median; the
+// newest when none has a measured total.
+const profiler::RecordedTrace& medianTrace(const Traces& newest, std::optional<std::int64_t> median) {
     const auto found =
         std::find_if(newest.rbegin(), newest.rend(), [median](const auto& trace) { return trace.WallTime == median; });
-    return *found;
+    return found == newest.rend() ? newest.front() : *found;
 }
 
 // The series' exit status (a run that did not end with 0 ends its series) and
@@ -111,24 +137,18 @@ std::pair<std::string, std::string> outcomeOf(const Traces& series) {
 // One row per transaction, the one with the newest trace first; its trend
 // has one point per series, that series' median.
 void printProjectSummary(std::ostream& out, const Traces& newest) {
-    std::vector<std::string> order;
-    for (const auto& trace : newest) {
-        if (std::find(order.begin(), order.end(), trace.Transaction) == order.end()) order.push_back(trace.Transaction);
-    }
     utils::TextTable table(
         {"Transaction", "Traces", "Latest", "Median", "Trend"},
         {utils::Align::Left, utils::Align::Right, utils::Align::Right, utils::Align::Right, utils::Align::Left});
-    for (const auto& transaction : order) {
-        const Traces traces = ofTransaction(newest, transaction);
+    for (const auto& traces : byTransaction(newest)) {
         std::vector<std::int64_t> trend;
         for (const auto& series : bySeries(traces)) {
             if (trend.size() == kTrendLength) break;
-            trend.push_back(utils::Median(totalsOf(series)));
+            if (const auto median = medianOf(series)) trend.push_back(*median);
         }
         std::reverse(trend.begin(), trend.end());
-        table.AddRow({utils::ForTerminal(transaction), std::to_string(traces.size()),
-                      milliseconds(traces.front().WallTime), milliseconds(utils::Median(totalsOf(traces))),
-                      utils::BarChart(trend)});
+        table.AddRow({utils::ForTerminal(traces.front().Transaction), std::to_string(traces.size()),
+                      milliseconds(traces.front().WallTime), milliseconds(medianOf(traces)), utils::BarChart(trend)});
     }
     out << table.Render() << "Latest trace: " << utils::ForTerminal(newest.front().Url) << "\n";
 }
@@ -144,24 +164,25 @@ void printTransaction(std::ostream& out, const Traces& newest, const std::string
         const Traces runs = ofTransaction(series, transaction);
         if (runs.empty()) continue;
         if (shown++ == limit) break;
-        const auto& median = medianTrace(runs);
+        const auto median = medianOf(runs);
         const auto [status, budget] = outcomeOf(series);
         table.AddRow({runs.front().RecordedAt.empty() ? "-" : utils::ForTerminal(runs.front().RecordedAt),
-                      std::to_string(runs.size()), milliseconds(median.WallTime), status, budget,
-                      utils::ForTerminal(median.Url)});
+                      std::to_string(runs.size()), milliseconds(median), status, budget,
+                      utils::ForTerminal(medianTrace(runs, median).Url)});
     }
     out << table.Render();
 }
 
 // The history as the command shows it, or none when the file cannot be read
-// (reported on standard error). Malformed entries are left out with a warning.
+// (reported on standard error). Unreadable entries are left out with a
+// warning, as are entries dated ahead (shown as undated).
 std::optional<profiler::RunHistory> readHistory(Context& ctx) {
-    profiler::HistoryReading reading = profiler::RunHistoryFile(ctx.settings).Read();
+    const profiler::RunHistoryFile file(ctx.settings);
+    profiler::HistoryReading reading = file.Read();
     if (reading.state == profiler::HistoryState::Malformed || reading.state == profiler::HistoryState::Unreadable) {
         // Reported, never repaired here: the file stays as it is for whoever
         // looks into it.
-        ctx.err << fmt::format("Error: the run history {} cannot be read: {}\n",
-                               utils::ForTerminal(profiler::RunHistoryFile(ctx.settings).Path()),
+        ctx.err << fmt::format("Error: the run history {} cannot be read: {}\n", utils::ForTerminal(file.Path()),
                                utils::ForTerminal(reading.problem));
         return std::nullopt;
     }
@@ -169,6 +190,19 @@ std::optional<profiler::RunHistory> readHistory(Context& ctx) {
         ctx.err << fmt::format("[Morvalen] WARNING: {} malformed entr{} of the run history left out: {}\n",
                                reading.skipped, reading.skipped == 1 ? "y" : "ies",
                                utils::ForTerminal(reading.problem));
+    }
+    std::size_t ahead = 0;
+    const profiler::RecordedTrace* first = nullptr;
+    for (const auto& [project, traces] : reading.history) {
+        for (const auto& trace : traces) {
+            if (!profiler::DatedAhead(trace, ctx.clock())) continue;
+            if (ahead++ == 0) first = &trace;
+        }
+    }
+    if (first != nullptr) {
+        ctx.err << fmt::format(
+            "[Morvalen] Warning: {} {} of the run history {} dated more than a day ahead ({}); sorted as undated\n",
+            ahead, ahead == 1 ? "entry" : "entries", ahead == 1 ? "is" : "are", utils::ForTerminal(first->RecordedAt));
     }
     return std::move(reading.history);
 }
@@ -179,19 +213,20 @@ profiler::RunHistory maskedSelection(Context& ctx, profiler::RunHistory history,
     if (!args.empty()) {
         auto found = history.find(args[0]);
         profiler::RunHistory one;
-        if (found != history.end()) one.insert(*found);
+        if (found != history.end()) one.insert(history.extract(found));
         history = std::move(one);
     }
     const std::vector<std::string> secrets = ctx.settings.KnownSecrets(profiler::StoredToken::Read);
+    const utils::SecretMask mask(secrets);
     profiler::RunHistory masked;
     for (auto& [project, traces] : history) {
-        for (auto& trace : traces) {
-            profiler::MaskSecretsIn(trace, secrets);
-            trace.Budget = utils::MaskSecrets(trace.Budget, secrets);
-            trace.Series = utils::MaskSecrets(trace.Series, secrets);
+        for (auto& trace : traces) profiler::MaskSecretsIn(trace, mask);
+        auto& entries = masked[mask.Apply(project)];
+        if (entries.empty()) {
+            entries = std::move(traces);
+        } else {
+            std::move(traces.begin(), traces.end(), std::back_inserter(entries));
         }
-        auto& entries = masked[utils::MaskSecrets(project, secrets)];
-        entries.insert(entries.end(), traces.begin(), traces.end());
     }
     if (!args.empty() && masked.empty()) masked[utils::MaskSecrets(args[0], secrets)] = {};
     return masked;
@@ -201,7 +236,8 @@ profiler::RunHistory maskedSelection(Context& ctx, profiler::RunHistory history,
 void printJson(Context& ctx, profiler::RunHistory history, const HistoryOptions& options, bool oneProject) {
     for (auto& [project, traces] : history) {
         if (!options.transaction.empty()) traces = ofTransaction(std::move(traces), options.transaction);
-        profiler::SortNewestFirst(traces, options.limitGiven ? static_cast<std::size_t>(options.limit) : SIZE_MAX);
+        profiler::SortNewestFirst(traces, ctx.clock(),
+                                  options.limitGiven ? static_cast<std::size_t>(options.limit) : SIZE_MAX);
     }
     if (!oneProject) std::erase_if(history, [](const auto& entry) { return entry.second.empty(); });
     ctx.out << utils::json::Write(utils::json::EncodeValue(history)) << "\n";
@@ -226,9 +262,9 @@ void printText(Context& ctx, profiler::RunHistory history, const HistoryOptions&
         ctx.out << (first ? "" : "\n") << utils::ForTerminal(project) << "\n";
         first = false;
         if (options.transaction.empty()) {
-            printProjectSummary(ctx.out, newestFirst(traces));
+            printProjectSummary(ctx.out, newestFirst(traces, ctx.clock()));
         } else {
-            printTransaction(ctx.out, newestFirst(traces), options.transaction, options.limit);
+            printTransaction(ctx.out, newestFirst(traces, ctx.clock()), options.transaction, options.limit);
         }
     }
 }
@@ -264,14 +300,14 @@ std::vector<std::string> historyProjects(Context& ctx) {
 }
 
 std::vector<std::string> historyTransactions(Context& ctx, const std::string& project) {
-    const auto history = profiler::RunHistoryFile(ctx.settings).Read().history;
+    auto history = profiler::RunHistoryFile(ctx.settings).Read().history;
     auto found = history.find(project);
     if (found == history.end()) return {};
     const std::vector<std::string> secrets = ctx.settings.KnownSecrets(profiler::StoredToken::Read);
     std::vector<std::string> names;
-    for (const auto& trace : newestFirst(found->second)) {
-        if (std::find(names.begin(), names.end(), trace.Transaction) == names.end() &&
-            !holdsSecret(trace.Transaction, secrets))
+    std::unordered_set<std::string> seen;
+    for (const auto& trace : newestFirst(std::move(found->second), ctx.clock())) {
+        if (seen.insert(trace.Transaction).second && !holdsSecret(trace.Transaction, secrets))
             names.push_back(trace.Transaction);
     }
     return names;

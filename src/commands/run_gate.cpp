@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "commands/baseline_file.hpp"
 #include "commands/gate_report.hpp"
@@ -28,6 +29,7 @@ struct Summaries {
     std::vector<profiler::RunTraces> runs;
     std::optional<std::string> unusable;
     std::size_t withoutSummary = 0;
+    std::set<std::size_t> unmeasured;  // runs whose summary holds a figure that is not a measurement
 };
 
 std::string oneLine(std::string text) {
@@ -58,6 +60,7 @@ Summaries waitForSummaries(Context& ctx, const FinishedSeries& series, std::ostr
             result.unusable = fmt::format("run {} has no usable summary: {} is not a figure from 0 to {} ms",
                                           summary.run, *summary.unusable, profiler::kMaxMilliseconds);
         }
+        if (summary.unusable) result.unmeasured.insert(summary.run);
         if (summary.traces.empty()) ++result.withoutSummary;
         result.runs.push_back({summary.run, std::move(summary.traces)});
     }
@@ -88,7 +91,7 @@ std::optional<std::string> whyUnchecked(const FinishedSeries& series, const Summ
 // Every trace of the series into the history, stamped with its run's status
 // and the verdict, so that a failed run never becomes a baseline.
 void recordSeries(Context& ctx, const FinishedSeries& series, const Summaries& summaries,
-                  const profiler::BudgetVerdict& verdict) {
+                  const profiler::BudgetVerdict& verdict, profiler::HistoryReading& before) {
     std::vector<profiler::Trace> traces;
     std::vector<HistoryStamp> stamps;
     const std::string id = fmt::format("{:%Y%m%dT%H%M%S}-{:04x}", std::chrono::floor<std::chrono::seconds>(ctx.clock()),
@@ -96,10 +99,11 @@ void recordSeries(Context& ctx, const FinishedSeries& series, const Summaries& s
     for (const auto& run : summaries.runs) {
         for (const auto& trace : run.traces) {
             traces.push_back(trace);
-            stamps.push_back({series.runs[run.run - 1].exitStatus, verdict.status, id});
+            stamps.push_back(
+                {series.runs[run.run - 1].exitStatus, verdict.status, id, !summaries.unmeasured.contains(run.run)});
         }
     }
-    if (!traces.empty()) RecordTraces(ctx, series.appName, traces, stamps);
+    if (!traces.empty()) RecordTraces(ctx, series.appName, traces, stamps, before, true);
 }
 
 profiler::SeriesReport reportOf(const FinishedSeries& series, const std::vector<profiler::TransactionSeries>& groups,
@@ -165,8 +169,9 @@ cli::Status BudgetStatus(std::ostream& err, const profiler::BudgetVerdict& verdi
 cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
     const bool json = series.format == "json";
     std::ostream& notices = json ? ctx.err : ctx.out;
-    const std::vector<profiler::RecordedTrace> previous =
-        profiler::RunHistoryFile(ctx.settings).ReadRepairing()[series.appName];
+    // Parsed once: recording uses this reading unless the file changed meanwhile.
+    profiler::HistoryReading before = profiler::RunHistoryFile(ctx.settings).Read();
+    const std::vector<profiler::RecordedTrace> previous = PreviousTraces(ctx, before, series.appName);
     const auto baseline = baselineOf(series.budget, previous);
 
     const Summaries summaries = waitForSummaries(ctx, series, notices);
@@ -177,7 +182,7 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
                                               .runsMade = series.runs.size(),
                                               .unusable = whyUnchecked(series, summaries, baseline),
                                               .baseline = baseline ? &*baseline : nullptr});
-    recordSeries(ctx, series, summaries, verdict);
+    recordSeries(ctx, series, summaries, verdict, before);
 
     const profiler::SeriesReport report = reportOf(series, groups, verdict);
     if (json) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "commands/summary_collector.hpp"
+#include "commands/time_limits.hpp"
 #include "profiler/links.hpp"
 #include "profiler/run_history.hpp"
 #include "profiler/settings.hpp"
@@ -18,7 +19,8 @@ namespace {
 constexpr std::size_t kComparisonsPerTrace = 5;
 
 void printTextReport(Context& ctx, const FinishedRun& run, const std::vector<profiler::Trace>& traces,
-                     const std::vector<profiler::RecordedTrace>& previous) {
+                     const std::vector<profiler::RecordedTrace>& previous, bool measured,
+                     profiler::HistoryReading& before) {
     for (const auto& trace : traces) {
         ctx.out << fmt::format("\n\nTransaction:          {}\nTrace URL:            {}\n\n",
                                utils::ForTerminal(trace.Transaction), utils::ForTerminal(trace.Url));
@@ -26,8 +28,9 @@ void printTextReport(Context& ctx, const FinishedRun& run, const std::vector<pro
         PrintComparisons(ctx.out, run.settings, run.appName, trace, previous);
     }
     PrintClosingHint(ctx.out, run.appName, run.chatty);
-    const HistoryStamp stamp{.exitStatus = run.commandReturn ? 0 : run.commandReturn.error().ExitCode()};
-    RecordTraces(ctx, run.appName, traces, std::vector<HistoryStamp>(traces.size(), stamp));
+    const HistoryStamp stamp{.exitStatus = run.commandReturn ? 0 : run.commandReturn.error().ExitCode(),
+                             .measured = measured};
+    RecordTraces(ctx, run.appName, traces, std::vector<HistoryStamp>(traces.size(), stamp), before, false);
 }
 
 }  // namespace
@@ -47,9 +50,9 @@ void PrintComparisons(std::ostream& out, const profiler::Settings& settings, con
     const std::string endpoint = settings.ShownEndpoint();
     std::size_t compared = 0;
     for (const auto& earlier : previous) {
-        if (earlier.Transaction != trace.Transaction) continue;
+        if (earlier.Transaction != trace.Transaction || !earlier.WallTime) continue;
         if (compared == 0) out << "\nCompare against previous traces:\n";
-        out << fmt::format("* of {} ms: {}/trace/{}/compare/{}\n", earlier.WallTime,
+        out << fmt::format("* of {} ms: {}/trace/{}/compare/{}\n", *earlier.WallTime,
                            profiler::ProjectPage(endpoint, appName), utils::ForTerminal(trace.Id),
                            utils::ForTerminal(earlier.Id));
         if (++compared == kComparisonsPerTrace) break;
@@ -73,16 +76,53 @@ std::string StoppedWaitingLine(const profiler::Settings& settings, const std::st
 }
 
 void RecordTraces(Context& ctx, const std::string& appName, const std::vector<profiler::Trace>& traces,
-                  const std::vector<HistoryStamp>& stamps) {
-    const std::string recordedAt = fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(ctx.clock()));
+                  const std::vector<HistoryStamp>& stamps, profiler::HistoryReading& before, bool gate) {
+    const auto now = ctx.clock();
+    const std::string recordedAt = fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(now));
     std::vector<profiler::RecordedTrace> recorded;
     recorded.reserve(traces.size());
     for (std::size_t i = 0; i < traces.size(); ++i) {
         const HistoryStamp& stamp = stamps.at(i);
-        recorded.push_back({traces[i], recordedAt, stamp.exitStatus, stamp.budget, stamp.series});
+        profiler::RecordedTrace entry = profiler::RecordedFrom(traces[i], stamp.measured);
+        entry.RecordedAt = recordedAt;
+        entry.ExitStatus = stamp.exitStatus;
+        entry.Budget = stamp.budget;
+        entry.Series = stamp.series;
+        recorded.push_back(std::move(entry));
     }
-    // The history is a convenience: failing to record costs the run nothing.
-    (void)profiler::RunHistoryFile(ctx.settings).Record(appName, std::move(recorded));
+    const profiler::RunHistoryFile history(ctx.settings);
+    const profiler::LockWait wait{
+        .notice = kHistoryLockNotice,
+        .limit = kHistoryLockTimeLimit,
+        .onNotice =
+            [&ctx] { ctx.err << "[Morvalen] Waiting for another run to finish recording in the run history\n"; },
+    };
+    // The history is a convenience: failing to record costs the run nothing, but it is said.
+    auto notes = history.Record(appName, std::move(recorded), now, wait, &before);
+    if (!notes) {
+        ctx.err << fmt::format("[Morvalen] Warning: the run history could not be written: {}{}\n",
+                               utils::ForTerminal(notes.error()), gate ? "; the next job has no history baseline" : "");
+        return;
+    }
+    if (!notes->keptAside.empty()) {
+        ctx.err << fmt::format(
+            "[Morvalen] Warning: the run history could not be read ({}); it was kept as {} and a new one written\n",
+            utils::ForTerminal(notes->keptAsideProblem), utils::ForTerminal(notes->keptAside));
+    }
+    if (notes->dropped > 0) {
+        ctx.err << fmt::format("[Morvalen] Warning: {} unreadable {} of the run history {} dropped: {}\n",
+                               notes->dropped, notes->dropped == 1 ? "entry" : "entries",
+                               notes->dropped == 1 ? "was" : "were", utils::ForTerminal(notes->droppedProblem));
+    }
+}
+
+std::vector<profiler::RecordedTrace> PreviousTraces(Context& ctx, const profiler::HistoryReading& reading,
+                                                    const std::string& appName) {
+    const auto found = reading.history.find(appName);
+    if (found == reading.history.end()) return {};
+    std::vector<profiler::RecordedTrace> previous = found->second;
+    profiler::SortNewestFirst(previous, ctx.clock());
+    return previous;
 }
 
 std::string LayerTable(const profiler::Trace& trace) {
@@ -102,8 +142,8 @@ cli::Status ReportRun(Context& ctx, const FinishedRun& run) {
     const bool json = run.format == "json";
     if (run.format == "text") ctx.out << "\n[Morvalen] Waiting for summary from backend.." << std::flush;
 
-    const std::vector<profiler::RecordedTrace> previous =
-        profiler::RunHistoryFile(ctx.settings).ReadRepairing()[run.appName];
+    profiler::HistoryReading before = profiler::RunHistoryFile(ctx.settings).Read();
+    const std::vector<profiler::RecordedTrace> previous = PreviousTraces(ctx, before, run.appName);
     const auto summary =
         CollectSummaries(ctx, run.settings, run.application, {{.run = 1, .reference = run.profilingHash.Uuid}}).front();
     if (summary.failure) {
@@ -119,7 +159,7 @@ cli::Status ReportRun(Context& ctx, const FinishedRun& run) {
     if (json) {
         ctx.out << utils::json::WriteIndented(utils::json::EncodeValue(profiler::TraceResponse{summary.traces}));
     } else {
-        printTextReport(ctx, run, summary.traces, previous);
+        printTextReport(ctx, run, summary.traces, previous, !summary.unusable, before);
     }
     return run.commandReturn;
 }

@@ -9,6 +9,7 @@
 #include "cli/error.hpp"
 #include "commands/context.hpp"
 #include "profiler/records.hpp"
+#include "profiler/run_history.hpp"
 
 // The summary of a single profiled run as it has always been printed, and
 // the lines and tables every report of `run` shares.
@@ -56,13 +57,21 @@ struct HistoryStamp {
     std::optional<std::int64_t> exitStatus = std::nullopt;
     std::string budget = {};  // a gate's verdict; empty: no gate
     std::string series = {};  // the gate's id; empty: no gate
+    bool measured = true;     // false: the run's summary held a figure that is not a measurement
 };
 
 // Records `traces` (in the order they were made) in the project's history,
 // stamped with the time and `stamps` (one per trace); the store merges them
-// under the history lock, so concurrent runs keep every entry.
+// under the history lock, so concurrent runs keep every entry. `before` is
+// the reading the report was made from (parsed again only if the file changed
+// since). What was dropped or kept aside, and why nothing could be written,
+// is said on standard error; a `gate` adds that the next job has no baseline.
 void RecordTraces(Context& ctx, const std::string& appName, const std::vector<profiler::Trace>& traces,
-                  const std::vector<HistoryStamp>& stamps);
+                  const std::vector<HistoryStamp>& stamps, profiler::HistoryReading& before, bool gate);
+
+// The project's entries of `reading`, newest first.
+std::vector<profiler::RecordedTrace> PreviousTraces(Context& ctx, const profiler::HistoryReading& reading,
+                                                    const std::string& appName);
 
 // The layer table of one trace: Total first, then the layers by name.
 std::string LayerTable(const profiler::Trace& trace);

@@ -31,4 +31,10 @@ inline constexpr std::chrono::milliseconds kSummaryPollPause{1'000};
 inline constexpr std::chrono::milliseconds kSummaryPollTimeLimit{5'000};
 inline constexpr std::chrono::milliseconds kSummaryWaitTimeLimit{30'000};
 
+// Recording in the run history while another run holds its lock (a
+// recording holds it for a moment): a line after the notice, and nothing
+// recorded after the limit, so a stuck process cannot hold a job for ever.
+inline constexpr std::chrono::milliseconds kHistoryLockNotice{2'000};
+inline constexpr std::chrono::milliseconds kHistoryLockTimeLimit{30'000};
+
 }  // namespace morvalen::commands

@@ -186,9 +186,10 @@ std::expected<Budget, std::string> BudgetFromFlags(const BudgetFlags& flags, con
 Baseline HistoryBaseline(const std::vector<RecordedTrace>& previous) {
     Baseline baseline;
     for (const auto& trace : previous) {
-        if (trace.ExitStatus.value_or(0) != 0 || trace.Budget == kBudgetFailed) continue;
+        // An entry without a measurement (a figure the service sent that is none) is no baseline.
+        if (!trace.WallTime || trace.ExitStatus.value_or(0) != 0 || trace.Budget == kBudgetFailed) continue;
         auto& totals = baseline[trace.Transaction];
-        if (totals.size() < kHistoryBaselineTraces) totals.push_back(trace.WallTime);
+        if (totals.size() < kHistoryBaselineTraces) totals.push_back(*trace.WallTime);
     }
     return baseline;
 }

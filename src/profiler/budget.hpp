@@ -63,8 +63,9 @@ using IntegerSyntax = std::function<std::expected<std::int64_t, std::string>(std
 using Baseline = std::map<std::string, std::vector<std::int64_t>>;
 
 // The traces of the run history a regression is measured against: per
-// transaction up to the 10 newest traces of runs that ended with status 0 and
-// whose budget did not fail (entries of older files count as passing).
+// transaction up to the 10 newest traces with a measured total, of runs that
+// ended with status 0 and whose budget did not fail (entries of older files
+// count as passing).
 // `previous` is the project's history before this run, newest first.
 Baseline HistoryBaseline(const std::vector<RecordedTrace>& previous);
 

@@ -5,26 +5,22 @@
 
 namespace morvalen::profiler {
 
-namespace {
+bool IsMeasurement(std::int64_t figure) { return figure >= 0 && figure <= kMaxMilliseconds; }
 
-bool isMeasurement(const utils::json::Value& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(kMaxMilliseconds);
-    if (!value.is_number_integer()) return false;
-    const std::int64_t figure = value.get<std::int64_t>();
-    return figure >= 0 && figure <= kMaxMilliseconds;
+bool IsMeasurement(const utils::json::Value& figure) {
+    if (figure.is_number_unsigned()) return figure.get<std::uint64_t>() <= static_cast<std::uint64_t>(kMaxMilliseconds);
+    return figure.is_number_integer() && IsMeasurement(figure.get<std::int64_t>());
 }
-
-}  // namespace
 
 std::optional<std::string> UnusableFigure(const utils::json::Value& trace) {
     if (!trace.is_object()) return std::string("the trace");
     const auto* wallTime = utils::json::Decoder::Member(trace, "wallTime");
-    if (wallTime == nullptr || !isMeasurement(*wallTime)) return std::string("wallTime");
+    if (wallTime == nullptr || !IsMeasurement(*wallTime)) return std::string("wallTime");
     const auto* layers = utils::json::Decoder::Member(trace, "layers");
     if (layers == nullptr || layers->is_null()) return std::nullopt;
     if (!layers->is_object()) return std::string("layers");
     for (const auto& [name, time] : layers->items()) {
-        if (!isMeasurement(time)) return "layer " + utils::ForTerminal(name);
+        if (!IsMeasurement(time)) return "layer " + utils::ForTerminal(name);
     }
     return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,11 @@
 // a budget must never pass on a figure that is missing, not an integer or
 // out of range, so such a trace is told apart before it is counted.
 namespace morvalen::profiler {
+
+// Whether `figure` is a measurement: an integer from 0 to kMaxMilliseconds.
+// The one rule for the figures of summaries, report files and the history.
+bool IsMeasurement(const utils::json::Value& figure);
+bool IsMeasurement(std::int64_t figure);
 
 // The first field of `trace` that is not a measurement ("wallTime", or
 // "layer <name>" / "layers"); none when every figure is one. A trace without

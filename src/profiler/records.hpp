@@ -91,23 +91,32 @@ struct TraceResponse {
     static constexpr auto kFields = utils::Describe("TraceResponse", utils::Field{"traces", &TraceResponse::Traces});
 };
 
-// A trace as the run history keeps it: the service's record and when this
-// tool recorded it. Entries of older files have no "recordedAt", read as
-// empty and are written again without it; readers ignore keys they do not
-// know, so either form reads anywhere.
-struct RecordedTrace : Trace {
-    std::string RecordedAt;  // UTC, RFC 3339 to the second ("2026-12-16T08:30:00Z"); empty: unknown
+// A trace as the run history keeps it: the service's record, with only the
+// figures that are measurements (profiler/figures.hpp: a figure that is not
+// one is left out, never written as 0), and when this tool recorded it.
+// Entries of older files have no "recordedAt", read as empty and are written
+// again without it; readers ignore keys they do not know, so either form
+// reads anywhere.
+struct RecordedTrace {
+    std::string Transaction = {};
+    std::optional<std::int64_t> WallTime = std::nullopt;  // milliseconds; none: no measurement, never a baseline
+    std::string Url = {};
+    std::optional<std::map<std::string, std::int64_t>> Layers = std::nullopt;  // milliseconds per layer
+    std::string Id = {};
+    std::string RecordedAt = {};  // UTC, RFC 3339 to the second ("2026-12-16T08:30:00Z"); empty: unknown
     std::optional<std::int64_t> ExitStatus = std::nullopt;  // of the run that made it; none in older files
     std::string Budget = {};  // the series' budget: "passed", "failed", "not checked", "none"; empty: no gate
     std::string Series = {};  // shared by the traces of one invocation of a gate; empty: none
 
-    // Hides Trace's table on purpose: a history entry is encoded with what the run knew.
-    // cppcheck-suppress duplInheritedMember
-    static constexpr auto kFields = utils::Extend(
-        Trace::kFields, "Trace", utils::Field{"recordedAt", &RecordedTrace::RecordedAt, utils::Presence::OmitWhenEmpty},
-        utils::Field{"exitStatus", &RecordedTrace::ExitStatus, utils::Presence::OmitWhenEmpty},
-        utils::Field{"budget", &RecordedTrace::Budget, utils::Presence::OmitWhenEmpty},
-        utils::Field{"series", &RecordedTrace::Series, utils::Presence::OmitWhenEmpty});
+    static constexpr auto kFields =
+        utils::Describe("Trace", utils::Field{"transaction", &RecordedTrace::Transaction},
+                        utils::Field{"wallTime", &RecordedTrace::WallTime, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"url", &RecordedTrace::Url}, utils::Field{"layers", &RecordedTrace::Layers},
+                        utils::Field{"id", &RecordedTrace::Id},
+                        utils::Field{"recordedAt", &RecordedTrace::RecordedAt, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"exitStatus", &RecordedTrace::ExitStatus, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"budget", &RecordedTrace::Budget, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"series", &RecordedTrace::Series, utils::Presence::OmitWhenEmpty});
 };
 
 // Project name to its traces, newest first.

@@ -157,11 +157,17 @@ std::expected<void, std::string> SettingsStore::Save(const Settings& settings) c
 std::expected<void, std::string> SettingsStore::CreateDirectory() const {
     auto dir = SettingsDir();
     if (!dir) return std::unexpected(dir.error());
-    // Only the last path component.
-    struct stat status {};
-    if (stat(dir->c_str(), &status) != 0 && errno == ENOENT && mkdir(dir->c_str(), kDirectoryMode) != 0)
-        return std::unexpected("mkdir " + *dir + ": " + utils::ErrorText(errno));
-    return {};
+    // Each missing component from the top, so that a cache path of a CI job
+    // that does not exist yet works on the first job.
+    for (std::size_t end = dir->find('/', 1);; end = dir->find('/', end + 1)) {
+        const std::string part = dir->substr(0, end);
+        struct stat status {};
+        if (!part.empty() && stat(part.c_str(), &status) != 0) {
+            if (errno != ENOENT || (mkdir(part.c_str(), kDirectoryMode) != 0 && errno != EEXIST))
+                return std::unexpected("mkdir " + part + ": " + utils::ErrorText(errno));
+        }
+        if (end == std::string::npos) return {};
+    }
 }
 
 std::vector<std::string> SettingsStore::KnownSecrets(StoredToken stored) const {

@@ -69,7 +69,7 @@ public:
     // The permission bits of settings.json; nothing when it cannot be examined.
     [[nodiscard]] std::optional<unsigned> SettingsFileMode() const;
 
-    // Writes settings.json, creating the directory (0700) when missing.
+    // Writes settings.json, creating the directory (CreateDirectory) when missing.
     [[nodiscard]] std::expected<void, std::string> Save(const Settings& settings) const;
 
     // The one list of secrets that output and the history are masked with:
@@ -78,7 +78,8 @@ public:
     // file, no request); only values utils::SecretsToMask keeps.
     [[nodiscard]] std::vector<std::string> KnownSecrets(StoredToken stored = StoredToken::Skip) const;
 
-    // Creates the settings directory (0700) when it is missing.
+    // Creates the settings directory when it is missing, with its missing
+    // parents (0700 each).
     [[nodiscard]] std::expected<void, std::string> CreateDirectory() const;
 
 private:

@@ -312,14 +312,28 @@ std::expected<void, std::string> ReplaceFileAtomically(const std::string& path, 
     return {};
 }
 
-std::expected<Descriptor, std::string> LockExclusively(const std::string& path, mode_t mode) {
+std::expected<Descriptor, std::string> OpenLockFile(const std::string& path, mode_t mode) {
     // O_NONBLOCK: a FIFO put in its place must not block the open.
     Descriptor fd(open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!fd.Valid()) return failure("open", path, errno);
     struct stat status {};
     if (fstat(fd.Get(), &status) != 0) return failure("stat", path, errno);
     if (!S_ISREG(status.st_mode)) return notRegular(path);
-    while (flock(fd.Get(), LOCK_EX) != 0) {
+    return fd;
+}
+
+std::expected<bool, std::string> TryLockExclusively(const Descriptor& fd, const std::string& path) {
+    while (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return false;
+        if (errno != EINTR) return failure("lock", path, errno);
+    }
+    return true;
+}
+
+std::expected<Descriptor, std::string> LockExclusively(const std::string& path, mode_t mode) {
+    auto fd = OpenLockFile(path, mode);
+    if (!fd) return fd;
+    while (flock(fd->Get(), LOCK_EX) != 0) {
         if (errno != EINTR) return failure("lock", path, errno);
     }
     return fd;

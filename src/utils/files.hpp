@@ -49,4 +49,11 @@ enum class ExistingMode { Keep, Reset };
 // itself would be lost with its old inode.
 [[nodiscard]] std::expected<Descriptor, std::string> LockExclusively(const std::string& path, mode_t mode);
 
+// The steps of LockExclusively for a caller that bounds the wait: the lock
+// file opened (created with `mode` when missing; a link, FIFO or anything but
+// a regular file refused), then one attempt at the lock, false while another
+// process holds it.
+[[nodiscard]] std::expected<Descriptor, std::string> OpenLockFile(const std::string& path, mode_t mode);
+[[nodiscard]] std::expected<bool, std::string> TryLockExclusively(const Descriptor& fd, const std::string& path);
+
 }  // namespace morvalen::utils

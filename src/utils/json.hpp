@@ -174,7 +174,12 @@ Ordered EncodeValue(const std::vector<T>& list) {
 template <class T>
 Ordered EncodeValue(const std::map<std::string, T>& map) {
     Ordered out = Ordered::object();
-    for (const auto& [key, item] : map) out[key] = EncodeValue(item);  // std::map iterates in byte order
+    // Appended, not looked up: the keys are distinct and in byte order already,
+    // and a lookup per key of an ordered object would make a map of n keys
+    // cost n² (200,000 projects of a history).
+    auto& members = out.get_ref<Ordered::object_t&>();
+    members.reserve(map.size());
+    for (const auto& [key, item] : map) members.emplace_back(key, EncodeValue(item));
     return out;
 }
 

@@ -77,18 +77,24 @@ std::vector<std::string> SecretsToMask(std::vector<std::string> candidates) {
     return candidates;
 }
 
-std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets) {
-    std::vector<std::string> forms;
+SecretMask::SecretMask(const std::vector<std::string>& secrets) {
     for (const auto& secret : secrets) {
         if (secret.empty()) continue;
-        forms.push_back(secret);
-        forms.push_back(PathEscape(secret));
-        forms.push_back(QueryEscape(secret));
+        forms_.push_back(secret);
+        forms_.push_back(PathEscape(secret));
+        forms_.push_back(QueryEscape(secret));
     }
-    std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    std::sort(forms_.begin(), forms_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+}
+
+std::string SecretMask::Apply(std::string_view text) const {
     std::string masked(text);
-    for (const auto& form : forms) replaceAll(masked, form);
+    for (const auto& form : forms_) replaceAll(masked, form);
     return masked;
+}
+
+std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets) {
+    return SecretMask(secrets).Apply(text);
 }
 
 bool IsSecretMemberName(std::string_view name) {

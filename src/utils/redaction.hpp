@@ -27,6 +27,18 @@ std::vector<std::string> SecretsToMask(std::vector<std::string> candidates);
 // secret that contains another leaves no remnant.
 std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets);
 
+// MaskSecrets with the forms of the secrets worked out once, for masking
+// many texts (every entry of a big history) with one list.
+class SecretMask {
+public:
+    explicit SecretMask(const std::vector<std::string>& secrets);
+    [[nodiscard]] std::string Apply(std::string_view text) const;
+    [[nodiscard]] bool Empty() const { return forms_.empty(); }
+
+private:
+    std::vector<std::string> forms_;  // longest first
+};
+
 // True for JSON member names that hold credentials: the name contains
 // "token", "key", "secret" or "password", in any case.
 bool IsSecretMemberName(std::string_view name);

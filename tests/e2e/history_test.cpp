@@ -3,8 +3,14 @@
 // tracepoint create for pipelines.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -225,8 +231,9 @@ TEST_F(History, AMalformedHistoryIsReportedNotHidden) {
         }
         EXPECT_EQ(ReadFile(HistoryFile()), content);
     }
-    WriteFile(HistoryFile(), R"({"acme/shop":[{"transaction":"t","wallTime":5,"url":"u1"},)"
-                             R"({"transaction":"t","wallTime":"slow"},{"transaction":"t","wallTime":7,"url":"u2"}]})");
+    WriteFile(HistoryFile(),
+              R"({"acme/shop":[{"transaction":"t","wallTime":5,"url":"u1"},)"
+              R"({"transaction":"t","exitStatus":"zero"},{"transaction":"t","wallTime":7,"url":"u2"}]})");
     const auto partial = Run({"history", "acme/shop", "--transaction", "t"});
     EXPECT_EQ(partial.status, 0);
     EXPECT_EQ(partial.out,
@@ -326,7 +333,20 @@ TEST_F(History, CompletionOffersProjectsAndTheirTransactions) {
 }
 
 // A profiled run records when it was recorded; older entries keep their form.
-class HistoryOfRuns : public ServiceFixture {};
+class HistoryOfRuns : public ServiceFixture {
+protected:
+    // A gate of one run per total of GET /cart, within a generous budget.
+    CliResult RunGate(const std::vector<std::string>& totals) {
+        std::vector<standin::ScriptedTraces> runs;
+        for (const auto& total : totals) {
+            runs.push_back({R"([{"transaction":"GET /cart","wallTime":)" + total + R"(,"url":"https://p.test/)" +
+                            total + R"(","id":"n)" + std::to_string(runs.size()) + R"("}])"});
+        }
+        service->ScriptTracesInOrder(runs);
+        return Run(
+            {"run", "--samples", std::to_string(totals.size()), "--max-response-time", "5000", "acme/shop", "true"});
+    }
+};
 
 TEST_F(HistoryOfRuns, ProfiledRunsRecordTheirTime) {
     ImportSettings();
@@ -411,6 +431,188 @@ TEST_F(HistoryOfRuns, AnEchoedTokenIsNeverRecorded) {
     EXPECT_NE(file.find("GET /?t=****"), std::string::npos) << file;
     for (const auto& args : std::vector<std::vector<std::string>>{{"history"}, {"history", "--format", "json"}})
         EXPECT_EQ(Run(args).out.find(kToken), std::string::npos);
+}
+
+std::vector<std::string> IdsOf(const nlohmann::json& entries) {
+    std::vector<std::string> ids;
+    for (const auto& entry : entries) ids.push_back(entry.value("id", ""));
+    return ids;
+}
+
+// What the next run finds in a damaged history it keeps: readable entries
+// stay, the unreadable ones are dropped with a warning, and a file that does
+// not read at all is kept aside.
+TEST_F(HistoryOfRuns, HostileHistoriesKeepWhatReads) {
+    ImportSettings();
+    struct Case {
+        std::string history;
+        std::string warning;
+        std::vector<std::string> blog;  // the ids of acme/blog afterwards
+    };
+    const std::vector<Case> cases = {
+        {R"({"acme/blog":[{"transaction":"home","wallTime":100.0,"id":"b1"},{"transaction":"x","exitStatus":"zero"},)"
+         R"({"transaction":"home","layers":[1]},{"transaction":"home","wallTime":-1,"id":"b2"}],"acme/x":7})",
+         "[Morvalen] Warning: 3 unreadable entries of the run history were dropped: json: cannot unmarshal string "
+         "into field \"exitStatus\" of type int64\n",
+         {"b1", "b2"}},
+        {R"({"acme/blog":[{"transaction":"home","wallTime":5,"id":"b1"},7]})",
+         "[Morvalen] Warning: 1 unreadable entry of the run history was dropped: an entry of acme/blog is not a "
+         "trace\n",
+         {"b1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.history);
+        WriteFile(HistoryFile(), c.history);
+        const auto run = RunGate({"20", "30"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
+        const auto stored = nlohmann::json::parse(ReadFile(HistoryFile()));
+        EXPECT_EQ(IdsOf(stored["acme/blog"]), c.blog);
+        EXPECT_EQ(IdsOf(stored["acme/shop"]), (std::vector<std::string>{"n1", "n0"}));
+        EXPECT_EQ(stored["acme/blog"][0]["wallTime"], c.blog.size() == 2 ? 100 : 5);  // 100.0 read as 100
+        if (c.blog.size() == 2) {
+            EXPECT_FALSE(stored["acme/blog"][1].contains("wallTime"));  // -1 is no figure
+        }
+        EXPECT_FALSE(stored.contains("acme/x"));
+    }
+
+    // Not a history at all: kept aside, privately, under its time.
+    for (const std::string& corrupt : {std::string(R"({"acme/blog":[{"id":"b1"})"), std::string("[1,2]")}) {
+        SCOPED_TRACE(corrupt);
+        for (const auto& entry : std::filesystem::directory_iterator(scratch / "settings")) {
+            if (entry.path().filename().string().starts_with("run-history.json.corrupt-"))
+                std::filesystem::remove(entry.path());
+        }
+        WriteFile(HistoryFile(), corrupt);
+        const auto run = RunGate({"20"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::string prefix = "[Morvalen] Warning: the run history could not be read (";
+        const auto at = run.err.find(prefix);
+        ASSERT_NE(at, std::string::npos) << run.err;
+        const auto kept = run.err.find("; it was kept as " + HistoryFile() + ".corrupt-", at);
+        ASSERT_NE(kept, std::string::npos) << run.err;
+        const std::string aside = run.err.substr(kept + 17, run.err.find(" and a new one written\n", kept) - kept - 17);
+        EXPECT_EQ(ReadFile(aside), corrupt);
+        EXPECT_EQ(FileMode(aside), 0600u);
+        EXPECT_EQ(IdsOf(nlohmann::json::parse(ReadFile(HistoryFile()))["acme/shop"]), (std::vector<std::string>{"n0"}));
+    }
+}
+
+// A lock file that cannot be locked is said, and the history is left as it was.
+TEST_F(HistoryOfRuns, BrokenLockFilesWriteNothing) {
+    ImportSettings();
+    const std::string lock = HistoryFile() + ".lock";
+    const std::string history = R"({"acme/blog":[{"transaction":"home","wallTime":5,"id":"b1"}]})";
+    WriteFile(HistoryFile(), history);
+    const std::vector<std::function<void()>> breakages = {
+        [&] { std::filesystem::create_directory(lock); },
+        [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); },
+        [&] { std::filesystem::create_symlink("/dev/null", lock); },
+    };
+    for (std::size_t i = 0; i < breakages.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::filesystem::remove_all(lock);
+        breakages[i]();
+        const auto gate = RunGate({"20"});
+        EXPECT_EQ(gate.status, 0) << gate.err;
+        EXPECT_NE(gate.err.find("[Morvalen] Warning: the run history could not be written: the lock file cannot be "
+                                "used: open " +
+                                lock + ": "),
+                  std::string::npos)
+            << gate.err;
+        EXPECT_TRUE(gate.err.ends_with("; the next job has no history baseline\n")) << gate.err;
+        EXPECT_EQ(ReadFile(HistoryFile()), history);
+    }
+    // A plain run says it too, without the word for gates.
+    const auto run = Run({"run", "acme/shop", "curl", "-s", "-o", "/dev/null", service->BaseUrl() + "/shop/cart"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("[Morvalen] Warning: the run history could not be written: the lock file"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("next job"), std::string::npos) << run.err;
+    EXPECT_EQ(ReadFile(HistoryFile()), history);
+}
+
+// A lock another process holds is waited for, with a line after two seconds.
+TEST_F(HistoryOfRuns, AHeldLockIsWaitedForAndSaid) {
+    ImportSettings();
+    const int held = open((HistoryFile() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::thread release([held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        close(held);
+    });
+    const auto gate = RunGate({"20"});
+    release.join();
+    EXPECT_EQ(gate.status, 0) << gate.err;
+    EXPECT_NE(gate.err.find("[Morvalen] Waiting for another run to finish recording in the run history\n"),
+              std::string::npos)
+        << gate.err;
+    EXPECT_EQ(IdsOf(nlohmann::json::parse(ReadFile(HistoryFile()))["acme/shop"]), (std::vector<std::string>{"n0"}));
+}
+
+// A CI cache path that does not exist yet: made with its parents, private;
+// one that cannot be made is said by the gate.
+TEST_F(HistoryOfRuns, ANestedMissingSettingsDirectoryIsMade) {
+    const std::string dir = scratch / "cache/ci/morvalen";
+    std::erase_if(env, [](const std::string& entry) { return entry.starts_with("MORVALEN_SETTINGS_DIR="); });
+    env.push_back("MORVALEN_SETTINGS_DIR=" + dir);
+    env.push_back("MORVALEN_TOKEN=" + std::string(kToken));
+    env.push_back("MORVALEN_ENDPOINT=" + service->BaseUrl());
+    const auto gate = RunGate({"20"});
+    EXPECT_EQ(gate.status, 0) << gate.err;
+    EXPECT_EQ(gate.err.find("Warning"), std::string::npos) << gate.err;
+    for (const std::string& made : {scratch / "cache", scratch / "cache/ci", dir}) EXPECT_EQ(FileMode(made), 0700u);
+    EXPECT_EQ(IdsOf(nlohmann::json::parse(ReadFile(dir + "/run-history.json"))["acme/shop"]),
+              (std::vector<std::string>{"n0"}));
+
+    WriteFile(scratch / "blocked", "");
+    std::erase_if(env, [](const std::string& entry) { return entry.starts_with("MORVALEN_SETTINGS_DIR="); });
+    env.push_back("MORVALEN_SETTINGS_DIR=" + scratch / "blocked/morvalen");
+    const auto blocked = RunGate({"20"});
+    EXPECT_EQ(blocked.status, 0) << blocked.err;
+    EXPECT_NE(blocked.err.find("[Morvalen] Warning: the run history could not be written: mkdir " +
+                               scratch / "blocked/morvalen: not a directory; the next job has no history baseline\n"),
+              std::string::npos)
+        << blocked.err;
+}
+
+// Only measurements make a baseline, and only measurements are recorded;
+// an entry dated ahead is not the newest, and `history` says so.
+TEST_F(HistoryOfRuns, OnlyMeasurementsAreABaseline) {
+    ImportSettings();
+    std::string entries;
+    for (const std::string figure : {"-1", "9223372036854775807", "1.5", "\"100\"", "null"}) {
+        entries += std::string(entries.empty() ? "" : ",") + R"({"transaction":"GET /cart","wallTime":)" + figure +
+                   R"(,"url":"u","id":"h","recordedAt":"2026-12-16T08:00:00Z","exitStatus":0})";
+    }
+    WriteFile(HistoryFile(), R"({"acme/shop":[)" + entries + "]}");
+    service->ScriptTracesInOrder({{R"([{"transaction":"GET /cart","wallTime":20,"url":"u","id":"n0"}])"}});
+    const auto gate = Run({"run", "--max-regression", "10", "acme/shop", "true"});
+    EXPECT_EQ(gate.status, 0) << gate.out << gate.err;
+    EXPECT_NE((gate.out + gate.err).find("max-regression: no baseline"), std::string::npos) << gate.out << gate.err;
+
+    // A figure that is none is recorded without its key, never as 0.
+    service->ScriptTracesInOrder({{R"([{"transaction":"GET /cart","wallTime":1.5,"url":"u","id":"n1"}])"}});
+    EXPECT_EQ(Run({"run", "--max-response-time", "100", "acme/shop", "true"}).status, 6);
+    auto stored = nlohmann::json::parse(ReadFile(HistoryFile()))["acme/shop"];
+    ASSERT_EQ(stored[0]["id"], "n1");
+    EXPECT_FALSE(stored[0].contains("wallTime")) << stored[0];
+    for (const auto& entry : stored) {
+        if (entry.contains("wallTime")) {
+            EXPECT_NE(entry["wallTime"], 0) << entry;
+        }
+    }
+
+    WriteFile(HistoryFile(),
+              R"({"acme/shop":[{"transaction":"t","wallTime":1,"url":"future","recordedAt":"2999-01-01T00:00:00Z"},)"
+              R"({"transaction":"t","wallTime":2,"url":"now","recordedAt":"2026-12-16T08:00:00Z"}]})");
+    const auto shown = Run({"history", "acme/shop"});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_NE(shown.out.find("Latest trace: now\n"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.err,
+              "[Morvalen] Warning: 1 entry of the run history is dated more than a day ahead (2999-01-01T00:00:00Z); "
+              "sorted as undated\n");
 }
 
 class PipelineResults : public ServiceFixture {

@@ -145,7 +145,8 @@ TEST_F(HostileInput, AReadOnlyDirectoryWithWritableFilesStillTakesImportsAndHist
     if (geteuid() == 0) {
         prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         fs::permissions(scratch.Path(), fs::perms(0755));
-        for (const auto& path : {scratch / "settings", SettingsFile(), HistoryFile()})
+        // The lock file too: another user's lock file is refused, never bypassed.
+        for (const auto& path : {scratch / "settings", SettingsFile(), HistoryFile(), HistoryFile() + ".lock"})
             ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
     }
     fs::permissions(SettingsFile(), fs::perms(0644));
@@ -161,7 +162,7 @@ TEST_F(HostileInput, AReadOnlyDirectoryWithWritableFilesStillTakesImportsAndHist
     EXPECT_EQ(FileMode(SettingsFile()), 0600u);
     auto profiled = run({"run", "acme/shop", "curl", "-s", "-o", "/dev/null", PageUrl()});
     EXPECT_EQ(profiled.status, 0) << profiled.err;
-    EXPECT_NE(ReadFile(HistoryFile()).find("GET /shop/cart"), std::string::npos);
+    EXPECT_NE(ReadFile(HistoryFile()).find("GET /shop/cart"), std::string::npos) << profiled.err;
     // No temporary file is left; the history's lock file is the one the fixture's import made.
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(scratch / "settings")) names.insert(entry.path().filename());

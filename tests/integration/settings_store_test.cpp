@@ -1,15 +1,13 @@
-// The settings directory and its two files, with the refresh going to the
-// stand-in service.
+// The settings directory and settings.json, with the refresh going to the
+// stand-in service (the run history: tests/unit/run_history_test.cpp).
 #include "profiler/settings.hpp"
-#include "profiler/run_history.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <thread>
 
+#include "profiler/run_history.hpp"
 #include "support/service_fixture.hpp"
 #include "utils/json.hpp"
 
@@ -113,7 +111,7 @@ TEST_F(Store, TokenFromTheEnvironmentNeedsNoSettingsFile) {
     EXPECT_FALSE(fs::exists(dir));
 
     // The run history is still kept, in a private directory made for it.
-    ASSERT_TRUE(RunHistoryFile(store).Reset());
+    ASSERT_TRUE(RunHistoryFile(store).Reset({}));
     EXPECT_EQ(ReadFile(HistoryFile()), "{}");
     EXPECT_EQ(testing::FileMode(dir), 0700u);
     EXPECT_FALSE(fs::exists(SettingsFile()));
@@ -180,143 +178,15 @@ TEST_F(Store, SaveCreatesAPrivateDirectoryAndFile) {
     ASSERT_TRUE(store.Save(Settings{"t", std::nullopt, "https://e.test"}));
     EXPECT_EQ(testing::FileMode(SettingsFile()), 0600u);
 
+    // A missing directory is made with its missing parents, each private.
     auto nested = StoreWith({"MORVALEN_SETTINGS_DIR=" + scratch / "missing/parent"});
-    auto failed = nested.Save(Settings{});
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "open " + scratch / "missing/parent/settings.json" + ": no such file or directory");
-}
-
-// A recorded trace of transaction `name` with total `ms`, recorded at `at`.
-RecordedTrace Recorded(const std::string& name, std::int64_t ms, const std::string& at) {
-    return {Trace{name, ms, "u", std::nullopt, name + std::to_string(ms)}, at};
-}
-
-std::vector<std::int64_t> Totals(const std::vector<RecordedTrace>& traces) {
-    std::vector<std::int64_t> totals;
-    for (const auto& trace : traces) totals.push_back(trace.WallTime);
-    return totals;
-}
-
-TEST_F(Store, TheHistoryReaderChangesNothingAndTheRepairingOneSaysSo) {
-    auto store = DefaultStore();
-    EXPECT_EQ(RunHistoryFile(store).Read().state, HistoryState::Sound);  // missing
-    EXPECT_TRUE(RunHistoryFile(store).ReadRepairing().empty());
-    fs::create_directories(scratch / "settings");
-    struct Case {
-        std::string content;
-        HistoryState state;
-        std::size_t traces;  // of a/b, as read
-    };
-    const std::vector<Case> cases = {
-        {"null", HistoryState::Sound, 0},
-        {"{}", HistoryState::Sound, 0},
-        {R"({"acme/shop":[{"id":"a"})", HistoryState::Malformed, 0},  // cut short
-        {"[]", HistoryState::Malformed, 0},
-        {"\"text\"", HistoryState::Malformed, 0},
-        // One wrong entry hides none of the others.
-        {R"({"a/b":[{"id":"x"},{"wallTime":"slow"},7,{"id":"y"}],"c/d":5})", HistoryState::SomeMalformed, 2},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.content);
-        WriteFile(HistoryFile(), c.content);
-        const HistoryReading reading = RunHistoryFile(store).Read();
-        EXPECT_EQ(reading.state, c.state);
-        EXPECT_EQ(reading.state == HistoryState::Sound, reading.problem.empty()) << reading.problem;
-        EXPECT_EQ(reading.history.contains("a/b") ? reading.history.at("a/b").size() : 0u, c.traces);
-        EXPECT_EQ(RunHistoryFile(store).Read().history.size(), reading.history.size());
-        EXPECT_EQ(ReadFile(HistoryFile()), c.content);  // never changed by reading
-        // The repairing reader keeps what it could read and deletes a malformed file.
-        EXPECT_EQ(RunHistoryFile(store).ReadRepairing().size(), reading.history.size());
-        EXPECT_EQ(fs::exists(HistoryFile()), c.state == HistoryState::Sound);
-    }
-    WriteFile(HistoryFile(), R"({"a/b":[{"id":"x"},{"wallTime":"slow"}]})");
-    EXPECT_EQ(RunHistoryFile(store).Read().skipped, 1u);
-    // A file that cannot be read is no malformed one: even the repairing reader leaves it.
-    fs::remove(HistoryFile());
-    ASSERT_EQ(mkfifo(HistoryFile().c_str(), 0600), 0);
-    EXPECT_EQ(RunHistoryFile(store).Read().state, HistoryState::Unreadable);
-    EXPECT_TRUE(RunHistoryFile(store).ReadRepairing().empty());
-    EXPECT_TRUE(fs::is_fifo(HistoryFile()));
-}
-
-// Older files have entries without a date: they follow the dated ones and
-// are written again as they were read.
-TEST_F(Store, RecordingMergesWithTheStoredHistoryNewestFirstByParsedTime) {
-    auto store = DefaultStore();
-    fs::create_directories(scratch / "settings");
-    WriteFile(HistoryFile(), R"({"acme/shop":[{"transaction":"t","wallTime":4,"id":"old"},)"
-                             R"({"transaction":"t","wallTime":1,"recordedAt":"2026-12-16T09:00:00Z"},)"
-                             R"({"wallTime":"bad"}],"other/p":[{"wallTime":9,"recordedAt":"x"}]})");
-    // 10:00+05:00 is 05:00Z: older than 09:00Z although it sorts after it as text.
-    ASSERT_TRUE(RunHistoryFile(store).Record(
-        "acme/shop", {Recorded("t", 2, "2026-12-16T10:00:00+05:00"), Recorded("t", 3, "2026-12-16T09:30:00.5Z")}));
-    const auto history = RunHistoryFile(store).Read().history;
-    EXPECT_EQ(Totals(history.at("acme/shop")), (std::vector<std::int64_t>{3, 1, 2, 4}));
-    EXPECT_EQ(Totals(history.at("other/p")), (std::vector<std::int64_t>{9}));
-    EXPECT_EQ(RunHistoryFile(store).Read().state, HistoryState::Sound);  // the malformed entry is gone
-    EXPECT_NE(ReadFile(HistoryFile()).find(R"({"transaction":"t","wallTime":4,"url":"","layers":null,"id":"old"})"),
-              std::string::npos);
-
-    // Traces of one time: the later run first, and within a run the last made first.
-    ASSERT_TRUE(RunHistoryFile(store).Record(
-        "acme/shop", {Recorded("t", 5, "2026-12-16T09:30:00.5Z"), Recorded("t", 6, "2026-12-16T09:30:00.5Z")}));
-    EXPECT_EQ(Totals(RunHistoryFile(store).Read().history.at("acme/shop")),
-              (std::vector<std::int64_t>{6, 5, 3, 1, 2, 4}));
-}
-
-TEST_F(Store, RecordingKeepsTheNewestHundredAndMasksEverySecretItKnows) {
-    const std::string envToken = "env-token-abcdefgh";
-    auto store = StoreWith({"MORVALEN_SETTINGS_DIR=" + scratch / "settings", "MORVALEN_TOKEN=" + envToken});
-    WriteSettings(R"({"token":")" + std::string(kToken) + R"("})");
-    std::vector<RecordedTrace> traces;
-    for (int i = 0; i < 250; ++i) traces.push_back(Recorded("t", i, "2026-12-16T09:00:00Z"));
-    traces.back().Transaction = "GET /?t=" + envToken;
-    traces.back().Url = std::string("https://x.test/") + kToken;
-    traces.back().Layers = std::map<std::string, std::int64_t>{{std::string("sql ") + kToken, 3}};
-    ASSERT_TRUE(RunHistoryFile(store).Record("acme/" + envToken, traces));
-    const std::string file = ReadFile(HistoryFile());
-    EXPECT_EQ(testing::FileMode(HistoryFile()), 0600u);
-    EXPECT_EQ(file.find(envToken), std::string::npos) << file;
-    EXPECT_EQ(file.find(kToken), std::string::npos) << file;
-    const auto kept = RunHistoryFile(store).Read().history.at("acme/****");
-    ASSERT_EQ(kept.size(), kHistoryPerProject);
-    EXPECT_EQ(kept.front().WallTime, 249);
-    EXPECT_EQ(kept.back().WallTime, 150);
-    EXPECT_EQ(kept.front().Transaction, "GET /?t=****");
-    EXPECT_EQ(kept.front().Url, "https://x.test/****");
-    EXPECT_TRUE(kept.front().Layers->contains("sql ****"));
-    EXPECT_EQ(store.KnownSecrets(StoredToken::Read), (std::vector<std::string>{kToken, envToken}));
-    EXPECT_EQ(store.KnownSecrets(), (std::vector<std::string>{envToken}));
-
-    ASSERT_TRUE(RunHistoryFile(store).Reset());
-    EXPECT_EQ(ReadFile(HistoryFile()), "{}");
-}
-
-// Each store reads, merges and replaces under the lock: none of the
-// concurrent recordings is lost, whoever writes last.
-TEST_F(Store, ConcurrentRecordingsKeepEveryEntry) {
-    fs::create_directories(scratch / "settings");
-    constexpr int kWriters = 8;
-    constexpr int kRounds = 10;
-    std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; ++w) {
-        writers.emplace_back([this, w] {
-            utils::Environment writerEnv({"MORVALEN_SETTINGS_DIR=" + scratch / "settings"});
-            SettingsStore store(writerEnv, backend);
-            for (int r = 0; r < kRounds; ++r)
-                EXPECT_TRUE(
-                    RunHistoryFile(store).Record("acme/shop", {Recorded("t", w * 100 + r, "2026-12-16T09:00:00Z")}));
-        });
-    }
-    for (auto& writer : writers) writer.join();
-    auto totals = Totals(RunHistoryFile(DefaultStore()).Read().history.at("acme/shop"));
-    std::sort(totals.begin(), totals.end());
-    std::vector<std::int64_t> expected;
-    for (int w = 0; w < kWriters; ++w) {
-        for (int r = 0; r < kRounds; ++r) expected.push_back(w * 100 + r);
-    }
-    EXPECT_EQ(totals, expected);
-    EXPECT_TRUE(fs::exists(scratch / "settings/run-history.json.lock"));
+    ASSERT_TRUE(nested.Save(Settings{}));
+    EXPECT_EQ(testing::FileMode(scratch / "missing"), 0700u);
+    EXPECT_EQ(testing::FileMode(scratch / "missing/parent"), 0700u);
+    // One that cannot be made says why.
+    auto blocked = StoreWith({"MORVALEN_SETTINGS_DIR=" + scratch / "settings/settings.json/sub"});
+    EXPECT_EQ(blocked.CreateDirectory().error(),
+              "mkdir " + scratch / "settings/settings.json/sub" + ": not a directory");
 }
 
 // A FIFO in place of settings.json says what it is instead of failing as empty JSON.

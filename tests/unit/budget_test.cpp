@@ -9,6 +9,7 @@
 #include "commands/baseline_file.hpp"
 #include "commands/gate_report.hpp"
 #include "profiler/budget.hpp"
+#include "profiler/run_history.hpp"
 #include "profiler/series.hpp"
 #include "profiler/series_report.hpp"
 #include "support/cli_runner.hpp"
@@ -212,12 +213,18 @@ TEST(Budget, TooFewSamplesToTellLeaveTheBudgetUnchecked) {
 TEST(Budget, HistoryBaselineTakesOnlyPassingRunsTenAtMost) {
     std::vector<RecordedTrace> previous;
     const auto add = [&previous](std::int64_t total, std::optional<std::int64_t> status, std::string budget) {
-        previous.push_back({MakeTrace("GET /a", total), "2026-12-16T08:00:00Z", status, std::move(budget), "s"});
+        RecordedTrace entry = RecordedFrom(MakeTrace("GET /a", total));
+        entry.RecordedAt = "2026-12-16T08:00:00Z";
+        entry.ExitStatus = status;
+        entry.Budget = std::move(budget);
+        entry.Series = "s";
+        previous.push_back(std::move(entry));
     };
     add(130, 0, "failed");  // a regression that failed stays out
     add(500, 3, "");        // so does a run whose command failed
     add(90, 0, "passed");
-    add(91, std::nullopt, "");  // older files: passing
+    add(91, std::nullopt, "");                                       // older files: passing
+    previous.push_back({.Transaction = "GET /a", .ExitStatus = 0});  // no measured total: never a baseline
     for (int i = 0; i < 10; ++i) add(100 + i, 0, "none");
     const auto baseline = HistoryBaseline(previous);
     ASSERT_EQ(baseline.at("GET /a").size(), 10u);

@@ -162,8 +162,9 @@ TEST_F(RunSummary, ReadyTracesAreComparedWithTheFiveLatestOfTheirTransaction) {
                   "\nRe-run this command with the output flag 'morvalen run -o acme/shop ...' to see the output of the "
                   "profiled program.\n");
     const std::string stored = ReadFile(HistoryFile());
+    // An entry without a total stays without one: it is never written as 0.
     EXPECT_TRUE(stored.starts_with(
-        R"({"acme/blog":[{"transaction":"","wallTime":0,"url":"","layers":null,"id":"b1"}],"acme/shop":[{"transaction":"POST /pay")"))
+        R"({"acme/blog":[{"transaction":"","url":"","layers":null,"id":"b1"}],"acme/shop":[{"transaction":"POST /pay")"))
         << stored;
     // The new traces are dated and carry the run's status; the earlier ones follow as they were.
     const auto newest = stored.find(R"("id":"new2","recordedAt":")");
