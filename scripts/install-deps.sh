@@ -7,7 +7,7 @@ packages=(
   cmake g++ make pkg-config openssl ca-certificates dpkg-dev file
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
-  php-cli curl wget httpie python3 bash zsh fish
+  php-cli curl wget httpie python3 bash zsh fish tmux
   debhelper fakeroot lintian devscripts man-db bash-completion git
   clang-format cppcheck clang-tidy-16 libxml2-utils cmark-gfm
   clang-16 libclang-rt-16-dev

@@ -28,6 +28,8 @@ enum CompletionDirective : unsigned {
     kDirectiveError = 1,       // nothing to complete
     kDirectiveNoSpace = 2,     // no blank after the completed word
     kDirectiveNoFileComp = 4,  // never fall back to file names
+    kDirectiveCommands = 8,    // the shell adds the names of the commands it can run
+    kDirectiveJsonFiles = 16,  // the shell offers *.json files (and directories) first
 };
 
 struct Completion {
@@ -69,6 +71,9 @@ struct CommandDefinition {
     // The -h/--help flag every command gets, bound here; shared so that the
     // binding survives moving the command.
     std::shared_ptr<bool> helpRequested = std::make_shared<bool>(false);
+    // When set (on the root), a --version flag prints it, as the version command does.
+    std::string version;
+    std::shared_ptr<bool> versionRequested = std::make_shared<bool>(false);
     std::vector<std::vector<std::string>> exclusiveFlagGroups;
     Completer completeArgs;
     std::map<std::string, Completer> completeFlagValues;

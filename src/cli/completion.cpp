@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/help.hpp"
+
 #include <string_view>
 
 namespace morvalen::cli {
@@ -45,10 +47,11 @@ Completion completeFlagNames(const Command& command, const std::string& toComple
         // A flag given already, or excluded by one given, would only make the line fail.
         if (command.flags.Changed(flag.name) || command.ExcludedByGroup(flag.name)) continue;
         std::string name = "--" + flag.name;
-        if (name.starts_with(toComplete)) completion.candidates.push_back(name + "\t" + flag.usage);
+        if (name.starts_with(toComplete)) completion.candidates.push_back(name + "\t" + UnquotedUsage(flag));
         if (flag.shorthand != 0 && !toComplete.starts_with("--")) {
             std::string shorthand = std::string("-") + flag.shorthand;
-            if (shorthand.starts_with(toComplete)) completion.candidates.push_back(shorthand + "\t" + flag.usage);
+            if (shorthand.starts_with(toComplete))
+                completion.candidates.push_back(shorthand + "\t" + UnquotedUsage(flag));
         }
     }
     return completion;
@@ -111,9 +114,19 @@ namespace {
 // the program back (`__complete`) and reads its answer: candidates, hints,
 // and the directive as the last line.
 constexpr const char* kBashScript = R"SCRIPT(# bash completion for @P@
+# A candidate as it must be typed, so that "GET /cart" stays one word: with
+# backslashes, or inside the quote the user opened (readline replaces the
+# text after it). Sets REPLY.
+__@P@_quote() {
+    case $1 in
+        \') REPLY="$2" ;;
+        \") REPLY="${2//\\/\\\\}"; REPLY="${REPLY//\"/\\\"}"; REPLY="${REPLY//\$/\\\$}"; REPLY="${REPLY//\`/\\\`}" ;;
+        *) printf -v REPLY '%q' "$2" ;;
+    esac
+}
 __@P@_complete() {
     local -a words=() lines=() candidates=() hints=()
-    local i w joined=0
+    local i w joined=0 REPLY
     # Bash splits "--flag=value" at "="; join the pieces again.
     for ((i = 1; i <= COMP_CWORD; i++)); do
         w="${COMP_WORDS[i]}"
@@ -130,6 +143,15 @@ __@P@_complete() {
     local typed="${COMP_WORDS[COMP_CWORD]}"
     [[ $typed == "=" ]] && typed=""
     local strip="${cur%"$typed"}"
+    # The word as the program sees it: without the quote the user opened, or
+    # without the backslashes of an unquoted word.
+    local quote=""
+    case $typed in
+        \"* | \'*) quote="${typed:0:1}"; typed="${typed:1}" ;;
+        *) typed="${typed//\\/}" ;;
+    esac
+    cur="$strip$typed"
+    words[${#words[@]}-1]="$cur"
 
     local out
     out=$("${COMP_WORDS[0]}" __complete "${words[@]}" 2>/dev/null) || return 0
@@ -149,9 +171,19 @@ __@P@_complete() {
     COMPREPLY=()
     (( directive & 1 )) && return 0
     (( directive & 2 )) && compopt -o nospace 2>/dev/null
-    if (( ${#candidates[@]} > 0 )); then
-        COMPREPLY=("${candidates[@]}")
-        return 0
+    for w in "${candidates[@]}"; do
+        __@P@_quote "$quote" "$w"
+        COMPREPLY+=("$REPLY")
+    done
+    if (( directive & 8 )); then
+        mapfile -t -O "${#COMPREPLY[@]}" COMPREPLY < <(compgen -c -- "$typed" | sort -u)
+    fi
+    (( ${#COMPREPLY[@]} > 0 )) && return 0
+    if (( directive & 16 )); then
+        # Bash quotes file names itself; with none, the default lists every file.
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -d -- "$typed"; compgen -f -X '!*.json' -- "$typed")
+        (( ${#COMPREPLY[@]} > 0 )) && return 0
     fi
     if (( directive & 4 )); then
         compopt +o default 2>/dev/null
@@ -163,12 +195,14 @@ __@P@_complete() {
 complete -o default -F __@P@_complete @P@
 )SCRIPT";
 
+// compadd quotes what it inserts for the place of the cursor (in the quote
+// the user opened, else with backslashes); the program gets the words unquoted.
 constexpr const char* kZshScript = R"SCRIPT(#compdef @P@
 # zsh completion for @P@
 _@P@() {
     local -a lines candidates hints
-    local out directive line
-    out=$("${words[1]}" __complete "${(@)words[2,CURRENT]}" 2>/dev/null) || return 1
+    local out directive line ret=1
+    out=$("${words[1]}" __complete "${(@Q)words[2,CURRENT]}" 2>/dev/null) || return 1
     lines=("${(@f)out}")
     directive=${lines[-1]#:}
     lines=("${(@)lines[1,-2]}")
@@ -182,8 +216,14 @@ _@P@() {
     (( directive & 1 )) && return 1
     for line in "${hints[@]}"; do _message -r "$line"; done
     if (( ${#candidates} > 0 )); then
-        if (( directive & 2 )); then compadd -S '' -Q -- "${candidates[@]}"; else compadd -Q -- "${candidates[@]}"; fi
-        return 0
+        if (( directive & 2 )); then compadd -S '' -- "${candidates[@]}"; else compadd -- "${candidates[@]}"; fi
+        ret=0
+    fi
+    (( directive & 8 )) && _command_names -e && ret=0
+    (( ret == 0 )) && return 0
+    if (( directive & 16 )); then
+        _files -g '*.json'
+        return
     fi
     (( directive & 4 )) && return 1
     _files
@@ -195,6 +235,7 @@ else
 fi
 )SCRIPT";
 
+// Fish escapes what it inserts; -k keeps the program's order (*.json first).
 constexpr const char* kFishScript = R"SCRIPT(# fish completion for @P@
 function __@P@_complete
     set -l tokens (commandline -opc)
@@ -212,11 +253,18 @@ function __@P@_complete
         echo $line
         set found 1
     end
-    if test $found -eq 0; and test (math "floor($directive / 4) % 2") -eq 0
+    if test (math "floor($directive / 8) % 2") -eq 1
+        __fish_complete_command $current
+        set found 1
+    end
+    test $found -eq 1; and return
+    if test (math "floor($directive / 16) % 2") -eq 1
+        __fish_complete_suffix $current .json
+    else if test (math "floor($directive / 4) % 2") -eq 0
         __fish_complete_path $current
     end
 end
-complete -c @P@ -f -a '(__@P@_complete)'
+complete -c @P@ -f -k -a '(__@P@_complete)'
 )SCRIPT";
 
 }  // namespace

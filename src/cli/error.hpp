@@ -23,12 +23,18 @@ enum class ExitStatus : int {
     UnknownProject = 12,     // the named project is not in the settings
 };
 
+// A usage error is a misuse of the command line (flag syntax, argument count,
+// a bad flag value); every other failure is one of the command itself.
+enum class ErrorKind { Failure, Usage };
+
 // The failure of a command. A CommandError carries the exit status the
 // process ends with; every other error ends it with status 1.
 struct Error {
     std::string message;
     std::optional<int> exitStatus;
     bool quiet = false;  // the command has explained itself; the front end prints nothing
+    ErrorKind kind = ErrorKind::Failure;
+    bool oneLine = false;  // printed as one "Error:" line without the usage, which would not help
 
     [[nodiscard]] const std::string& Text() const { return message; }
     [[nodiscard]] int ExitCode() const { return exitStatus.value_or(static_cast<int>(ExitStatus::Failure)); }
@@ -38,6 +44,18 @@ using Status = std::expected<void, Error>;
 
 // A plain error: the front end prints its text and ends with status 1.
 inline Error PlainError(std::string message) { return Error{std::move(message), std::nullopt, false}; }
+
+// A bad flag value or a missing argument found by the handler: printed with the usage.
+inline Error UsageError(std::string message) {
+    return Error{std::move(message), std::nullopt, false, ErrorKind::Usage};
+}
+
+// For the commands (and modes) whose users read failures in a log: a failure
+// that is not a usage error becomes one "Error: <reason>" line, without usage.
+inline Status OneLineFailures(Status status) {
+    if (!status && status.error().kind != ErrorKind::Usage) status.error().oneLine = true;
+    return status;
+}
 
 // A failure the command has already reported in its own output: the process
 // ends with `exitStatus` and nothing more is printed.

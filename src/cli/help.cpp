@@ -37,7 +37,27 @@ bool isZeroDefault(const Flag& flag) {
     return true;
 }
 
+// The name of a flag's value and its usage without quotes: a word in
+// backquotes names the value ("write it to this `file`" gives "--out file");
+// else the flag's type names it.
+std::pair<std::string, std::string> valueNameAndUsage(const Flag& flag) {
+    const auto open = flag.usage.find('`');
+    const auto close = open == std::string::npos ? std::string::npos : flag.usage.find('`', open + 1);
+    if (close == std::string::npos) return {typeName(flag.type), flag.usage};
+    return {flag.usage.substr(open + 1, close - open - 1), UnquotedUsage(flag)};
+}
+
 }  // namespace
+
+std::string UnquotedUsage(const Flag& flag) {
+    const auto open = flag.usage.find('`');
+    const auto close = open == std::string::npos ? std::string::npos : flag.usage.find('`', open + 1);
+    if (close == std::string::npos) return flag.usage;
+    std::string usage = flag.usage;
+    usage.erase(close, 1);
+    usage.erase(open, 1);
+    return usage;
+}
 
 std::string FlagUsages(const FlagSet& flags) {
     std::vector<Flag> sorted = flags.All();
@@ -48,8 +68,8 @@ std::string FlagUsages(const FlagSet& flags) {
     for (const auto& flag : sorted) {
         std::string left = flag.shorthand ? fmt::format("  -{}, --{}", flag.shorthand, flag.name)
                                           : fmt::format("      --{}", flag.name);
-        if (auto type = typeName(flag.type); !type.empty()) left += " " + type;
-        std::string right = flag.usage;
+        auto [valueName, right] = valueNameAndUsage(flag);
+        if (!valueName.empty()) left += " " + valueName;
         if (!isZeroDefault(flag)) {
             right += flag.type == FlagType::String ? fmt::format(" (default {})", utils::Quote(flag.defaultValue))
                                                    : fmt::format(" (default {})", flag.defaultValue);

@@ -11,6 +11,8 @@ namespace {
 void addHelpFlags(Command& command) {
     if (!command.flags.Find("help"))
         command.flags.Bind(command.helpRequested.get(), "help", 'h', "help for " + command.Name());
+    if (!command.version.empty() && !command.flags.Find("version"))
+        command.flags.Bind(command.versionRequested.get(), "version", 0, "version for " + command.Name());
     for (const auto& child : command.Children()) addHelpFlags(*child);
 }
 
@@ -43,6 +45,19 @@ void printError(const Command& command, const std::string& text, std::ostream& e
     err << "Error: " << text << "\n" << UsageText(command) << "\n";
 }
 
+// The reason on the line of "Error:", its own line breaks made blanks.
+void printOneLine(const std::string& text, std::ostream& err) {
+    std::string line;
+    for (const char c : text) {
+        if (c != '\n') {
+            line += c;
+        } else if (!line.empty() && line.back() != ' ') {
+            line += ' ';
+        }
+    }
+    err << "Error: " << utils::TrimRight(line) << "\n";
+}
+
 }  // namespace
 
 void AddGeneratedCommands(Command& root, std::ostream& out) {
@@ -68,6 +83,10 @@ int Run(Command& root, const std::vector<std::string>& args, std::ostream& out, 
             out << HelpText(*command);
             return 0;
         }
+        if (*command->versionRequested) {
+            out << command->version << "\n";
+            return 0;
+        }
     }
     if (!command->Runnable()) {
         out << HelpText(*command);
@@ -83,7 +102,12 @@ int Run(Command& root, const std::vector<std::string>& args, std::ostream& out, 
     }
     Status status = command->handler(Invocation{*command, positional, command->flags});
     if (status) return 0;
-    if (!status.error().quiet) printError(*command, status.error().Text(), err);
+    if (status.error().quiet) return status.error().ExitCode();
+    if (status.error().oneLine) {
+        printOneLine(status.error().Text(), err);
+    } else {
+        printError(*command, status.error().Text(), err);
+    }
     return status.error().ExitCode();
 }
 

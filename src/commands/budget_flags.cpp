@@ -48,6 +48,11 @@ void BindBudgetFlags(cli::Command& command, BudgetFlags& budget, ExportFlags& ex
     flags.Bind(&budget.minSamples, "min-samples", 0, help.minSamples);
     flags.Bind(&budget.requireBaseline, "require-baseline", 0, help.requireBaseline);
     BindExportFlags(flags, exports);
+    if (!help.baseline.empty()) {
+        command.completeFlagValues["baseline"] = [](const cli::Invocation&, const std::string&) {
+            return cli::Completion{{}, {}, cli::kDirectiveJsonFiles};
+        };
+    }
     command.completeFlagValues["significance"] = [](const cli::Invocation&, const std::string&) {
         return cli::Completion{{"0.05", "0.01", "0.1"}, {}, cli::kDirectiveNoFileComp};
     };

@@ -131,27 +131,28 @@ cli::Command NewCompareCmd(Context& ctx, const RunHook<CompareOptions>& run) {
         {.maxResponseTime = "Fail with exit status 5 when the median response time of a transaction in the new report "
                             "exceeds this many milliseconds.",
          .maxLayer = "Fail with exit status 5 when the median time of a layer in the new report exceeds a limit, "
-                     "given as NAME=MILLISECONDS (for example sql=50). Repeatable.",
+                     "given as `NAME=MILLISECONDS` (for example sql=50). Repeatable; a layer that no trace has "
+                     "leaves the budget unchecked (exit status 6).",
          .maxRegression = "Fail with exit status 5 when the median response time of a transaction exceeds its median "
                           "in the base report by more than this many percent (1 to 1000) and the change is "
                           "significant.",
          .baseline = {},
-         .significance = "The significance level of the comparison and of --max-regression (0.001 to 0.5, default "
-                         "0.05).",
+         .significance = "The significance level of the comparison and of --max-regression, a `number` from 0.001 "
+                         "to 0.5 (default 0.05).",
          .minSamples = "The traces each transaction of the new report needs for the budget to be checked (1 to 100; "
                        "default: half the new report's runs, rounded up).",
          .requireBaseline = "Leave the budget unchecked (exit status 6) when a transaction of the new report is not "
                             "in the base report, instead of skipping its regression check."});
     compareCmd.completeArgs = [](const cli::Invocation& inv, const std::string&) {
-        // File names for the two reports, nothing after them.
-        return cli::Completion{{}, {}, inv.args.size() < 2 ? cli::kDirectiveDefault : cli::kDirectiveNoFileComp};
+        // Reports for the two arguments, *.json first; nothing after them.
+        return cli::Completion{{}, {}, inv.args.size() < 2 ? cli::kDirectiveJsonFiles : cli::kDirectiveNoFileComp};
     };
     compareCmd.handler = [&ctx, options, run](const cli::Invocation& inv) -> cli::Status {
         auto checked = CheckGateFlags(options->budgetFlags, options->exportFlags);
-        if (!checked) return std::unexpected(cli::PlainError(checked.error()));
+        if (!checked) return std::unexpected(cli::UsageError(checked.error()));
         options->budget = std::move(checked->budget);
         options->exports = std::move(checked->exports);
-        return run ? run(*options, inv.args) : RunCompare(ctx, *options, inv.args);
+        return cli::OneLineFailures(run ? run(*options, inv.args) : RunCompare(ctx, *options, inv.args));
     };
     return compareCmd;
 }

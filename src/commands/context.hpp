@@ -35,6 +35,7 @@ struct Context {
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<int(int)> randomBelow;  // a uniformly drawn integer from 0 to n - 1
     std::function<std::chrono::steady_clock::time_point()> now;
+    bool errIsTerminal = false;  // standard error is a terminal: progress can be redrawn in place
     // The calendar time, for what is recorded with a date.
     std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 };

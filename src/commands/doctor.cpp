@@ -210,7 +210,7 @@ void printJson(std::ostream& out, const std::vector<Check>& checks) {
     list.reserve(checks.size());
     for (const auto& check : checks)
         list.push_back({check.name, utils::ToLowerAscii(label(check.outcome)), check.detail});
-    out << utils::json::WriteIndented(utils::json::EncodeValue(list), utils::json::C1Controls::Escaped) << "\n";
+    out << utils::json::WriteIndented(utils::json::EncodeValue(list)) << "\n";
 }
 
 }  // namespace
@@ -255,7 +255,7 @@ cli::Command NewDoctorCmd(Context& ctx, const RunHook<DoctorOptions>& run) {
         return completion;
     };
     doctorCmd.handler = [&ctx, options, run](const cli::Invocation& inv) {
-        return run ? run(*options, inv.args) : RunDoctor(ctx, *options, inv.args);
+        return cli::OneLineFailures(run ? run(*options, inv.args) : RunDoctor(ctx, *options, inv.args));
     };
     return doctorCmd;
 }

@@ -80,7 +80,7 @@ cli::Status RunEventCreate(Context& ctx, const EventCreateOptions& options, cons
         // For pipelines: the object alone, so `jq -r .url` needs no scraping.
         const CreatedEventOutput result{created->Id,          args[0],          event.Type, event.Name,
                                         created->Environment, created->Service, url};
-        ctx.out << utils::json::Write(utils::json::EncodeValue(result), utils::json::C1Controls::Escaped) << "\n";
+        ctx.out << utils::json::Write(utils::json::EncodeValue(result)) << "\n";
         return {};
     }
     ctx.out << "[OK] Event created\n"

@@ -28,15 +28,16 @@ constexpr mode_t kExportMode = 0644;
 
 constexpr std::array kFormats{
     ExportFormat{"export-json",
-                 "Also write the JSON report to this file (the document --format json prints), whatever the format.",
+                 "Also write the JSON report to this `file` (the document --format json prints), whatever the "
+                 "format. Once.",
                  profiler::ReportJson, profiler::ComparisonJson},
     ExportFormat{"export-markdown",
-                 "Also write the report as GitHub-flavoured Markdown to this file, for a job summary or a "
-                 "merge-request comment.",
+                 "Also write the report as GitHub-flavoured Markdown to this `file`, for a job summary or a "
+                 "merge-request comment. Once.",
                  profiler::ReportMarkdown, profiler::ComparisonMarkdown},
     ExportFormat{"export-junit",
-                 "Also write the budget checks as JUnit XML to this file, one test case per check, for a CI test "
-                 "view.",
+                 "Also write the budget checks as JUnit XML to this `file`, one test case per check, for a CI test "
+                 "view. Once.",
                  profiler::ReportJunit, profiler::ComparisonJunit},
 };
 

@@ -241,7 +241,7 @@ void printJson(Context& ctx, profiler::RunHistory history, const HistoryOptions&
                                   options.limitGiven ? static_cast<std::size_t>(options.limit) : SIZE_MAX);
     }
     if (!oneProject) std::erase_if(history, [](const auto& entry) { return entry.second.empty(); });
-    ctx.out << utils::json::Write(utils::json::EncodeValue(history), utils::json::C1Controls::Escaped) << "\n";
+    ctx.out << utils::json::Write(utils::json::EncodeValue(history)) << "\n";
 }
 
 void printText(Context& ctx, profiler::RunHistory history, const HistoryOptions& options,
@@ -274,7 +274,7 @@ void printText(Context& ctx, profiler::RunHistory history, const HistoryOptions&
 
 cli::Status RunHistory(Context& ctx, const HistoryOptions& options, const std::vector<std::string>& args) {
     if (options.limit < 1 || options.limit > kMaxLimit) {
-        return std::unexpected(cli::PlainError(cli::InvalidFlagValue(
+        return std::unexpected(cli::UsageError(cli::InvalidFlagValue(
             "limit", std::to_string(options.limit), fmt::format("must be between 1 and {}", kMaxLimit))));
     }
     auto history = readHistory(ctx);
@@ -337,7 +337,7 @@ cli::Command NewHistoryCmd(Context& ctx, const RunHook<HistoryOptions>& run) {
     };
     historyCmd.handler = [&ctx, options, run](const cli::Invocation& inv) {
         options->limitGiven = inv.flags.Changed("limit");
-        return run ? run(*options, inv.args) : RunHistory(ctx, *options, inv.args);
+        return cli::OneLineFailures(run ? run(*options, inv.args) : RunHistory(ctx, *options, inv.args));
     };
     return historyCmd;
 }

@@ -45,9 +45,7 @@ cli::Status RunList(Context& ctx, const ListOptions& options) {
         // Standard output carries the data only, so a failure shows on standard error alone.
         auto loaded = ctx.settings.FetchSettings();
         if (loaded.error) return std::unexpected(SettingsNotLoaded(*loaded.error));
-        ctx.out << utils::json::Write(utils::json::EncodeValue(listedProjects(loaded.value)),
-                                      utils::json::C1Controls::Escaped)
-                << "\n";
+        ctx.out << utils::json::Write(utils::json::EncodeValue(listedProjects(loaded.value))) << "\n";
         return {};
     }
     auto settings = LoadSettingsOrExplain(ctx, "listing projects.", " to continue");

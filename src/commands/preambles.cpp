@@ -43,15 +43,28 @@ std::expected<const profiler::Application*, cli::Error> FindProjectOrExplain(Con
     return application;
 }
 
+namespace {
+
+// A name holding a secret would only show masked ("acme/****"): it is not offered.
+std::vector<std::string> withoutSecrets(Context& ctx, std::vector<std::string> names) {
+    const std::vector<std::string> secrets = ctx.settings.KnownSecrets(profiler::StoredToken::Read);
+    std::erase_if(names, [&secrets](const std::string& name) { return utils::MaskSecrets(name, secrets) != name; });
+    return names;
+}
+
+}  // namespace
+
 std::vector<std::string> ProjectNameCandidates(Context& ctx) {
     const profiler::RequestTimeLimit limit(ctx.backend, kCompletionTimeLimit);
     auto loaded = ctx.settings.FetchSettings();
     if (loaded.error) return {};
-    // A name holding a secret would only show masked ("acme/****"): it is not offered.
-    const std::vector<std::string> secrets = ctx.settings.KnownSecrets(profiler::StoredToken::Read);
-    std::vector<std::string> names = loaded.value.ProjectNames();
-    std::erase_if(names, [&secrets](const std::string& name) { return utils::MaskSecrets(name, secrets) != name; });
-    return names;
+    return withoutSecrets(ctx, loaded.value.ProjectNames());
+}
+
+std::vector<std::string> StoredProjectNameCandidates(Context& ctx) {
+    const auto stored = ctx.settings.ReadStoredSettings();
+    if (stored.error) return {};
+    return withoutSecrets(ctx, stored.value.ProjectNames());
 }
 
 }  // namespace morvalen::commands

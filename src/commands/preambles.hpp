@@ -35,5 +35,8 @@ cli::Error SettingsNotLoaded(const std::string& error);
 // The configured project names as completion candidates; none when the
 // settings cannot be loaded.
 std::vector<std::string> ProjectNameCandidates(Context& ctx);
+// The projects of the settings file, without asking the service: for a <TAB>
+// that must answer at once.
+std::vector<std::string> StoredProjectNameCandidates(Context& ctx);
 
 }  // namespace morvalen::commands

@@ -4,6 +4,8 @@
 #include <random>
 #include <thread>
 
+#include <unistd.h>
+
 #include "cli/program.hpp"
 #include "commands/commands.hpp"
 #include "commands/process_streams.hpp"
@@ -19,6 +21,7 @@ int RunCommandLine(Context& ctx, const std::vector<std::string>& args) {
     cli::Command root("morvalen", "Morvalen command-line utilities");
     root.longHelp = "Morvalen command-line utilities";
     root.argRule = cli::ArgRule::None();
+    root.version = ctx.version;  // --version prints what the version command prints
     // Help lists them sorted by name, whatever the order here.
     root.Add(NewCompareCmd(ctx));
     root.Add(NewDoctorCmd(ctx));
@@ -53,6 +56,7 @@ int Execute(const std::string& version, int argc, char** argv) {
         .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
         .randomBelow = [&generator](int n) { return std::uniform_int_distribution<int>(0, n - 1)(generator); },
         .now = [] { return std::chrono::steady_clock::now(); },
+        .errIsTerminal = isatty(STDERR_FILENO) == 1,
     };
     std::vector<std::string> args(argv + 1, argv + argc);
     // Declared after what it refers to, so it gives the streams back first.

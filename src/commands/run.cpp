@@ -15,6 +15,7 @@
 #include "commands/run_gate.hpp"
 #include "commands/run_report.hpp"
 #include "commands/run_setup.hpp"
+#include "commands/series_progress.hpp"
 #include "commands/time_limits.hpp"
 #include "profiler/backend.hpp"
 #include "profiler/command_line_arguments_parser.hpp"
@@ -94,6 +95,14 @@ std::ostream& noticesOf(Context& ctx, const RunOptions& options) {
     return options.gate && options.format == "json" ? ctx.err : ctx.out;
 }
 
+// A gate's progress on standard error; none outside a gate.
+std::unique_ptr<SeriesProgress> progressOf(Context& ctx, const RunOptions& options) {
+    if (!options.gate) return nullptr;
+    return std::make_unique<SeriesProgress>(ctx.err, ctx.now,
+                                            RedrawsProgress(ctx.errIsTerminal, ctx.env.Get("TERM"), options.output),
+                                            options.Warmups(), options.Samples());
+}
+
 // The runs one invocation made, and how the last one ended.
 struct MadeRuns {
     std::vector<SampledRun> runs;
@@ -111,8 +120,9 @@ std::string cancelText(int sig, std::string_view run, bool duringRun) {
 
 // The unprofiled runs before the profiled ones: they read nothing, and one
 // that fails ends the command before any profiled run.
-std::optional<MadeRuns> warmUp(Context& ctx, const RunOptions& options, WrappedCommand command) {
-    std::ostream& notices = noticesOf(ctx, options);
+std::optional<MadeRuns> warmUp(Context& ctx, const RunOptions& options, WrappedCommand command,
+                               SeriesProgress* progress) {
+    NoticesBesideProgress notices(noticesOf(ctx, options), progress);
     command.withInput = false;
     const auto stop = [&](std::string why, cli::Status result) {
         notices << fmt::format("[Morvalen] The series stopped before run 1 of {}: {}\n", options.Samples(), why);
@@ -120,8 +130,9 @@ std::optional<MadeRuns> warmUp(Context& ctx, const RunOptions& options, WrappedC
     };
     for (std::int64_t i = 1; i <= options.Warmups(); ++i) {
         if (auto sig = utils::CancelSignal()) return stop(cancelText(*sig, "", false), {});
-        notices << fmt::format("[Morvalen] Warm-up run {} of {}\n", i, options.Warmups());
+        if (progress) progress->RunStarting(RunPhase::WarmUp, i, false);
         auto [result, signal] = RunWrappedCommand(ctx, command, notices);
+        if (progress) progress->RunEnded();
         if (auto sig = utils::CancelSignal())
             return stop(cancelText(*sig, fmt::format("warm-up run {} of {}", i, options.Warmups()), true),
                         std::move(result));
@@ -133,13 +144,14 @@ std::optional<MadeRuns> warmUp(Context& ctx, const RunOptions& options, WrappedC
 }
 
 // The profiled runs, each with its own session from `session`; a run that
-// does not end with status 0, or a cancel, ends the series.
+// does not end with status 0, or a cancel, ends the series. `progress` is a
+// gate's, shown while the runs are made; none outside a gate.
 MadeRuns makeRuns(Context& ctx, const RunOptions& options, WrappedCommand command,
-                  const std::function<profiler::ProfilingHash()>& session) {
-    std::ostream& notices = noticesOf(ctx, options);
+                  const std::function<profiler::ProfilingHash()>& session, SeriesProgress* progress) {
     // Standard output holds the gate's JSON document alone.
     command.outputToError = options.gate && options.format == "json";
-    if (auto failed = warmUp(ctx, options, command)) return std::move(*failed);
+    if (auto failed = warmUp(ctx, options, command, progress)) return std::move(*failed);
+    NoticesBesideProgress notices(noticesOf(ctx, options), progress);
     const int sampling = static_cast<int>(std::clamp<std::int64_t>(options.sampling, 0, 100));
     MadeRuns made;
     // A cancel that came before a run (or during its session request) starts none.
@@ -154,7 +166,7 @@ MadeRuns makeRuns(Context& ctx, const RunOptions& options, WrappedCommand comman
     };
     for (std::int64_t i = 0; i < options.Samples(); ++i) {
         if (cancelledBefore(i)) break;
-        if (options.gate) notices << fmt::format("[Morvalen] Profiling run {} of {}\n", i + 1, options.Samples());
+        if (progress) progress->Clear();  // the session's notices come on a line of their own
         SampledRun next;
         next.profilingHash = session();
         if (cancelledBefore(i)) break;
@@ -164,7 +176,9 @@ MadeRuns makeRuns(Context& ctx, const RunOptions& options, WrappedCommand comman
         WrappedCommand once = command;
         once.withInput = i == 0;  // warm-ups read nothing: the first profiled run gets the input
         if (run.profiled) ActivateProfiling(once.executable, run.profilingHash, once.args, once.envs);
+        if (progress) progress->RunStarting(RunPhase::Run, i + 1, run.profiled);
         auto ended = RunWrappedCommand(ctx, once, notices);
+        if (progress) progress->RunEnded();
         made.commandReturn = std::move(ended.status);
         run.signal = ended.signal;
         run.ended = ctx.now();
@@ -200,7 +214,8 @@ struct RunsFor {
 };
 
 // The report of the runs made: the single run's, or the gate's.
-cli::Status reportRuns(Context& ctx, const RunOptions& options, const RunsFor& runsFor, MadeRuns made) {
+cli::Status reportRuns(Context& ctx, const RunOptions& options, const RunsFor& runsFor, MadeRuns made,
+                       SeriesProgress* progress) {
     if (!options.gate) {
         const SampledRun& run = made.runs.front();
         return ReportRun(ctx, FinishedRun{.settings = runsFor.settings,
@@ -226,7 +241,8 @@ cli::Status reportRuns(Context& ctx, const RunOptions& options, const RunsFor& r
                                           .budget = options.budget,
                                           .failOpen = runsFor.failOpen,
                                           .unusable = runsFor.unusable,
-                                          .exports = options.exports});
+                                          .exports = options.exports,
+                                          .progress = progress});
 }
 
 // Settings that cannot be loaded cost this run its profile, never its command.
@@ -242,14 +258,16 @@ cli::Status runWithoutSettings(Context& ctx, const RunOptions& options, const st
 
     const WrappedCommand command{parsed->executable, *path, parsed->cmdArgs,
                                  profiler::ChildEnvironment(ctx.env).Entries(), options.output};
-    MadeRuns made = makeRuns(ctx, options, command, [] { return profiler::ProfilingHash{}; });
+    auto progress = progressOf(ctx, options);
+    MadeRuns made = makeRuns(
+        ctx, options, command, [] { return profiler::ProfilingHash{}; }, progress.get());
     const profiler::Settings none;
     return reportRuns(ctx, options,
                       {.settings = none,
                        .appName = parsed->appName,
                        .failOpen = true,
                        .unusable = "the settings could not be loaded"},
-                      std::move(made));
+                      std::move(made), progress.get());
 }
 
 // What the run profiles: the project, the command and whether its PHP setup
@@ -318,16 +336,17 @@ void bindGateFlags(cli::Command& runCmd, RunOptions& options) {
         {.maxResponseTime = "Fail with exit status 5 when the median response time of a transaction exceeds this many "
                             "milliseconds.",
          .maxLayer = "Fail with exit status 5 when the median time of a layer exceeds a limit, given as "
-                     "NAME=MILLISECONDS (for example sql=50). Repeatable; a layer that no trace has is not checked.",
+                     "`NAME=MILLISECONDS` (for example sql=50). Repeatable; a layer that no trace has leaves the "
+                     "budget unchecked (exit status 6).",
          .maxRegression =
              "Fail with exit status 5 when the median response time of a transaction exceeds its baseline by "
              "more than this many percent (1 to 1000) and the change is significant. The baseline is the "
              "--baseline report or else the 10 latest passing traces of the transaction in the local run "
              "history.",
-         .baseline = "A report written earlier by 'morvalen run --format json' whose traces are the baseline of "
-                     "--max-regression.",
-         .significance = "The significance level of --max-regression (0.001 to 0.5, default 0.05): a regression "
-                         "fails only when the Mann-Whitney test's p-value is below it.",
+         .baseline = "A report `file` written earlier by 'morvalen run --format json' whose traces are the "
+                     "baseline of --max-regression.",
+         .significance = "The significance level of --max-regression, a `number` from 0.001 to 0.5 (default "
+                         "0.05): a regression fails only when the Mann-Whitney test's p-value is below it.",
          .minSamples = "The summaries each transaction needs for the budget to be checked (1 to 100; default: half "
                        "the runs made, rounded up).",
          .requireBaseline = "Leave the budget unchecked (exit status 6) when a transaction has no baseline, instead "
@@ -343,7 +362,9 @@ cli::Status profile(Context& ctx, const RunOptions& options, const std::vector<s
         ctx.out << "Command to profile is missing.\n"
                 << "Append the command arguments to 'morvalen run', for example:\n"
                 << "  morvalen run acme/myproject42 php myscript.php\n";
-        return std::unexpected(cli::NewCommandError(cli::ExitStatus::MissingCommand, "Missing arguments"));
+        cli::Error missing = cli::NewCommandError(cli::ExitStatus::MissingCommand, "Missing arguments");
+        missing.kind = cli::ErrorKind::Usage;
+        return std::unexpected(std::move(missing));
     }
     if (auto prepared = PrepareExportFiles(options.exports, ToolFiles(ctx.settings)); !prepared) {
         ctx.err << "Error: " << prepared.error() << "\n";
@@ -382,13 +403,14 @@ cli::Status profile(Context& ctx, const RunOptions& options, const std::vector<s
         }
         return {};
     };
-    MadeRuns made = makeRuns(ctx, options, target->command, session);
+    auto progress = progressOf(ctx, options);
+    MadeRuns made = makeRuns(ctx, options, target->command, session, progress.get());
     return reportRuns(ctx, options,
                       {.settings = settings,
                        .appName = target->appName,
                        .application = target->application ? *target->application : profiler::Application{},
                        .failOpen = failOpen},
-                      std::move(made));
+                      std::move(made), progress.get());
 }
 
 }  // namespace
@@ -444,10 +466,22 @@ cli::Command NewRunCmd(Context& ctx, const RunHook<RunOptions>& run) {
     runCmd.completeFlagValues["format"] = [](const cli::Invocation&, const std::string&) {
         return cli::Completion{{"text", "json"}, {}, cli::kDirectiveDefault};
     };
+    // The stored projects, then the command to run; after them the shell's own completion.
+    runCmd.completeArgs = [&ctx](const cli::Invocation& inv, const std::string&) {
+        constexpr unsigned kCommandNames = cli::kDirectiveNoFileComp | cli::kDirectiveCommands;
+        if (inv.args.size() > 1) return cli::Completion{};
+        const std::vector<std::string> projects = StoredProjectNameCandidates(ctx);
+        if (inv.args.empty()) return cli::Completion{projects, {}, kCommandNames};
+        if (std::find(projects.begin(), projects.end(), inv.args.front()) != projects.end())
+            return cli::Completion{{}, {}, kCommandNames};
+        return cli::Completion{};
+    };
     runCmd.handler = [&ctx, options, run](const cli::Invocation& inv) -> cli::Status {
         if (auto checked = CheckSeriesFlags(*options); !checked)
-            return std::unexpected(cli::PlainError(checked.error()));
-        return run ? run(*options, inv.args) : RunProfiling(ctx, *options, inv.args);
+            return std::unexpected(cli::UsageError(checked.error()));
+        auto status = run ? run(*options, inv.args) : RunProfiling(ctx, *options, inv.args);
+        // A gate's failures are read in a CI log, where the usage only hides them.
+        return options->gate ? cli::OneLineFailures(std::move(status)) : status;
     };
     return runCmd;
 }

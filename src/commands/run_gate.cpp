@@ -54,12 +54,10 @@ Summaries waitForSummaries(Context& ctx, const FinishedSeries& series, std::ostr
         }
     }
     if (pending.empty()) return result;
-    if (series.format == "text")
-        ctx.out << (series.runs.size() == 1 ? "\n[Morvalen] Waiting for summary from backend.."
-                                            : "\n[Morvalen] Waiting for summaries from backend..")
-                << std::flush;
+    if (series.progress) series.progress->WaitingForSummaries(pending.size());
     std::vector<CollectedSummary> collected =
         CollectSummaries(ctx, series.settings, series.application, std::move(pending));
+    if (series.progress) series.progress->Clear();  // before the notices of failed requests
     for (auto& summary : collected) {
         if (summary.failure) {
             notices << *summary.failure << SeeYourTraceLine(series.settings, series.appName);
@@ -182,6 +180,7 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
     const auto baseline = baselineOf(series.budget, previous);
 
     const Summaries summaries = waitForSummaries(ctx, series, notices);
+    if (series.progress) series.progress->Clear();
     const auto groups = profiler::GroupByTransaction(summaries.runs);
     profiler::BudgetVerdict verdict =
         profiler::CheckBudget(series.budget, {.series = groups,

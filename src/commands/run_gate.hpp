@@ -9,6 +9,7 @@
 #include "cli/error.hpp"
 #include "commands/context.hpp"
 #include "commands/export_files.hpp"
+#include "commands/series_progress.hpp"
 #include "profiler/budget.hpp"
 #include "profiler/records.hpp"
 
@@ -43,6 +44,7 @@ struct FinishedSeries {
     bool failOpen = false;
     std::optional<std::string> unusable;  // why no budget can be checked whatever the summaries
     ExportFiles exports = {};             // written at the end, whatever the outcome
+    SeriesProgress* progress = nullptr;   // shown until the report starts
 };
 
 // A run that did not end with status 0 keeps its result; else a broken budget

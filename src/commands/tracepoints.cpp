@@ -93,7 +93,7 @@ cli::Status RunTracepointCreate(Context& ctx, const TracepointCreateOptions& opt
     if (options.format == "json") {
         // For pipelines: the object alone, with the two links the text shows.
         const CreatedTracepointOutput result{created->Id, args[0], args[1], summaryUrl, tracesUrl};
-        ctx.out << utils::json::Write(utils::json::EncodeValue(result), utils::json::C1Controls::Escaped) << "\n";
+        ctx.out << utils::json::Write(utils::json::EncodeValue(result)) << "\n";
         return {};
     }
     ctx.out << "New Tracepoint created!\n\n"

@@ -9,7 +9,7 @@ std::string ReportJson(const SeriesReport& report) {
 }
 
 std::string ComparisonJson(const Comparison& comparison) {
-    return utils::json::WriteIndented(utils::json::EncodeValue(comparison), utils::json::C1Controls::Escaped);
+    return utils::json::WriteIndented(utils::json::EncodeValue(comparison));
 }
 
 }  // namespace morvalen::profiler

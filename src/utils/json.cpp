@@ -9,8 +9,18 @@ namespace morvalen::utils::json {
 
 namespace {
 
-// Characters that are safe in JSON but not when the text lands in HTML, JavaScript or a CI log.
-std::string escapeForEmbedding(const std::string& text, C1Controls c1) {
+// U+2028 to U+202E and U+2066 to U+2069 as UTF-8 (E2 80 A8-AE, E2 81 A6-A9):
+// the line and paragraph separators and the bidirectional controls.
+bool separatorOrBidiControl(std::string_view text) {
+    if (text.size() < 3 || text[0] != '\xE2') return false;
+    const auto second = static_cast<unsigned char>(text[1]);
+    const auto third = static_cast<unsigned char>(text[2]);
+    return (second == 0x80 && third >= 0xA8 && third <= 0xAE) || (second == 0x81 && third >= 0xA6 && third <= 0xA9);
+}
+
+// Characters that are safe in JSON but not when the text lands in HTML or
+// JavaScript, or is shown on a terminal.
+std::string escapeForEmbedding(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -24,12 +34,13 @@ std::string escapeForEmbedding(const std::string& text, C1Controls c1) {
         } else if (c == '#' && text.compare(i, 3, "##[") == 0) {
             // A CI runner reads "##[" anywhere in a log line as a command.
             out += "\\u0023";
-        } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-            out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        } else if (separatorOrBidiControl(std::string_view(text).substr(i))) {
+            const auto second = static_cast<unsigned char>(text[i + 1]);
+            const auto third = static_cast<unsigned char>(text[i + 2]);
+            out += fmt::format("\\u{:04x}", 0x2000u | ((second & 0x3Fu) << 6) | (third & 0x3Fu));
             i += 2;
-        } else if (c1 == C1Controls::Escaped && c == '\xC2' && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+        } else if (c == '\xC2' && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
             // The dump is valid UTF-8, so 0xC2 here always leads a two-byte character.
             out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
             ++i;
@@ -109,12 +120,12 @@ std::expected<Value, std::string> Parse(std::string_view text) {
     }
 }
 
-std::string Write(const Ordered& value, C1Controls c1) {
-    return escapeForEmbedding(value.dump(-1, ' ', false, Ordered::error_handler_t::replace), c1);
+std::string Write(const Ordered& value) {
+    return escapeForEmbedding(value.dump(-1, ' ', false, Ordered::error_handler_t::replace));
 }
 
-std::string WriteIndented(const Ordered& value, C1Controls c1) {
-    return escapeForEmbedding(value.dump(2, ' ', false, Ordered::error_handler_t::replace), c1);
+std::string WriteIndented(const Ordered& value) {
+    return escapeForEmbedding(value.dump(2, ' ', false, Ordered::error_handler_t::replace));
 }
 
 const Value* Decoder::Member(const Value& object, std::string_view key) {

@@ -15,7 +15,11 @@
 
 // The JSON form of every file and wire record:
 // - written compact, record keys in field order, map keys in byte order,
-//   "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD;
+//   "<", ">", "&", U+2028 and U+2029 escaped, and so are the C1 controls
+//   U+0080 to U+009F (some terminals read U+009B as the start of a control
+//   sequence) and the bidirectional embedding, override and isolate controls
+//   (U+202A to U+202E, U+2066 to U+2069), which reorder what a reader sees;
+//   invalid UTF-8 replaced by U+FFFD;
 //   an absent (std::nullopt) map or list as null, an empty one as {} or [];
 // - read leniently: unknown keys ignored, keys matched exactly or else without
 //   regard to case, missing keys and null leave fields as they were (null makes
@@ -28,15 +32,9 @@ using Ordered = nlohmann::ordered_json;  // output, keys in insertion order
 
 [[nodiscard]] std::expected<Value, std::string> Parse(std::string_view text);
 
-// Whether the C1 controls U+0080 to U+009F are written as \u0080 to \u009f
-// (some terminals read U+009B as the start of a control sequence). Outputs
-// added by this tool escape them; the designed single-run report and the files
-// keep them raw.
-enum class C1Controls { Raw, Escaped };
-
-std::string Write(const Ordered& value, C1Controls c1 = C1Controls::Raw);
+std::string Write(const Ordered& value);
 // Two blanks per level, one blank after each colon, empty [] and {} inline.
-std::string WriteIndented(const Ordered& value, C1Controls c1 = C1Controls::Raw);
+std::string WriteIndented(const Ordered& value);
 
 // Whether `value` is a measurement: an integer from 0 to kMaxMilliseconds.
 bool IsMeasurement(const Value& value);

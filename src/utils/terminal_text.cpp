@@ -49,7 +49,10 @@ std::string ForTerminal(std::string_view text, LineFeeds lineFeeds) {
         } else if (byte < 0x80) {
             out += text[i++];
         } else if (point) {
-            if (point->value <= 0x9F) {
+            // C1 controls; U+2028-U+202E and U+2066-U+2069: line breaks a
+            // terminal may honour and the bidirectional controls that reorder what is shown.
+            const char32_t c = point->value;
+            if (c <= 0x9F || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
                 out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(point->value));
             } else {
                 out.append(text.substr(i, point->length));

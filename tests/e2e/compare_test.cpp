@@ -151,8 +151,17 @@ TEST_F(Compare, RefusesFilesThatAreNoReportNamingThem) {
             EXPECT_EQ(result.status, 1) << path;
             EXPECT_TRUE(result.err.starts_with("Error: the report \"" + path + "\" cannot be used: ")) << result.err;
             EXPECT_NE(result.err.find(why), std::string::npos) << result.err;
+            EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line, no usage: " << result.err;
             EXPECT_EQ(result.out, "");
         }
+    }
+    // A misused command line keeps its usage.
+    for (const auto& args :
+         {std::vector<std::string>{good}, std::vector<std::string>{good, good, "--significance=x"}}) {
+        const auto result = Run(args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find("\nUsage:\n  morvalen compare [flags] <base.json> <new.json>\n"), std::string::npos)
+            << result.err;
     }
 }
 

@@ -65,6 +65,71 @@ TEST_F(ShellCompletion, ZshAndFishScriptsLoad) {
     EXPECT_TRUE(fish.out.starts_with("tracepoint\t")) << fish.out;
 }
 
+// A transaction name with a blank is inserted as one word, as each shell
+// quotes it, never as two words that the command would refuse.
+TEST_F(ShellCompletion, CandidatesWithBlanksAreQuotedInEveryShell) {
+    std::filesystem::create_directories(scratch / "settings");
+    WriteFile(scratch / "settings/run-history.json",
+              R"({"acme/shop":[{"transaction":"GET /shop/cart","wallTime":5},{"transaction":"a$b`c","wallTime":5}]})");
+    const std::string line = "morvalen history acme/shop --transaction ";
+    struct Case {
+        std::string shell;
+        std::string typed;
+        std::string shown;  // the command line after <TAB>
+    };
+    const std::vector<Case> cases = {
+        {"bash", "G", R"(GET\ /shop/cart)"}, {"bash", "\"G", R"("GET /shop/cart")"},
+        {"bash", "'G", "'GET /shop/cart'"},  {"bash", "a", R"(a\$b\`c)"},
+        {"zsh", "G", R"(GET\ /shop/cart)"},  {"zsh", "\"G", R"("GET /shop/cart")"},
+        {"zsh", "a", R"(a\$b\`c)"},          {"fish", "G", R"(GET\ /shop/cart)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shell + " " + c.typed);
+        const std::string screen = ScreenAfterTab(c.shell, env, scratch, line + c.typed);
+        const std::string shown = screen.substr(0, screen.find('\n'));
+        EXPECT_TRUE(shown == "$ " + line + c.shown || shown == "$ " + line + c.shown + " ") << screen;
+    }
+}
+
+TEST_F(ShellCompletion, RunOffersTheStoredProjectsThenCommands) {
+    std::filesystem::create_directories(scratch / "settings");
+    WriteFile(scratch / "settings/settings.json",
+              R"({"token":"t","apps":{"acme/shop":{"organization":"acme","name":"shop"},)"
+              R"("acme/blog":{"organization":"acme","name":"blog"}}})");
+    EXPECT_EQ(Bash("morvalen run acme/s"), (std::vector<std::string>{"acme/shop"}));
+    EXPECT_EQ(Bash("morvalen run --samples 3 acme/b"), (std::vector<std::string>{"acme/blog"}));
+    const auto first = Bash("morvalen run ");
+    for (const std::string name : {"acme/shop", "acme/blog", "bash"})
+        EXPECT_NE(std::find(first.begin(), first.end(), name), first.end()) << name;
+    for (const std::string line : {"morvalen run acme/shop bas", "morvalen run bas"}) {
+        const auto commands = Bash(line);
+        EXPECT_NE(std::find(commands.begin(), commands.end(), "bash"), commands.end()) << line;
+        for (const auto& command : commands) EXPECT_TRUE(command.starts_with("bas")) << command;
+    }
+    // After the command, the shell's own completion: files.
+    EXPECT_EQ(Bash("morvalen run acme/shop bash x"), (std::vector<std::string>{}));
+    const std::string zsh = ScreenAfterTab("zsh", env, scratch, "morvalen run acme/s");
+    EXPECT_TRUE(zsh.starts_with("$ morvalen run acme/shop")) << zsh;
+    const std::string fish = ScreenAfterTab("fish", env, scratch, "morvalen run acme/b");
+    EXPECT_TRUE(fish.starts_with("$ morvalen run acme/blog")) << fish;
+}
+
+TEST_F(ShellCompletion, ReportArgumentsOfferJsonFilesFirst) {
+    WriteFile(scratch / "main.json", "{}");
+    WriteFile(scratch / "main.txt", "");
+    const std::string dir = scratch.Path().string() + "/";
+    EXPECT_EQ(Bash("morvalen compare " + dir + "ma"), (std::vector<std::string>{dir + "main.json"}));
+    EXPECT_EQ(Bash("morvalen compare a.json " + dir + "ma"), (std::vector<std::string>{dir + "main.json"}));
+    EXPECT_EQ(Bash("morvalen run --baseline " + dir + "ma"), (std::vector<std::string>{dir + "main.json"}));
+    EXPECT_EQ(Bash("morvalen run --baseline=" + dir + "ma"), (std::vector<std::string>{dir + "main.json"}));
+    const std::string zsh = ScreenAfterTab("zsh", env, scratch, "morvalen compare " + dir + "ma");
+    EXPECT_TRUE(zsh.starts_with("$ morvalen compare " + dir + "main.json")) << zsh;
+    // Fish lists every file, the reports first.
+    const std::string fish = ScreenAfterTab("fish", env, scratch, "morvalen compare " + dir + "ma");
+    EXPECT_TRUE(fish.starts_with("$ morvalen compare " + dir + "main.")) << fish;
+    EXPECT_LT(fish.find("main.json"), fish.find("main.txt")) << fish;
+}
+
 TEST_F(ShellCompletion, CompletionProtocolReportsDirective) {
     auto result = RunMorvalen({"__complete", "ver"}, env);
     EXPECT_EQ(result.status, 0);

@@ -15,10 +15,15 @@ protected:
 };
 
 TEST_F(FrontEnd, VersionPrintsTheVersion) {
-    auto result = Run({"version"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, std::string(kVersion) + "\n");
-    EXPECT_EQ(result.err, "");
+    for (const auto& args : {std::vector<std::string>{"version"}, std::vector<std::string>{"--version"}}) {
+        auto result = Run(args);
+        SCOPED_TRACE(args.front());
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, std::string(kVersion) + "\n");
+        EXPECT_EQ(result.err, "");
+    }
+    // Only the root has it: after a command it is that command's unknown flag.
+    EXPECT_TRUE(Run({"version", "--version"}).err.starts_with("Error: unknown flag: --version\n"));
 }
 
 TEST_F(FrontEnd, SurplusArgumentIsAnUnknownCommandWithUsage) {
@@ -46,7 +51,7 @@ TEST_F(FrontEnd, RootHelpListsCommandsSorted) {
     EXPECT_NE(result.out.find("  help        Help about any command\n"), std::string::npos);
     EXPECT_EQ(result.out.find("__complete"), std::string::npos);
     EXPECT_TRUE(
-        result.out.ends_with("Flags:\n  -h, --help   help for morvalen\n\n"
+        result.out.ends_with("Flags:\n  -h, --help      help for morvalen\n      --version   version for morvalen\n\n"
                              "Use \"morvalen [command] --help\" for more information about a command.\n"));
 }
 

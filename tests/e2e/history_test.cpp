@@ -328,7 +328,7 @@ TEST_F(History, CompletionOffersProjectsAndTheirTransactions) {
     const auto completionEnv = WithMorvalenOnPath(env, scratch);
     EXPECT_EQ(BashComplete(completionEnv, "morvalen history "), (std::vector<std::string>{"acme/blog", "acme/shop"}));
     EXPECT_EQ(BashComplete(completionEnv, "morvalen history acme/shop --transaction "),
-              (std::vector<std::string>{"GET /cart", "cron"}));
+              (std::vector<std::string>{"GET\\ /cart", "cron"}));
     EXPECT_EQ(BashComplete(completionEnv, "morvalen history --format "), (std::vector<std::string>{"text", "json"}));
 }
 

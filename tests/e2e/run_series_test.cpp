@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 #include "profiler/records.hpp"
 #include "support/service_fixture.hpp"
@@ -16,6 +18,52 @@ namespace morvalen::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Standard error without the progress lines of a log.
+std::string withoutProgress(const std::string& text) {
+    std::string out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("[Morvalen] Profiling run ") || line.starts_with("[Morvalen] Run ") ||
+            line.starts_with("[Morvalen] Warm-up run ") || line.starts_with("[Morvalen] Waiting for summar"))
+            continue;
+        out += line + "\n";
+    }
+    return out;
+}
+
+// `text` with each duration of the progress ("1.7 s", "2 min 05 s") shown as
+// "D", so that lines holding times compare exactly.
+std::string withoutDurations(const std::string& text) {
+    const auto digitsAt = [&text](std::size_t at) {
+        std::size_t end = at;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        return end;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t end = digitsAt(i);
+        if (end == i) {
+            out += text[i++];
+            continue;
+        }
+        std::size_t after = std::string::npos;
+        if (text.compare(end, 1, ".") == 0 && digitsAt(end + 1) == end + 2 && text.compare(end + 2, 2, " s") == 0) {
+            after = end + 4;
+        } else if (text.compare(end, 5, " min ") == 0 && digitsAt(end + 5) == end + 7 &&
+                   text.compare(end + 7, 2, " s") == 0) {
+            after = end + 9;
+        }
+        if (after == std::string::npos) {
+            out.append(text, i, end - i);
+            i = end;
+        } else {
+            out += "D";
+            i = after;
+        }
+    }
+    return out;
+}
 
 class RunSeries : public ServiceFixture {
 protected:
@@ -51,7 +99,11 @@ TEST_F(RunSeries, TenCurlRunsReportMinMedianMaxAndTheirDrift) {
     ScriptTotals({120, 100, 180, 110, 140, 130, 100, 160, 150, 170});
     auto result = Run({"run", "--samples", "10", "acme/shop", "curl", "-s", PageUrl()});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_EQ(result.err, "");
+    // Progress is on standard error, a line per run with its duration off a terminal.
+    std::string progress;
+    for (int i = 1; i <= 10; ++i) progress += fmt::format("[Morvalen] Profiling run {} of 10: D\n", i);
+    progress += "[Morvalen] Waiting for summaries from backend..\n";
+    EXPECT_EQ(withoutDurations(result.err), progress);
 
     // Every run carried its own session; all requests shared one connection.
     const auto pages = service->RequestsTo("/shop/cart");
@@ -66,10 +118,7 @@ TEST_F(RunSeries, TenCurlRunsReportMinMedianMaxAndTheirDrift) {
     for (const auto& request : sessions) EXPECT_EQ(request.peer, sessions.front().peer);
     EXPECT_LE(PollConnections(), 6u);
 
-    std::string expected;
-    for (int i = 1; i <= 10; ++i) expected += fmt::format("[Morvalen] Profiling run {} of 10\n", i);
-    expected +=
-        "\n[Morvalen] Waiting for summaries from backend.."
+    const std::string expected =
         "\n\nTransaction:          GET /shop/cart\n"
         "Samples:              10 of 10\n"
         "Mean ± σ:             136 ± 29 ms\n"
@@ -118,6 +167,29 @@ TEST_F(RunSeries, FiftyRunsOfASlowServiceGetTheirSummariesInOneRound) {
     EXPECT_EQ(transaction["wallTime"]["max"], 149);
 }
 
+TEST_F(RunSeries, ProgressIsOneLineRedrawnOnATerminalAndClearedForTheReport) {
+    // script(1) gives the gate a pseudo-terminal for standard error; the
+    // report goes to a file, as `run ... > report.txt` sends it.
+    ScriptTotals({120, 100, 180});
+    const std::string report = scratch / "report.txt";
+    std::vector<std::string> terminalEnv = env;
+    terminalEnv.push_back("TERM=xterm");
+    const std::string line =
+        fmt::format("'{}' run --warmup 1 --samples 3 acme/shop sh -c 'sleep 0.2' > '{}'", MorvalenBinary(), report);
+    const auto result = RunProgram("/usr/bin/script", {"script", "-qec", line, "/dev/null"}, terminalEnv);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const std::string screen = withoutDurations(result.out);
+    EXPECT_NE(screen.find("\r\x1b[K[Morvalen] warm-up 1 of 1, D elapsed"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\r\x1b[K[Morvalen] run 3 of 3, D elapsed, about D left, last run D"), std::string::npos)
+        << screen;
+    // The last line drawn is the wait's, and it is gone before the report.
+    EXPECT_TRUE(screen.ends_with("\r\x1b[K[Morvalen] waiting for summaries, D elapsed, last run D\r\x1b[K")) << screen;
+    EXPECT_EQ(screen.find('\n'), std::string::npos) << "no line of its own: " << screen;
+    const std::string text = ReadFile(report);
+    EXPECT_TRUE(text.starts_with("\n\nTransaction:          GET /shop/cart\n")) << text;
+    EXPECT_EQ(text.find("run 1"), std::string::npos) << text;
+}
+
 TEST_F(RunSeries, PhpScriptSeriesGivesEachRunItsSessionAndStdinToTheFirst) {
     WriteFile(scratch / "report.php", R"(<?php
 $ref = getenv('MORVALEN_REF');
@@ -146,17 +218,18 @@ TEST_F(RunSeries, AFailingRunEndsTheSeriesWithItsStatus) {
     EXPECT_EQ(result.status, 3) << result.out << result.err;
     EXPECT_EQ(ReadFile(counter), "3\n");
     EXPECT_EQ(service->RequestsTo("/apps/api/acme/shop/cli-profiling-hash").size(), 3u);
-    EXPECT_NE(result.out.find("[Morvalen] Profiling run 3 of 5\n"
-                              "Re-run this command with the output flag 'morvalen run -o ...' to show stdout/stderr "
+    EXPECT_NE(result.out.find("Re-run this command with the output flag 'morvalen run -o ...' to show stdout/stderr "
                               "streams to find the error.\n"
                               "[Morvalen] The series stopped after run 3 of 5: run 3 exited with status 3\n"),
               std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("Samples:              3 of 3\n"), std::string::npos) << result.out;
-    EXPECT_EQ(result.out.find("Profiling run 4"), std::string::npos);
+    EXPECT_NE(result.err.find("[Morvalen] Profiling run 3 of 5: "), std::string::npos);
+    EXPECT_EQ(result.err.find("Profiling run 4"), std::string::npos);
     // The command's status wins: no budget line claims a verdict.
     EXPECT_EQ(result.out.find("Performance budget"), std::string::npos);
-    EXPECT_TRUE(result.err.starts_with("Error: \nexit status 3\n")) << result.err;
+    EXPECT_TRUE(result.err.ends_with("\n[Morvalen] Waiting for summaries from backend..\nError: exit status 3\n"))
+        << result.err;
 
     // Its JSON says why the series stopped and that the budget was not checked.
     std::filesystem::remove(counter);
@@ -210,7 +283,7 @@ TEST_F(RunSeries, BudgetsPassFailOrCannotBeChecked) {
         auto result = Run(args);
         EXPECT_EQ(result.status, c.status);
         EXPECT_TRUE(result.out.ends_with(c.block)) << result.out;
-        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(withoutProgress(result.err), c.err);
     }
 }
 
@@ -221,22 +294,22 @@ TEST_F(RunSeries, AnUncheckableBudgetIsStatusSixUnlessFailOpen) {
     EXPECT_EQ(missing.status, 6);
     const std::string noSummary =
         "[Morvalen] {} of {} runs have no summary yet: " + service->BaseUrl() + "/o/acme/shop/traces\n";
-    EXPECT_EQ(missing.err, fmt::format(fmt::runtime(noSummary), 1, 1) +
-                               "Error: cannot check the performance budget: no run got a summary\n");
+    EXPECT_EQ(withoutProgress(missing.err), fmt::format(fmt::runtime(noSummary), 1, 1) +
+                                                "Error: cannot check the performance budget: no run got a summary\n");
     EXPECT_EQ(TracePolls(), 5u);
 
     // Unprofiled: the session was refused.
     service->Script("/apps/api/acme/shop/cli-profiling-hash", {429, R"({"message":"Quota exceeded"})"});
     auto refused = Run({"run", "--max-layer=sql=1", "acme/shop", "sh", "-c", "exit 0"});
     EXPECT_EQ(refused.status, 6);
-    EXPECT_EQ(refused.err, "Error: cannot check the performance budget: run 1 was not profiled\n");
+    EXPECT_EQ(withoutProgress(refused.err), "Error: cannot check the performance budget: run 1 was not profiled\n");
     auto open = Run({"run", "--fail-open", "--max-layer=sql=1", "acme/shop", "sh", "-c", "exit 0"});
     EXPECT_EQ(open.status, 0);
-    EXPECT_EQ(open.err, "[Morvalen] Performance budget not checked: run 1 was not profiled\n");
+    EXPECT_EQ(withoutProgress(open.err), "[Morvalen] Performance budget not checked: run 1 was not profiled\n");
     // A wrapped command's own status is passed on as it is, without the tool's line.
     auto own = Run({"run", "--fail-open", "--max-layer=sql=1", "acme/shop", "sh", "-c", "exit 6"});
     EXPECT_EQ(own.status, 6);
-    EXPECT_TRUE(own.err.starts_with("Error: \nexit status 6\n")) << own.err;
+    EXPECT_EQ(withoutProgress(own.err), "Error: exit status 6\n");
     service->Unscript("/apps/api/acme/shop/cli-profiling-hash");
 
     // A failed summary request.
@@ -244,8 +317,9 @@ TEST_F(RunSeries, AnUncheckableBudgetIsStatusSixUnlessFailOpen) {
     env.push_back("MORVALEN_FAIL_OPEN=true");
     auto failed = Run({"run", "--samples=2", "--max-response-time=100", "acme/shop", "curl", "-s", PageUrl()});
     EXPECT_EQ(failed.status, 0) << failed.out;
-    EXPECT_TRUE(failed.err.starts_with(fmt::format(fmt::runtime(noSummary), 2, 2) +
-                                       "[Morvalen] Performance budget not checked: a summary could not be fetched: "))
+    EXPECT_TRUE(withoutProgress(failed.err)
+                    .starts_with(fmt::format(fmt::runtime(noSummary), 2, 2) +
+                                 "[Morvalen] Performance budget not checked: a summary could not be fetched: "))
         << failed.err;
 }
 
@@ -287,7 +361,7 @@ TEST_F(RunSeries, FiguresThatAreNoMeasurementsNeverPassABudget) {
     service->ScriptTracesInOrder({{R"([{"transaction":"GET /cart","wallTime":5,"layers":{"sql":"900"}}])"}});
     auto layer = Run({"run", "--max-layer", "sql=10", "acme/shop", "true"});
     EXPECT_EQ(layer.status, 6);
-    EXPECT_EQ(layer.err,
+    EXPECT_EQ(withoutProgress(layer.err),
               "Error: cannot check the performance budget: run 1 has no usable summary: layer sql is not a "
               "figure from 0 to 1000000000 ms\n");
 }
@@ -356,7 +430,7 @@ TEST_F(RunSeries, RegressionAgainstABaselineFileOrTheHistory) {
     const std::string line =
         "GET /shop/cart: median response time 122 ms against baseline 100 ms (+22.0%, p = 0.005), limit +15%";
     EXPECT_TRUE(slower.out.ends_with("\nPerformance budget:\n[FAIL] " + line + "\n")) << slower.out;
-    EXPECT_EQ(slower.err, "Error: performance budget exceeded: " + line + "\n");
+    EXPECT_EQ(withoutProgress(slower.err), "Error: performance budget exceeded: " + line + "\n");
 
     // The history's baseline is the passing main run, not the failed one: a retry fails again.
     ScriptTotals({120, 125, 130, 118, 122, 128});
@@ -390,8 +464,9 @@ TEST_F(RunSeries, AnUnusableBaselineFileLeavesTheBudgetUnchecked) {
                            "touch", scratch / "ran"});
         EXPECT_EQ(result.status, 6);
         EXPECT_TRUE(fs::exists(scratch / "ran"));  // the command still ran
-        EXPECT_TRUE(result.err.starts_with("Error: cannot check the performance budget: the baseline file \"" +
-                                           scratch / file + "\" cannot be used: "))
+        EXPECT_TRUE(withoutProgress(result.err)
+                        .starts_with("Error: cannot check the performance budget: the baseline file \"" +
+                                     scratch / file + "\" cannot be used: "))
             << result.err;
         EXPECT_NE(result.err.find(why), std::string::npos) << result.err;
         fs::remove(scratch / "ran");
@@ -401,7 +476,8 @@ TEST_F(RunSeries, AnUnusableBaselineFileLeavesTheBudgetUnchecked) {
     auto first =
         Run({"run", "--fail-open", "--max-regression=5", "--baseline", scratch / "missing.json", "acme/shop", "true"});
     EXPECT_EQ(first.status, 0);
-    EXPECT_TRUE(first.err.starts_with("[Morvalen] Performance budget not checked: the baseline file")) << first.err;
+    EXPECT_TRUE(withoutProgress(first.err).starts_with("[Morvalen] Performance budget not checked: the baseline file"))
+        << first.err;
 }
 
 TEST_F(RunSeries, WarmUpsComeFirstUnprofiledAndReadNothing) {
@@ -412,10 +488,13 @@ echo "ref=$ref input=" . trim(stream_get_contents(STDIN)) . "\n";
     ScriptTotals({40, 20});
     auto result = Run({"run", "-o", "--warmup=2", "--samples=2", "acme/shop", "php", scratch / "job.php"}, "piped\n");
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.out.find("[Morvalen] Warm-up run 1 of 2\nref= input=\n[Morvalen] Warm-up run 2 of 2\nref= "
-                              "input=\n[Morvalen] Profiling run 1 of 2\nref=ref-1 input=piped\n"),
-              std::string::npos)
+    EXPECT_TRUE(result.out.find("ref= input=\nref= input=\nref=ref-1 input=piped\nref=ref-2 input=\n") !=
+                std::string::npos)
         << result.out;
+    EXPECT_TRUE(withoutDurations(result.err)
+                    .starts_with("[Morvalen] Warm-up run 1 of 2: D\n[Morvalen] Warm-up run 2 of 2: D\n"
+                                 "[Morvalen] Profiling run 1 of 2: D\n[Morvalen] Profiling run 2 of 2: D\n"))
+        << result.err;
     EXPECT_EQ(service->RequestsTo("/apps/api/acme/shop/cli-profiling-hash").size(), 2u);
 
     // A failing warm-up ends the command before any profiled run.
@@ -439,7 +518,7 @@ TEST_F(RunSeries, OutliersAreShownAndWarnedAbout) {
     EXPECT_NE(result.out.find("Totals in run order:  ▁▁▁▁▁█▁▁▁▁\nOutliers: run 6 (500 ms)\n"), std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("Mean ± σ:             95 ± 142 ms\n"), std::string::npos) << result.out;
-    EXPECT_EQ(result.err,
+    EXPECT_EQ(withoutProgress(result.err),
               "[Morvalen] Warning: 1 statistical outliers in GET /shop/cart; a warm-up (--warmup) or a "
               "quieter machine may help\n");
 }
@@ -481,6 +560,68 @@ TEST_F(RunSeries, BadFlagsRunNothingAndAskNothing) {
         EXPECT_FALSE(fs::exists(scratch / "ran"));
     }
     EXPECT_EQ(service->Requests().size(), before);
+}
+
+// A transaction name from the service with a C1 control sequence introducer
+// and a right-to-left override reaches neither the terminal nor the JSON raw.
+TEST_F(RunSeries, ControlsInNamesAreEscapedInTextAndJson) {
+    const std::string name = R"(GET /a\u009b2J\u202egpj)";
+    for (const std::string format : {"text", "json"}) {
+        SCOPED_TRACE(format);
+        service->ScriptTracesInOrder({Ready(100, "{}", name)});
+        const auto result =
+            Run({"run", "--samples=1", "--max-response-time=500", "--format=" + format, "acme/shop", "true"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        for (const auto& stream : {result.out, result.err}) {
+            EXPECT_EQ(stream.find("\xC2\x9B"), std::string::npos) << stream;
+            EXPECT_EQ(stream.find("\xE2\x80\xAE"), std::string::npos) << stream;
+        }
+        EXPECT_NE(result.out.find(R"(GET /a\u009b2J\u202egpj)"), std::string::npos) << result.out;
+    }
+}
+
+TEST_F(RunSeries, AGateFailsInOneLineAndKeepsTheUsageForMisuse) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // the whole of standard error, or its start when the usage follows
+        bool usage;
+    };
+    const std::vector<Case> cases = {
+        {{"--samples=2", "acme/shop", "sh", "-c", "exit 3"}, 3, "Error: exit status 3\n", false},
+        {{"--warmup=1", "acme/shop", "no-such-program-here"},
+         3,
+         "Error: Invalid command name: exec: \"no-such-program-here\": executable file not found in $PATH\n",
+         false},
+        {{"--samples=0", "acme/shop", "true"},
+         1,
+         "Error: invalid argument \"0\" for \"--samples\" flag: must be between 1 and 100\nUsage:\n",
+         true},
+        {{"--samples=2"}, 2, "Error: \nMissing arguments\nUsage:\n", true},
+        {{"--samples", "acme/shop"}, 1, "Error: invalid argument \"acme/shop\" for \"--samples\" flag", true},
+        // Outside a gate the designed output stays.
+        {{"acme/shop", "sh", "-c", "exit 3"}, 3, "Error: \nexit status 3\nUsage:\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> args = {"run"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto result = Run(args);
+        EXPECT_EQ(result.status, c.status);
+        if (c.usage) {
+            EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
+            EXPECT_NE(result.err.find("\nUsage:\n  morvalen run [flags] [project]"), std::string::npos) << result.err;
+        } else {
+            EXPECT_EQ(withoutProgress(result.err), c.err);
+        }
+    }
+
+    // A rejected token in a gate: the reason, once, without usage.
+    WriteSettings(R"({"token":"expired","endpoint":")" + service->BaseUrl() + "\"}");
+    const auto rejected = Run({"run", "--samples=2", "acme/shop", "true"});
+    EXPECT_EQ(rejected.status, 10);
+    EXPECT_TRUE(rejected.err.starts_with("Error: ")) << rejected.err;
+    EXPECT_EQ(rejected.err.find('\n'), rejected.err.size() - 1) << rejected.err;
 }
 
 }  // namespace

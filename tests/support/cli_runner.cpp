@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
@@ -80,6 +81,56 @@ printf '%s\n' "${COMPREPLY[@]}"
     }
     if (words == std::vector<std::string>{""}) words.clear();
     return words;
+}
+
+std::string ScreenAfterTab(const std::string& shell, const std::vector<std::string>& env, const ScratchDir& scratch,
+                           const std::string& line) {
+    // Each shell starts without its user's files, with "$ " as its prompt.
+    const std::map<std::string, std::pair<std::string, std::string>> shells = {
+        {"bash", {"bash --norc --noprofile", "PS1='$ '; source <(morvalen completion bash); clear"}},
+        {"zsh",
+         {"zsh -f", "PS1='$ '; autoload -U compinit && compinit -u -D; source <(morvalen completion zsh); clear"}},
+        {"fish",
+         {"fish --no-config",
+          "function fish_prompt; echo -n '$ '; end; set -g fish_autosuggestion_enabled 0; "
+          "morvalen completion fish | source; clear"}},
+    };
+    const auto& [command, setup] = shells.at(shell);
+    const std::string script = R"SH(
+sock="$1"; shell="$2"; setup="$3"; line="$4"
+t() { tmux -S "$sock" "$@"; }
+screen() { t capture-pane -p -t w | sed -e 's/[[:space:]]*$//' -e '/^$/d'; }
+# Waits until the screen starts with $1; with $2, until it differs from $2 and stays so.
+settle() {
+    local now last="" still=0
+    for _ in $(seq 200); do
+        now="$(screen)"
+        if [[ $now == "$1"* && ( -z ${2-} || $now != "$2" ) ]]; then
+            [[ $now == "$last" ]] && still=$((still + 1)) || still=0
+            (( still >= 4 )) && return 0
+        fi
+        last="$now"
+        sleep 0.05
+    done
+    screen >&2
+    return 1
+}
+t -f /dev/null new-session -d -s w -x 160 -y 30 "$shell" || exit 9
+trap 't kill-server 2>/dev/null' EXIT
+t send-keys -t w -l "$setup" && t send-keys -t w Enter
+settle '$' || exit 8
+t send-keys -t w -l "$line"
+settle "\$ $line" || exit 7
+typed="$(screen)"
+t send-keys -t w Tab
+settle '$' "$typed" || exit 6
+screen
+)SH";
+    auto result =
+        RunProgram("/bin/bash", {"bash", "-c", script, "bash", scratch / "tmux.sock", command, setup, line}, env);
+    if (result.status != 0)
+        throw std::runtime_error(shell + " under tmux failed (" + std::to_string(result.status) + "): " + result.err);
+    return result.out;
 }
 
 std::vector<std::string> WithMorvalenOnPath(std::vector<std::string> env, const ScratchDir& scratch) {

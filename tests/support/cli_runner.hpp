@@ -52,6 +52,13 @@ std::vector<std::string> BaseEnvironment(const ScratchDir& scratch);
 // morvalen binary on its PATH.
 std::vector<std::string> BashComplete(const std::vector<std::string>& env, const std::string& line);
 
+// What the command line shows in an interactive `shell` (bash, zsh or fish,
+// run under tmux with `env`) once `line` is typed and <TAB> pressed, with the
+// script of `morvalen completion <shell>` loaded: the screen's lines, blanks
+// at their ends removed. `env` must have the morvalen binary on its PATH.
+std::string ScreenAfterTab(const std::string& shell, const std::vector<std::string>& env, const ScratchDir& scratch,
+                           const std::string& line);
+
 // `env` with the directory of the morvalen binary, linked into `scratch`, first on PATH.
 std::vector<std::string> WithMorvalenOnPath(std::vector<std::string> env, const ScratchDir& scratch);
 

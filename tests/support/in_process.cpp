@@ -22,7 +22,8 @@ InProcessContext::InProcessContext(const InProcessSetup& setup)
           .processes = setup.processes,
           .sleep = [this](std::chrono::milliseconds pause) { sleeps.push_back(pause); },
           .randomBelow = [draw = setup.draw](int) { return draw; },
-          .now = [] { return std::chrono::steady_clock::now(); },
+          .now = setup.now,
+          .errIsTerminal = setup.errIsTerminal,
           .clock = setup.clock,
       },
       streams_(out, err, env, settings, http) {}

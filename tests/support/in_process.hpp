@@ -28,6 +28,8 @@ struct InProcessSetup {
     int draw = 0;            // every random sampling draw
     // The calendar time, for what is recorded with a date.
     std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    bool errIsTerminal = false;
 };
 
 // A Context and everything it refers to: string streams, the environment, a

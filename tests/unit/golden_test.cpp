@@ -70,10 +70,11 @@ private:
     bool scripted_ = false;
 };
 
-// In JSON format every notice goes to standard error.
+// The progress of a gate goes to standard error, off a terminal one line a run.
 const std::string kProgress =
-    "[Morvalen] Profiling run 1 of 5\n[Morvalen] Profiling run 2 of 5\n[Morvalen] Profiling run 3 of 5\n"
-    "[Morvalen] Profiling run 4 of 5\n[Morvalen] Profiling run 5 of 5\n";
+    "[Morvalen] Profiling run 1 of 5: 0.0 s\n[Morvalen] Profiling run 2 of 5: 0.0 s\n"
+    "[Morvalen] Profiling run 3 of 5: 0.0 s\n[Morvalen] Profiling run 4 of 5: 0.0 s\n"
+    "[Morvalen] Profiling run 5 of 5: 0.0 s\n[Morvalen] Waiting for summaries from backend..\n";
 constexpr const char* kFailed =
     "GET /a: median response time 122 ms against baseline 102 ms (+19.6%, p = 0.008), limit +10%";
 
@@ -95,7 +96,7 @@ TEST_F(GoldenFiles, GateReportInText) {
     const auto slower = RunMergeRequest({});
     EXPECT_EQ(slower.status, 5);
     EXPECT_EQ(slower.out, Golden("mr.txt"));
-    EXPECT_EQ(slower.err, std::string("Error: performance budget exceeded: ") + kFailed + "\n");
+    EXPECT_EQ(slower.err, kProgress + "Error: performance budget exceeded: " + kFailed + "\n");
 }
 
 TEST_F(GoldenFiles, HistoryInJson) {

@@ -41,19 +41,26 @@ TEST(JsonWriting, EscapesHtmlCharactersAndRepairsUtf8) {
     }
 }
 
-// Outputs the tool added escape the C1 controls; the designed report and the files keep them raw.
-TEST(JsonWriting, C1ControlsAreEscapedOnlyWhenAsked) {
+// What a terminal or a reader would take for a control is escaped in every
+// document written; a reader of the JSON gets the same text back.
+TEST(JsonWriting, C1AndBidiControlsAreEscaped) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"csi \xC2\x9B"
          "2J",
          R"("csi \u009b2J")"},
         {"\xC2\x80\xC2\x9F", R"("\u0080\u009f")"},
         {"not C1: \xC2\xA0 \xC3\x9B", "\"not C1: \xC2\xA0 \xC3\x9B\""},
+        {"evil\xE2\x80\xAEgpj.exe", R"("evil\u202egpj.exe")"},
+        {"\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9", R"("\u202a\u2066\u2069")"},
+        {"not bidi: \xE2\x80\xA7 \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA",
+         "\"not bidi: \xE2\x80\xA7 \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA\""},
     };
     for (const auto& [input, expected] : cases) {
-        EXPECT_EQ(utils::json::Write(utils::json::Ordered(input), utils::json::C1Controls::Escaped), expected);
-        EXPECT_EQ(utils::json::WriteIndented(utils::json::Ordered(input), utils::json::C1Controls::Escaped), expected);
-        EXPECT_EQ(utils::json::Write(utils::json::Ordered(input)), "\"" + input + "\"");
+        EXPECT_EQ(utils::json::Write(utils::json::Ordered(input)), expected);
+        EXPECT_EQ(utils::json::WriteIndented(utils::json::Ordered(input)), expected);
+        auto read = utils::json::Parse(expected);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->get<std::string>(), input);
     }
 }
 

@@ -57,8 +57,56 @@ TEST_F(RunSeries, SummariesReadyAtOnceWaitOneRound) {
     EXPECT_EQ(polls.size(), 10u);
     for (const auto& [reference, count] : polls) EXPECT_EQ(count, 1) << reference;
     for (int i = 1; i <= 10; ++i)
-        EXPECT_NE(result.out.find(fmt::format("[Morvalen] Profiling run {} of 10\n", i)), std::string::npos);
+        EXPECT_NE(result.err.find(fmt::format("[Morvalen] Profiling run {} of 10: 0.0 s\n", i)), std::string::npos);
     EXPECT_NE(result.out.find("Samples:              10 of 10\n"), std::string::npos) << result.out;
+}
+
+TEST_F(RunSeries, ProgressGoesToStandardErrorRedrawnOnATerminal) {
+    // Each run takes two seconds of the context's clock.
+    std::chrono::steady_clock::time_point now{};
+    const utils::ProcessRunner twoSeconds =
+        [&now](const utils::ProcessSpec&) -> std::expected<utils::ProcessResult, std::string> {
+        now += std::chrono::seconds(2);
+        return utils::ProcessResult{};
+    };
+    const auto clock = [&now] { return now; };
+    for (const std::string format : {"text", "json"}) {
+        SCOPED_TRACE(format);
+        ScriptRuns({Ready(100), Ready(110)});
+        std::vector<std::string> terminalEnv = env;
+        terminalEnv.push_back("TERM=xterm");
+        auto onTerminal = testing::RunCommandLineInProcess(
+            {"run", "--warmup=1", "--samples=2", "--format=" + format, "acme/shop", "true"}, {.env = terminalEnv,
+                                                                                              .network = fake.Network(),
+                                                                                              .processes = twoSeconds,
+                                                                                              .now = clock,
+                                                                                              .errIsTerminal = true});
+        EXPECT_EQ(onTerminal.status, 0) << onTerminal.err;
+        EXPECT_TRUE(onTerminal.err.starts_with(
+            "\r\x1b[K[Morvalen] warm-up 1 of 1, 0.0 s elapsed"
+            "\r\x1b[K\r\x1b[K[Morvalen] run 1 of 2, 2.0 s elapsed, about 4.0 s left, last run 2.0 s"
+            "\r\x1b[K\r\x1b[K[Morvalen] run 2 of 2, 4.0 s elapsed, about 2.0 s left, last run 2.0 s"
+            "\r\x1b[K[Morvalen] waiting for summaries, 6.0 s elapsed, last run 2.0 s"
+            "\r\x1b[K"))
+            << onTerminal.err;
+        EXPECT_EQ(onTerminal.out.find("run 1 of 2"), std::string::npos) << onTerminal.out;
+        EXPECT_EQ(onTerminal.out.find("Waiting"), std::string::npos) << onTerminal.out;
+
+        ScriptRuns({Ready(100), Ready(110)});
+        terminalEnv.back() = "TERM=dumb";
+        auto dumb = testing::RunCommandLineInProcess({"run", "--samples=2", "--format=" + format, "acme/shop", "true"},
+                                                     {.env = terminalEnv,
+                                                      .network = fake.Network(),
+                                                      .processes = twoSeconds,
+                                                      .now = clock,
+                                                      .errIsTerminal = true});
+        EXPECT_TRUE(
+            dumb.err.starts_with("[Morvalen] Profiling run 1 of 2: 2.0 s\n"
+                                 "[Morvalen] Profiling run 2 of 2: 2.0 s\n"
+                                 "[Morvalen] Waiting for summaries from backend..\n"))
+            << dumb.err;
+        EXPECT_EQ(dumb.out.find("run 1 of 2"), std::string::npos) << dumb.out;
+    }
 }
 
 TEST_F(RunSeries, PollingRoundsNeverAskARunMoreThanFiveTimes) {
@@ -69,8 +117,10 @@ TEST_F(RunSeries, PollingRoundsNeverAskARunMoreThanFiveTimes) {
     EXPECT_EQ(PollsPerRun(), (std::map<std::string, int>{{"ref-1", 3}, {"ref-2", 5}, {"ref-3", 1}}));
     EXPECT_NE(result.out.find("Samples:              2 of 3\n"), std::string::npos) << result.out;
     // Said on standard error, whatever the format, so a job log shows it.
-    EXPECT_EQ(result.err,
-              "[Morvalen] 1 of 3 runs have no summary yet: " + std::string(kBase) + "/o/acme/shop/traces\n");
+    EXPECT_TRUE(result.err.ends_with("[Morvalen] Waiting for summaries from backend..\n[Morvalen] 1 of 3 runs have no "
+                                     "summary yet: " +
+                                     std::string(kBase) + "/o/acme/shop/traces\n"))
+        << result.err;
     auto json = RunInProcess({"run", "--samples", "2", "--format", "json", "acme/shop", "true"});
     EXPECT_TRUE(json.err.ends_with("\n[Morvalen] 2 of 2 runs have no summary yet: " + std::string(kBase) +
                                    "/o/acme/shop/traces\n"))
@@ -108,16 +158,19 @@ TEST_F(RunSeries, ABudgetWithoutSummariesCannotBeChecked) {
     EXPECT_EQ(failed.status, 6);
     const std::string missing =
         "[Morvalen] {} of {} runs have no summary yet: " + std::string(kBase) + "/o/acme/shop/traces\n";
-    EXPECT_EQ(failed.err, fmt::format(fmt::runtime(missing), 2, 2) +
-                              "Error: cannot check the performance budget: no run got a summary\n");
+    // After the progress lines, each on a line of its own.
+    EXPECT_TRUE(failed.err.ends_with("summaries from backend..\n" + fmt::format(fmt::runtime(missing), 2, 2) +
+                                     "Error: cannot check the performance budget: no run got a summary\n"))
+        << failed.err;
     EXPECT_EQ(failed.out.find("Performance budget:"), std::string::npos);
 
     env.push_back("MORVALEN_FAIL_OPEN=1");
     ScriptRuns({{"", 0}});
     auto open = RunInProcess({"run", "--max-response-time=100", "-o", "acme/shop", "true"});
     EXPECT_EQ(open.status, 0);
-    EXPECT_EQ(open.err, fmt::format(fmt::runtime(missing), 1, 1) +
-                            "[Morvalen] Performance budget not checked: no run got a summary\n");
+    EXPECT_TRUE(open.err.ends_with("summary from backend..\n" + fmt::format(fmt::runtime(missing), 1, 1) +
+                                   "[Morvalen] Performance budget not checked: no run got a summary\n"))
+        << open.err;
 }
 
 // The summary wait on its own, with a clock of the test's: each reading of

@@ -22,6 +22,12 @@ TEST(TerminalText, ControlCharactersBecomeVisibleEscapes) {
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
         {"\xc2\xa0latin1 \xe9t\xe9", "\xc2\xa0latin1 \xe9t\xe9"},  // not controls: unchanged
         {"\xc2", "\xc2"},
+        {"evil\xe2\x80\xaegpj.exe", "evil\\u202egpj.exe"},  // right-to-left override
+        {"\xe2\x80\xaa\xe2\x80\xad \xe2\x81\xa6\xe2\x81\xa9 a\xe2\x80\xa8"
+         "b\xe2\x80\xa9",
+         "\\u202a\\u202d \\u2066\\u2069 a\\u2028b\\u2029"},
+        {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa \xe2\x80",
+         "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa \xe2\\x80"},  // neighbours, a cut sequence
     };
     for (const auto& [text, shown] : cases) EXPECT_EQ(ForTerminal(text), shown) << text;
     EXPECT_EQ(ForTerminal("one\ntwo\x1b", LineFeeds::Keep), "one\ntwo\\x1b");
