@@ -117,10 +117,9 @@ std::expected<void, std::string> PrepareExportFiles(const ExportFiles& files,
     for (const auto& [format, path] : files.files) {
         for (const auto& own : ownFiles) {
             if (utils::NameSameFile(path, own))
-                return std::unexpected(
-                    cli::InvalidFlagValue(format->flag, path,
-                                          fmt::format("it is the tool's own {}",
-                                                      std::filesystem::path(own).filename().string())));
+                return std::unexpected(cli::InvalidFlagValue(
+                    format->flag, path,
+                    fmt::format("it is the tool's own {}", std::filesystem::path(own).filename().string())));
         }
         // Links are followed only where the write will follow them.
         auto target = utils::ResolveWriteTarget(path);

@@ -194,25 +194,26 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
     // A cancelled gate ends as the signal would have ended it.
     const int exitStatus = series.cancelledBy ? 128 + *series.cancelledBy : StatusNumber(decided);
     const profiler::SeriesReport report = reportOf(series, groups, verdict, exitStatus);
-    return PublishVerdict(ctx, {.verdict = verdict,
-                                .documentOnly = json,
-                                .printDocument =
-                                    [&](std::ostream& out) {
-                                        if (json) {
-                                            out << profiler::ReportJson(report);
-                                        } else {
-                                            printText(ctx, series, groups, previous);
-                                        }
-                                    },
-                                .writeFiles = [&](std::ostream& err) { return WriteExportFiles(err, series.exports, report); },
-                                .commandResult = series.commandReturn,
-                                .failOpen = series.failOpen,
-                                .afterDocument =
-                                    [&ctx, &series, &summaries, &groups] {
-                                        warnOfMissingSummaries(ctx, series, summaries);
-                                        warnOfOutliers(ctx, groups);
-                                    },
-                                .fence = std::move(fence)});
+    return PublishVerdict(
+        ctx, {.verdict = verdict,
+              .documentOnly = json,
+              .printDocument =
+                  [&](std::ostream& out) {
+                      if (json) {
+                          out << profiler::ReportJson(report);
+                      } else {
+                          printText(ctx, series, groups, previous);
+                      }
+                  },
+              .writeFiles = [&](std::ostream& err) { return WriteExportFiles(err, series.exports, report); },
+              .commandResult = series.commandReturn,
+              .failOpen = series.failOpen,
+              .afterDocument =
+                  [&ctx, &series, &summaries, &groups] {
+                      warnOfMissingSummaries(ctx, series, summaries);
+                      warnOfOutliers(ctx, groups);
+                  },
+              .fence = std::move(fence)});
 }
 
 }  // namespace morvalen::commands

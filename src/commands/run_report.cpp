@@ -144,8 +144,9 @@ cli::Status ReportRun(Context& ctx, const FinishedRun& run) {
 
     profiler::HistoryReading before = profiler::RunHistoryFile(ctx.settings).Read();
     const std::vector<profiler::RecordedTrace> previous = PreviousTraces(ctx, before, run.appName);
-    const auto summary =
-        CollectSummaries(ctx, run.settings, run.application, {{.run = 1, .reference = run.profilingHash.Uuid, .ended = run.ended}}).front();
+    const auto summary = CollectSummaries(ctx, run.settings, run.application,
+                                          {{.run = 1, .reference = run.profilingHash.Uuid, .ended = run.ended}})
+                             .front();
     if (summary.failure) {
         ctx.out << *summary.failure << SeeYourTraceLine(run.settings, run.appName);
         return run.commandReturn;

@@ -114,7 +114,8 @@ Baseline HistoryBaseline(const std::vector<RecordedTrace>& previous) {
     Baseline baseline;
     for (const auto& trace : previous) {
         // An entry without a measurement (a figure the service sent that is none) is no baseline.
-        if (!trace.WallTime || trace.ExitStatus.value_or(0) != 0 || trace.Budget == utils::NameOf(BudgetStatus::Failed)) continue;
+        if (!trace.WallTime || trace.ExitStatus.value_or(0) != 0 || trace.Budget == utils::NameOf(BudgetStatus::Failed))
+            continue;
         auto& totals = baseline[trace.Transaction];
         if (totals.size() < kHistoryBaselineTraces) totals.push_back(*trace.WallTime);
     }

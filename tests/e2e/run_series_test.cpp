@@ -584,7 +584,7 @@ TEST_F(RunSeries, AGateFailsInOneLineAndKeepsTheUsageForMisuse) {
     struct Case {
         std::vector<std::string> args;
         int status;
-        std::string err;  // the whole of standard error, or its start when the usage follows
+        std::string err;  // the end of standard error, or its start when the usage follows
         bool usage;
     };
     const std::vector<Case> cases = {
@@ -612,7 +612,9 @@ TEST_F(RunSeries, AGateFailsInOneLineAndKeepsTheUsageForMisuse) {
             EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
             EXPECT_NE(result.err.find("\nUsage:\n  morvalen run [flags] [project]"), std::string::npos) << result.err;
         } else {
-            EXPECT_EQ(withoutProgress(result.err), c.err);
+            // A notice of the summary wait may come first; the error is the last line, and no usage.
+            EXPECT_TRUE(withoutProgress(result.err).ends_with(c.err)) << result.err;
+            EXPECT_EQ(result.err.find("Usage:"), std::string::npos) << result.err;
         }
     }
 

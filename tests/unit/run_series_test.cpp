@@ -117,9 +117,10 @@ TEST_F(RunSeries, PollingRoundsNeverAskARunMoreThanFiveTimes) {
     EXPECT_EQ(PollsPerRun(), (std::map<std::string, int>{{"ref-1", 3}, {"ref-2", 5}, {"ref-3", 1}}));
     EXPECT_NE(result.out.find("Samples:              2 of 3\n"), std::string::npos) << result.out;
     // Said on standard error, whatever the format, so a job log shows it.
-    EXPECT_TRUE(result.err.ends_with("[Morvalen] Waiting for summaries from backend..\n[Morvalen] 1 of 3 runs have no "
-                                     "summary yet: " +
-                                     std::string(kBase) + "/o/acme/shop/traces\n"))
+    EXPECT_TRUE(
+        result.err.ends_with("[Morvalen] Waiting for summaries from backend..\n[Morvalen] 1 of 3 runs have no "
+                             "summary yet: " +
+                             std::string(kBase) + "/o/acme/shop/traces\n"))
         << result.err;
     auto json = RunInProcess({"run", "--samples", "2", "--format", "json", "acme/shop", "true"});
     EXPECT_TRUE(json.err.ends_with("\n[Morvalen] 2 of 2 runs have no summary yet: " + std::string(kBase) +

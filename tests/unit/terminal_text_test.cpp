@@ -35,12 +35,9 @@ TEST(TerminalText, ControlCharactersBecomeVisibleEscapes) {
 
 TEST(TerminalText, WorkflowCommandsInNamesAreShownEscaped) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"::add-mask::x", "\\x3a:add-mask::x"},
-        {"::stop-commands::x", "\\x3a:stop-commands::x"},
-        {"   ::error::x", "   \\x3a:error::x"},
-        {"\u00a0\u3000::warning::x", "\u00a0\u3000\\x3a:warning::x"},
-        {"GET ##[error]x", "GET \\x23#[error]x"},
-        {"###[group]x##[", "#\\x23#[group]x\\x23#["},
+        {"::add-mask::x", "\\x3a:add-mask::x"},   {"::stop-commands::x", "\\x3a:stop-commands::x"},
+        {"   ::error::x", "   \\x3a:error::x"},   {"\u00a0\u3000::warning::x", "\u00a0\u3000\\x3a:warning::x"},
+        {"GET ##[error]x", "GET \\x23#[error]x"}, {"###[group]x##[", "#\\x23#[group]x\\x23#["},
     };
     for (const auto& [text, shown] : cases) {
         EXPECT_FALSE(testing::WorkflowCommandsOf(text).empty()) << text;  // or the case proves nothing
