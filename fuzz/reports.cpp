@@ -25,7 +25,7 @@ namespace {
 // What must hold of every rendering, whatever the input: the JUnit file is
 // well-formed XML, the workflow commands stay within GitHub's limits and one
 // line each.
-void CheckRenderings(const profiler::BudgetVerdict& verdict, const std::string& markdown, const std::string& junit) {
+void checkRenderings(const profiler::BudgetVerdict& verdict, const std::string& markdown, const std::string& junit) {
     if (!IsWellFormedXml(junit)) __builtin_trap();
     std::size_t errors = 0;
     std::size_t warnings = 0;
@@ -86,7 +86,7 @@ int TracesReport(const std::uint8_t* data, std::size_t size) {
                                                          .failOpen = pass != 1},
                                                         groups);
         (void)profiler::ParseBaselineReport(profiler::ReportJson(report));
-        CheckRenderings(report.budget, profiler::ReportMarkdown(report), profiler::ReportJunit(report));
+        checkRenderings(report.budget, profiler::ReportMarkdown(report), profiler::ReportJunit(report));
     }
     return 0;
 }
@@ -119,7 +119,7 @@ int CompareReports(const std::uint8_t* data, std::size_t size) {
                 {.series = currentSeries, .runsMade = static_cast<std::size_t>(current->runs), .baseline = &baseline}),
         };
         (void)utils::json::Parse(profiler::ComparisonJson(comparison));
-        CheckRenderings(comparison.budget, profiler::ComparisonMarkdown(comparison),
+        checkRenderings(comparison.budget, profiler::ComparisonMarkdown(comparison),
                         profiler::ComparisonJunit(comparison));
     }
     return 0;

@@ -29,11 +29,11 @@ bool RedrawsProgress(bool errIsTerminal, std::string_view term, bool chatty) {
 SeriesProgress::SeriesProgress(std::ostream& err, Clock now, bool redraw, std::int64_t warmups, std::int64_t samples)
     : err_(err), now_(std::move(now)), redraw_(redraw), warmups_(warmups), samples_(samples), start_(now_()) {}
 
-std::chrono::milliseconds SeriesProgress::Elapsed() const {
+std::chrono::milliseconds SeriesProgress::elapsed() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now_() - start_);
 }
 
-void SeriesProgress::Draw(const std::string& line) {
+void SeriesProgress::draw(const std::string& line) {
     err_ << kEraseLine << line << std::flush;
     drawn_ = true;
 }
@@ -53,14 +53,14 @@ void SeriesProgress::RunStarting(RunPhase phase, std::int64_t number, bool profi
     std::string line = fmt::format("[Morvalen] {} {} of {}", phase == RunPhase::WarmUp ? "warm-up" : "run", number,
                                    phase == RunPhase::WarmUp ? warmups_ : samples_);
     if (phase == RunPhase::Run && !profiled) line += " (not profiled)";
-    line += fmt::format(", {} elapsed", DurationText(Elapsed()));
+    line += fmt::format(", {} elapsed", DurationText(elapsed()));
     if (finished_ > 0) {
         // The runs so far, warm-ups included, are the estimate of those left.
         const std::int64_t left = std::max<std::int64_t>(warmups_ + samples_ - finished_, 0);
         line += fmt::format(", about {} left, last run {}", DurationText(finishedTime_ / finished_ * left),
                             DurationText(lastRun_));
     }
-    Draw(line);
+    draw(line);
 }
 
 void SeriesProgress::RunEnded() {
@@ -86,9 +86,9 @@ void SeriesProgress::WaitingForSummaries(std::size_t runs) {
              << std::flush;
         return;
     }
-    std::string line = fmt::format("[Morvalen] waiting for summaries, {} elapsed", DurationText(Elapsed()));
+    std::string line = fmt::format("[Morvalen] waiting for summaries, {} elapsed", DurationText(elapsed()));
     if (finished_ > 0) line += ", last run " + DurationText(lastRun_);
-    Draw(line);
+    draw(line);
 }
 
 NoticesBesideProgress::NoticesBesideProgress(std::ostream& target, SeriesProgress* progress)

@@ -28,8 +28,8 @@ public:
     void Clear();
 
 private:
-    [[nodiscard]] std::chrono::milliseconds Elapsed() const;
-    void Draw(const std::string& line);
+    [[nodiscard]] std::chrono::milliseconds elapsed() const;
+    void draw(const std::string& line);
 
     std::ostream& err_;
     Clock now_;

@@ -105,6 +105,7 @@ std::string budgetTable(const BudgetVerdict& verdict) {
     text += "| --- | --- | --: | --: | --- |\n";
     // The failed checks first, then the skipped ones, each in the budget's order.
     std::vector<const BudgetCheck*> ordered;
+    ordered.reserve(verdict.checks.size());
     for (const auto& check : verdict.checks) ordered.push_back(&check);
     std::stable_partition(ordered.begin(), ordered.end(),
                           [](const BudgetCheck* check) { return check->status == CheckStatus::Fail; });

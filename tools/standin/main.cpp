@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,12 +48,52 @@ int usageError(const std::string& message) {
     return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The options of the command line; an exit status when they are wrong (or --help was asked).
+struct Options {
     std::string portFile, cert, key, scriptFile, token = "demo-token";
     int tracesDelayMs = 0;
     std::vector<morvalen::standin::Project> projects;
+};
+
+// Applies one option and its value; an exit status when it is wrong.
+std::optional<int> applyOption(Options& options, const std::string& flag, const std::string& value) {
+    if (flag == "--port-file") {
+        options.portFile = value;
+    } else if (flag == "--cert") {
+        options.cert = value;
+    } else if (flag == "--key") {
+        options.key = value;
+    } else if (flag == "--token") {
+        options.token = value;
+    } else if (flag == "--script") {
+        options.scriptFile = value;
+    } else if (flag == "--traces-delay-ms") {
+        try {
+            options.tracesDelayMs = std::stoi(value);
+        } catch (const std::exception&) {
+            options.tracesDelayMs = -1;
+        }
+        if (options.tracesDelayMs < 0 || options.tracesDelayMs > 600'000)
+            return usageError("--traces-delay-ms takes 0 to 600000, not " + value);
+    } else if (flag == "--project") {
+        auto first = value.find(':'), second = value.find(':', first + 1);
+        auto slash = value.find('/');
+        if (slash == std::string::npos || first == std::string::npos || second == std::string::npos)
+            return usageError("--project takes ORG/NAME:HOST:KEY, not " + value);
+        options.projects.push_back({value.substr(0, slash),
+                                    value.substr(slash + 1, first - slash - 1),
+                                    {value.substr(first + 1, second - first - 1)},
+                                    value.substr(second + 1)});
+    } else {
+        return usageError("unknown option " + flag);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--help" || flag == "-h") {
@@ -60,38 +101,9 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (i + 1 >= argc) return usageError("unknown option or missing value: " + flag);
-        const std::string value = argv[++i];
-        if (flag == "--port-file") {
-            portFile = value;
-        } else if (flag == "--cert") {
-            cert = value;
-        } else if (flag == "--key") {
-            key = value;
-        } else if (flag == "--token") {
-            token = value;
-        } else if (flag == "--script") {
-            scriptFile = value;
-        } else if (flag == "--traces-delay-ms") {
-            try {
-                tracesDelayMs = std::stoi(value);
-            } catch (const std::exception&) {
-                tracesDelayMs = -1;
-            }
-            if (tracesDelayMs < 0 || tracesDelayMs > 600'000)
-                return usageError("--traces-delay-ms takes 0 to 600000, not " + value);
-        } else if (flag == "--project") {
-            auto first = value.find(':'), second = value.find(':', first + 1);
-            auto slash = value.find('/');
-            if (slash == std::string::npos || first == std::string::npos || second == std::string::npos)
-                return usageError("--project takes ORG/NAME:HOST:KEY, not " + value);
-            projects.push_back({value.substr(0, slash),
-                                value.substr(slash + 1, first - slash - 1),
-                                {value.substr(first + 1, second - first - 1)},
-                                value.substr(second + 1)});
-        } else {
-            return usageError("unknown option " + flag);
-        }
+        if (auto failed = applyOption(options, flag, argv[++i])) return *failed;
     }
+    const auto& [portFile, cert, key, scriptFile, token, tracesDelayMs, projects] = options;
     if (portFile.empty()) return usageError("--port-file is required");
     std::map<std::string, std::vector<morvalen::standin::ScriptedAnswer>> script;
     if (!scriptFile.empty()) {
