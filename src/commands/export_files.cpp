@@ -71,8 +71,6 @@ bool writeAll(std::ostream& err, const ExportFiles& files, const Report& report,
 
 }  // namespace
 
-std::span<const ExportFormat> ExportFormats() { return kFormats; }
-
 bool ExportFlags::operator==(const ExportFlags& other) const {
     const auto pathsOf = [](const ExportFlags& flags, const std::string& flag) {
         const auto found = flags.given.find(flag);

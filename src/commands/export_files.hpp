@@ -3,7 +3,6 @@
 #include <expected>
 #include <map>
 #include <ostream>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,16 +20,13 @@
 namespace morvalen::commands {
 
 // A report file format: its flag, the flag's help and its renderings of the
-// two reports. A new format is a new renderer and one row of ExportFormats().
+// two reports. A new format is a new renderer and one row of the table of formats.
 struct ExportFormat {
     std::string_view flag;  // without the dashes
     std::string_view help;
     std::string (*ofSeries)(const profiler::SeriesReport&);
     std::string (*ofComparison)(const profiler::Comparison&);
 };
-
-// Every format, in the order of the flags' help and of the writes.
-std::span<const ExportFormat> ExportFormats();
 
 // The export flags as given, by flag name: each may be given once.
 struct ExportFlags {
@@ -48,7 +44,7 @@ struct ExportFile {
     bool operator==(const ExportFile&) const = default;
 };
 
-// The checked export files, in the order of ExportFormats(); a format not
+// The checked export files, in the order of the table of formats; a format not
 // asked for has none.
 struct ExportFiles {
     std::vector<ExportFile> files = {};

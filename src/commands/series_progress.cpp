@@ -106,6 +106,8 @@ std::streamsize NoticesBesideProgress::Buffer::xsputn(const char* s, std::stream
     return target_ ? n : 0;
 }
 
+// The stream calls it on flush.
+// cppcheck-suppress unusedFunction
 int NoticesBesideProgress::Buffer::sync() {
     target_.flush();
     return target_ ? 0 : -1;

@@ -137,6 +137,8 @@ TracesAnswer tracesAnswerOf(const utils::HttpResponse& response) {
 
 }  // namespace
 
+// One poll on its own, as the service-call tests make it.
+// cppcheck-suppress unusedFunction
 std::expected<TracesAnswer, std::string> BackendClient::Traces(const Settings& settings, const Application& application,
                                                                const std::string& uuid) {
     auto response = Post(settings, ProjectUrl(settings, application, "cli-traces"), tracesRequestBody(uuid));
@@ -155,7 +157,8 @@ std::vector<BackendClient::MaybeTraces> BackendClient::TracesOfRuns(const Settin
     for (const auto& uuid : uuids) requests.push_back(request(url, settings.Token, tracesRequestBody(uuid)));
     std::vector<MaybeTraces> answers;
     answers.reserve(uuids.size());
-    for (auto& response : http_.DoAll(std::move(requests), connections, mayStart)) {
+    auto responses = http_.DoAll(std::move(requests), connections, mayStart);
+    for (auto& response : responses) {
         if (!response) {
             answers.emplace_back();
         } else if (!*response) {

@@ -57,19 +57,6 @@ std::vector<std::int64_t> TotalsOf(const std::vector<Trace>& traces) {
     return totals;
 }
 
-std::vector<std::int64_t> LayerTimes(const std::vector<Trace>& traces, const std::string& layer) {
-    std::vector<std::int64_t> times;
-    times.reserve(traces.size());
-    for (const auto& trace : traces) {
-        std::int64_t time = 0;
-        if (trace.Layers) {
-            if (auto found = trace.Layers->find(layer); found != trace.Layers->end()) time = found->second;
-        }
-        times.push_back(time);
-    }
-    return times;
-}
-
 std::vector<std::int64_t> TransactionSeries::Totals() const { return TotalsOf(traces); }
 
 namespace {

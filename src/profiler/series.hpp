@@ -47,9 +47,6 @@ std::string MeanText(const std::vector<std::int64_t>& values, std::size_t zeros 
 // The total of each trace, in order.
 std::vector<std::int64_t> TotalsOf(const std::vector<Trace>& traces);
 
-// The time of `layer` in each trace, in order; a trace without it counts 0 ms.
-std::vector<std::int64_t> LayerTimes(const std::vector<Trace>& traces, const std::string& layer);
-
 // The summary of one run of a series: its traces, in the order the service
 // listed them. Empty when the run got none.
 struct RunTraces {

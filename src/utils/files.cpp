@@ -411,13 +411,4 @@ std::expected<bool, std::string> TryLockExclusively(const Descriptor& fd, const 
     return true;
 }
 
-std::expected<Descriptor, std::string> LockExclusively(const std::string& path, mode_t mode) {
-    auto fd = OpenLockFile(path, mode);
-    if (!fd) return fd;
-    while (flock(fd->Get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return failure("lock", path, errno);
-    }
-    return fd;
-}
-
 }  // namespace morvalen::utils

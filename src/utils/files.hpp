@@ -60,14 +60,11 @@ enum class ExistingMode { Keep, Reset };
                                                                      const std::string& content, mode_t mode,
                                                                      ExistingMode existing = ExistingMode::Keep);
 
-// An exclusive lock on `path` (flock), the file created with `mode` when
-// missing; held while the descriptor is open. Blocks until the lock is granted.
-// Every process that changes a file replaced by ReplaceFileAtomically takes the
-// lock on a file beside it that is never replaced: a lock on the replaced file
-// itself would be lost with its old inode.
-[[nodiscard]] std::expected<Descriptor, std::string> LockExclusively(const std::string& path, mode_t mode);
+// Every process that changes a file replaced by ReplaceFileAtomically takes an
+// exclusive lock (flock) on a file beside it that is never replaced: a lock on
+// the replaced file itself would be lost with its old inode.
 
-// The steps of LockExclusively for a caller that bounds the wait: the lock
+// For a caller that bounds the wait: the lock
 // file opened (created with `mode` when missing; a link, FIFO or anything but
 // a regular file refused), then one attempt at the lock, false while another
 // process holds it.
