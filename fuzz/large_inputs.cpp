@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "profiler/comparison.hpp"
 #include "profiler/series.hpp"
 #include "profiler/series_report.hpp"
@@ -53,14 +55,13 @@ std::vector<profiler::RunTraces> generated(Bytes& bytes) {
     for (std::size_t run = 0; run < runs; ++run) result[run].run = run + 1;
     for (std::size_t i = 0; i < traces; ++i) {
         profiler::Trace trace;
-        trace.Transaction = "t" + std::to_string(bytes.Below(transactions));
+        trace.Transaction = fmt::format("t{}", bytes.Below(transactions));
         trace.WallTime = figure(bytes);
         trace.Layers.emplace();
         const auto layers = static_cast<std::size_t>(bytes.Next() % 4);
         for (std::size_t l = 0; l < layers; ++l) {
             const bool own = naming == 1 || (naming == 2 && l == 0);
-            const std::string name =
-                own ? "own" + std::to_string(i) + "-" + std::to_string(l) : "shared" + std::to_string(bytes.Next() % 8);
+            const std::string name = own ? fmt::format("own{}-{}", i, l) : fmt::format("shared{}", bytes.Next() % 8);
             (*trace.Layers)[name] = figure(bytes);
         }
         result[bytes.Below(runs)].traces.push_back(std::move(trace));

@@ -278,7 +278,12 @@ std::expected<std::string, std::string> keepAside(const std::string& path, Calen
             if (errno == EEXIST) continue;
             return std::unexpected("link " + aside + ": " + utils::ErrorText(errno));
         }
-        (void)fchmodat(AT_FDCWD, aside.c_str(), kFileMode, AT_SYMLINK_NOFOLLOW);
+        // A hard link of ours in the private settings directory: private too.
+        if (chmod(aside.c_str(), kFileMode) != 0) {
+            const int error = errno;
+            unlink(aside.c_str());
+            return std::unexpected("chmod " + aside + ": " + utils::ErrorText(error));
+        }
         if (unlink(path.c_str()) != 0) return std::unexpected("unlink " + path + ": " + utils::ErrorText(errno));
         return aside;
     }

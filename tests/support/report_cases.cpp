@@ -1,5 +1,7 @@
 #include "support/report_cases.hpp"
 
+#include <fmt/format.h>
+
 #include <map>
 
 #include "profiler/comparison.hpp"
@@ -11,8 +13,8 @@ using namespace profiler;
 std::vector<Trace> TracesOf(const std::string& transaction, const std::vector<std::int64_t>& totals, std::int64_t sql) {
     std::vector<Trace> traces;
     for (std::size_t i = 0; i < totals.size(); ++i)
-        traces.push_back({transaction, totals[i], "https://t/" + std::to_string(i) + "?a=(1)|2",
-                          std::map<std::string, std::int64_t>{{"sql", sql}}, "t" + std::to_string(i)});
+        traces.push_back({transaction, totals[i], fmt::format("https://t/{}?a=(1)|2", i),
+                          std::map<std::string, std::int64_t>{{"sql", sql}}, fmt::format("t{}", i)});
     return traces;
 }
 
@@ -34,7 +36,7 @@ BudgetCheck Check(std::string_view check, std::string_view status, std::string l
 
 std::vector<std::pair<std::string, BudgetVerdict>> Verdicts() {
     BudgetCheck regression = Check("max-regression", "fail");
-    regression.unit = "%";
+    regression.unit.assign(1, '%');  // not = "%": g++ 12 at -O2 misreads that assign (-Wrestrict)
     regression.limit = 10;
     regression.baseline = 100;
     regression.change = 20.0;
