@@ -79,7 +79,7 @@ check_network_split "$installed" "$work"
 
 page=$(LC_ALL=C MANWIDTH=80 man -l "$root/usr/share/man/man1/morvalen.1.gz" 2>&1) \
   || fail "man cannot show the installed page"
-grep -q 'morvalen - profile PHP scripts' <<<"$page" || fail "installed man page shows '$page'"
+grep -q 'morvalen - profiling client and performance gate' <<<"$page" || fail "installed man page shows '$page'"
 
 # bash-completion's loader finds the installed script where bash looks for vendor completions.
 completed=$(PATH="$root/usr/bin:$PATH" XDG_DATA_DIRS="$root/usr/share" bash -c '
