@@ -136,6 +136,23 @@ void warnOfOutliers(Context& ctx, const std::vector<profiler::TransactionSeries>
     }
 }
 
+// A history baseline cannot work where the medians of earlier jobs vary by
+// more than the limit: say so, once per transaction.
+void warnOfNoisyHistory(Context& ctx, const profiler::Budget& budget,
+                        const std::vector<profiler::TransactionSeries>& groups,
+                        const std::vector<profiler::RecordedTrace>& previous) {
+    if (!budget.ReadsHistory()) return;
+    std::vector<std::string> transactions;
+    transactions.reserve(groups.size());
+    for (const auto& group : groups) transactions.push_back(group.transaction);
+    for (const auto& noise : profiler::NoisyHistoryBaselines(previous, transactions, *budget.maxRegression)) {
+        ctx.err << fmt::format(
+            "[Morvalen] Warning: the medians of the last {} series of {} vary by ±{:.1f}% between jobs; a limit of "
+            "+{}% will fail on that noise alone; --reference measures both in one job\n",
+            noise.series, utils::ForTerminal(noise.transaction), noise.variation, *budget.maxRegression);
+    }
+}
+
 cli::Status statusOf(Context& ctx, const FinishedSeries& series, const profiler::BudgetVerdict& verdict) {
     if (!series.commandReturn) return series.commandReturn;
     if (auto budget = BudgetStatus(ctx.err, verdict, series.failOpen); !budget) return budget;
@@ -184,6 +201,7 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
         printText(ctx, series, groups, summaries, previous);
     }
     warnOfOutliers(ctx, groups);
+    warnOfNoisyHistory(ctx, series.budget, groups, previous);
     PrintBudgetLines(notices, verdict);
     if (!json && ctx.env.Get("GITHUB_ACTIONS") == "true") {
         for (const auto& line : profiler::BudgetAnnotations(verdict)) ctx.out << line << "\n";

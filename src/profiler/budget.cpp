@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
+#include <utility>
 
 #include "utils/significance.hpp"
 #include "utils/statistics.hpp"
@@ -15,6 +18,8 @@ namespace morvalen::profiler {
 namespace {
 
 constexpr std::size_t kHistoryBaselineTraces = 10;
+constexpr std::size_t kHistoryNoiseSeries = 20;  // the newest passing series whose medians are compared
+constexpr std::size_t kFewestNoiseSeries = 5;
 constexpr std::int64_t kMaxRegressionPercent = 1000;
 constexpr std::int64_t kMaxSamples = 100;
 constexpr double kLowestSignificance = 0.001;
@@ -99,6 +104,33 @@ std::optional<std::string> tooFewToTell(std::size_t samples, std::size_t baselin
         needed ? fmt::format("use --samples {} or more", *needed) : std::string("the baseline has too few traces"));
 }
 
+// The verdict of a tested regression check from its (adjusted) p-value: a
+// failure when the median is over the limit and the change is significant.
+void decideRegression(BudgetCheck& check, double alpha, double p) {
+    check.pAdjusted = p;
+    check.significant = p < alpha;
+    const bool over = utils::ExceedsByMoreThan(check.actual, check.baseline.value_or(0), check.limit);
+    check.status = over && *check.significant ? kCheckFail : kCheckOk;
+}
+
+// One false-alarm rate for the invocation: the regression checks that got a
+// p-value are decided together by Holm's procedure at alpha.
+void adjustForSeveralTests(std::vector<BudgetCheck>& checks, double alpha) {
+    std::vector<BudgetCheck*> tested;
+    std::vector<double> pValues;
+    for (auto& check : checks) {
+        if (check.check != "max-regression" || !check.p) continue;
+        tested.push_back(&check);
+        pValues.push_back(*check.p);
+    }
+    if (tested.size() < 2) return;
+    const std::vector<double> adjusted = utils::HolmAdjusted(pValues);
+    for (std::size_t i = 0; i < tested.size(); ++i) {
+        decideRegression(*tested[i], alpha, adjusted[i]);
+        tested[i]->severalTested = true;
+    }
+}
+
 struct RegressionOutcome {
     BudgetCheck check;
     std::optional<std::string> unusable;  // the budget cannot be checked
@@ -135,10 +167,16 @@ RegressionOutcome regressionCheck(const Budget& budget, const TransactionSeries&
     if (auto why = tooFewToTell(totals.size(), base.size(), budget.significance)) return {check, why};
     check.change = utils::PercentChange(check.actual, *check.baseline);
     if (check.change) check.change = std::round(*check.change * 10.0) / 10.0;
+    if (const auto shift = utils::ShiftEstimate(totals, base, budget.significance)) {
+        check.shift = shift->shift;
+        check.shiftLow = shift->low;
+        check.shiftHigh = shift->high;
+        check.changeLow = ChangeOfShift(shift->low, *check.baseline);
+        check.changeHigh = ChangeOfShift(shift->high, *check.baseline);
+        check.confidence = ConfidenceOf(budget.significance);
+    }
     check.p = utils::MannWhitneyP(totals, base);
-    check.significant = *check.p < budget.significance;
-    const bool over = utils::ExceedsByMoreThan(check.actual, *check.baseline, *budget.maxRegression);
-    check.status = over && *check.significant ? kCheckFail : kCheckOk;
+    decideRegression(check, budget.significance, *check.p);
     return {check, std::nullopt};
 }
 
@@ -193,6 +231,57 @@ Baseline HistoryBaseline(const std::vector<RecordedTrace>& previous) {
     return baseline;
 }
 
+std::vector<HistoryNoise> NoisyHistoryBaselines(const std::vector<RecordedTrace>& previous,
+                                                const std::vector<std::string>& transactions,
+                                                std::int64_t limitPercent) {
+    std::vector<HistoryNoise> noisy;
+    for (const auto& transaction : transactions) {
+        // Series ids in order of their newest trace, each with its totals.
+        std::vector<std::pair<std::string, std::vector<std::int64_t>>> series;
+        for (const auto& trace : previous) {
+            if (trace.Transaction != transaction || trace.Series.empty()) continue;
+            if (trace.ExitStatus.value_or(0) != 0 || trace.Budget == kBudgetFailed) continue;
+            auto found = std::find_if(series.begin(), series.end(),
+                                      [&trace](const auto& entry) { return entry.first == trace.Series; });
+            if (found == series.end()) {
+                if (series.size() == kHistoryNoiseSeries) continue;
+                series.emplace_back(trace.Series, std::vector<std::int64_t>{});
+                found = std::prev(series.end());
+            }
+            found->second.push_back(trace.WallTime);
+        }
+        if (series.size() < kFewestNoiseSeries) continue;
+        std::vector<std::int64_t> medians;
+        medians.reserve(series.size());
+        for (const auto& [id, totals] : series) medians.push_back(utils::Median(totals));
+        const auto spread = utils::MeanAndDeviation(medians);
+        if (!(spread.mean > 0)) continue;
+        const double variation = spread.stddev / spread.mean * 100.0;
+        if (2 * variation > static_cast<double>(limitPercent)) noisy.push_back({transaction, series.size(), variation});
+    }
+    return noisy;
+}
+
+std::optional<double> ChangeOfShift(double shift, std::int64_t baselineMedian) {
+    if (baselineMedian <= 0 || !std::isfinite(shift)) return std::nullopt;
+    const double percent = shift * 100.0 / static_cast<double>(baselineMedian);
+    return std::round(percent * 10.0) / 10.0;
+}
+
+std::string IntervalText(double confidence, double low, double high) {
+    return fmt::format("{:g}% CI {:+.1f}% to {:+.1f}%", confidence, low, high);
+}
+
+double ConfidenceOf(double alpha) { return (1.0 - alpha) * 100.0; }
+
+std::string BudgetCheck::PText() const {
+    if (!p) return "";
+    std::string text = utils::PValueText(*p);
+    if (severalTested && pAdjusted)
+        text += *pAdjusted < 0.001 ? std::string(", adjusted < 0.001") : fmt::format(", adjusted {:.3f}", *pAdjusted);
+    return text;
+}
+
 std::string BudgetCheck::Describe() const {
     const std::string name = utils::ForTerminal(transaction);
     if (status == kCheckSkip) {
@@ -203,9 +292,11 @@ std::string BudgetCheck::Describe() const {
     if (check == "max-regression") {
         std::vector<std::string> figures;
         if (change) figures.push_back(fmt::format("{:+.1f}%", *change));
-        if (p) figures.push_back(utils::PValueText(*p));
+        if (changeLow && changeHigh) figures.push_back(IntervalText(confidence, *changeLow, *changeHigh));
+        if (p) figures.push_back(PText());
+        // The test could not tell: not that nothing changed.
         if (significant && !*significant && change && *change > static_cast<double>(limit))
-            figures.push_back("within noise");
+            figures.push_back("not significant");
         return fmt::format("{}: median response time {} ms against baseline {} ms ({}), limit +{}%", name, actual,
                            baseline.value_or(0), utils::Join(figures, ", "), limit);
     }
@@ -244,6 +335,7 @@ BudgetVerdict CheckBudget(const Budget& budget, const BudgetInput& input) {
             verdict.checks.push_back(std::move(outcome.check));
         }
     }
+    adjustForSeveralTests(verdict.checks, budget.significance);
     const bool failed = std::any_of(verdict.checks.begin(), verdict.checks.end(),
                                     [](const BudgetCheck& check) { return check.status == kCheckFail; });
     verdict.status = failed ? kBudgetFailed : kBudgetPassed;

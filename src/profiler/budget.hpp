@@ -68,6 +68,22 @@ using Baseline = std::map<std::string, std::vector<std::int64_t>>;
 // `previous` is the project's history before this run, newest first.
 Baseline HistoryBaseline(const std::vector<RecordedTrace>& previous);
 
+// How much the medians of a transaction's passing series in the history vary
+// between jobs: the up to 20 newest series (traces of one gate invocation),
+// their medians' sample standard deviation over their mean, in percent.
+struct HistoryNoise {
+    std::string transaction;
+    std::size_t series = 0;
+    double variation = 0;
+};
+
+// The transactions among `transactions` whose history holds at least 5
+// passing series and whose medians vary so much that twice their variation
+// exceeds `limitPercent`: a history baseline would fail on that noise alone.
+std::vector<HistoryNoise> NoisyHistoryBaselines(const std::vector<RecordedTrace>& previous,
+                                                const std::vector<std::string>& transactions,
+                                                std::int64_t limitPercent);
+
 inline constexpr std::string_view kCheckOk = "ok";
 inline constexpr std::string_view kCheckFail = "fail";
 inline constexpr std::string_view kCheckSkip = "skip";
@@ -82,15 +98,28 @@ struct BudgetCheck {
     std::int64_t actual = 0;
     std::optional<std::int64_t> baseline = {};  // max-regression: the baseline median
     std::optional<double> change = {};          // max-regression: percent against the baseline
-    std::optional<double> p = {};               // max-regression: the Mann–Whitney p-value
-    std::optional<bool> significant = {};       // max-regression: p below the significance level
+    // max-regression: the interval of the shift in percent of the baseline median, one decimal.
+    std::optional<double> changeLow = {};
+    std::optional<double> changeHigh = {};
+    std::optional<double> shift = {};  // max-regression: the Hodges–Lehmann shift and its interval, ms
+    std::optional<double> shiftLow = {};
+    std::optional<double> shiftHigh = {};
+    std::optional<double> p = {};          // max-regression: the Mann–Whitney p-value
+    std::optional<double> pAdjusted = {};  // max-regression: p by Holm over the invocation's regression tests
+    std::optional<bool> significant = {};  // max-regression: the adjusted p below the significance level
     std::optional<std::int64_t> samples = {};   // max-regression: the totals compared
     std::optional<std::int64_t> baselineSamples = {};
     std::string status = {};  // kCheckOk, kCheckFail or kCheckSkip
     std::string reason = {};  // why it was skipped
+    // Not in the document, for the text: the interval's level in percent, and
+    // whether several regression checks were tested (then the adjusted p shows).
+    double confidence = 0;
+    bool severalTested = false;
 
     // The budget line without its mark: what was checked, the figures, the limit.
     [[nodiscard]] std::string Describe() const;
+    // "p = 0.012", and ", adjusted 0.036" when several checks were tested; empty without a p-value.
+    [[nodiscard]] std::string PText() const;
 
     static constexpr auto kFields =
         utils::Describe("BudgetCheck", utils::Field{"check", &BudgetCheck::check},
@@ -100,13 +129,29 @@ struct BudgetCheck {
                         utils::Field{"actual", &BudgetCheck::actual},
                         utils::Field{"baseline", &BudgetCheck::baseline, utils::Presence::OmitWhenEmpty},
                         utils::Field{"change", &BudgetCheck::change, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"changeLow", &BudgetCheck::changeLow, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"changeHigh", &BudgetCheck::changeHigh, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"shift", &BudgetCheck::shift, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"shiftLow", &BudgetCheck::shiftLow, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"shiftHigh", &BudgetCheck::shiftHigh, utils::Presence::OmitWhenEmpty},
                         utils::Field{"p", &BudgetCheck::p, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"pAdjusted", &BudgetCheck::pAdjusted, utils::Presence::OmitWhenEmpty},
                         utils::Field{"significant", &BudgetCheck::significant, utils::Presence::OmitWhenEmpty},
                         utils::Field{"samples", &BudgetCheck::samples, utils::Presence::OmitWhenEmpty},
                         utils::Field{"baselineSamples", &BudgetCheck::baselineSamples, utils::Presence::OmitWhenEmpty},
                         utils::Field{"status", &BudgetCheck::status},
                         utils::Field{"reason", &BudgetCheck::reason, utils::Presence::OmitWhenEmpty});
 };
+
+// The change of a shift's interval in percent of `baselineMedian`, one
+// decimal; none for a baseline median of 0 or less.
+std::optional<double> ChangeOfShift(double shift, std::int64_t baselineMedian);
+
+// "95% CI +24.1% to +36.2%": the interval at `confidence` percent.
+std::string IntervalText(double confidence, double low, double high);
+
+// The level of the intervals at significance `alpha`, in percent (95 for 0.05).
+double ConfidenceOf(double alpha);
 
 inline constexpr std::string_view kBudgetNone = "none";
 inline constexpr std::string_view kBudgetPassed = "passed";

@@ -35,6 +35,14 @@ FigureComparison compareFigures(const std::vector<std::int64_t>* base, const std
     }
     figure.change = utils::PercentChange(figure.current->median, figure.base->median);
     if (figure.change) figure.change = oneDecimal(*figure.change);
+    if (const auto shift = utils::ShiftEstimate(*current, *base, alpha)) {
+        figure.shift = shift->shift;
+        figure.shiftLow = shift->low;
+        figure.shiftHigh = shift->high;
+        figure.changeLow = ChangeOfShift(shift->low, figure.base->median);
+        figure.changeHigh = ChangeOfShift(shift->high, figure.base->median);
+        figure.confidence = ConfidenceOf(alpha);
+    }
     figure.p = utils::MannWhitneyP(*current, *base);
     figure.status = *figure.p < alpha ? kChanged : kSame;
     return figure;
@@ -75,7 +83,7 @@ std::vector<TransactionComparison> CompareSeries(const std::vector<TransactionSe
         if (after != nullptr) currentTotals = after->Totals();
         const FigureComparison total =
             compareFigures(before ? &baseTotals : nullptr, after ? &currentTotals : nullptr, alpha);
-        TransactionComparison entry{name, total.status, total.base, total.current, total.change, total.p, {}};
+        TransactionComparison entry(name, total);
         std::map<std::string, std::pair<bool, bool>> layers;
         if (before != nullptr) {
             for (const auto& [layer, spread] : before->layers) layers[layer].first = true;
@@ -98,7 +106,9 @@ std::vector<TransactionComparison> CompareSeries(const std::vector<TransactionSe
 
 std::string ChangeVerdict(const FigureComparison& figure) {
     if (figure.status == kAdded || figure.status == kRemoved) return figure.status;
-    const std::string p = utils::PValueText(figure.p.value_or(1.0));
+    std::string p = utils::PValueText(figure.p.value_or(1.0));
+    if (figure.changeLow && figure.changeHigh)
+        p = IntervalText(figure.confidence, *figure.changeLow, *figure.changeHigh) + ", " + p;
     if (figure.status == kSame) return fmt::format("~ ({})", p);
     if (!figure.change) return fmt::format("changed ({})", p);
     return fmt::format("{:+.1f}% ({})", *figure.change, p);

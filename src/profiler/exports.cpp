@@ -82,7 +82,9 @@ std::string checkValue(const BudgetCheck& check) {
     if (!check.baseline) return milliseconds(check.actual);
     std::string value = fmt::format("{} ms against {} ms", check.actual, *check.baseline);
     if (check.change) value += fmt::format(", {:+.1f}%", *check.change);
-    if (check.p) value += ", " + utils::PValueText(*check.p);
+    if (check.changeLow && check.changeHigh)
+        value += ", " + IntervalText(check.confidence, *check.changeLow, *check.changeHigh);
+    if (check.p) value += ", " + check.PText();
     return value;
 }
 
@@ -124,7 +126,10 @@ std::string transactionSection(const SeriesReport& report, const TransactionRepo
         if (check->p) {
             const FigureComparison figure{.status = std::string(check->significant.value_or(false) ? kChanged : kSame),
                                           .change = check->change,
-                                          .p = check->p};
+                                          .changeLow = check->changeLow,
+                                          .changeHigh = check->changeHigh,
+                                          .p = check->p,
+                                          .confidence = check->confidence};
             text += fmt::format("- Against the baseline ({} ms): {}\n", check->baseline.value_or(0),
                                 cell(ChangeVerdict(figure)));
         } else if (check->status == kCheckSkip) {

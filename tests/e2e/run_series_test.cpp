@@ -320,7 +320,8 @@ TEST_F(RunSeries, RegressionAgainstABaselineFileOrTheHistory) {
                        "curl", "-s", PageUrl()});
     EXPECT_EQ(slower.status, 5);
     const std::string line =
-        "GET /shop/cart: median response time 122 ms against baseline 100 ms (+22.0%, p = 0.005), limit +15%";
+        "GET /shop/cart: median response time 122 ms against baseline 100 ms (+22.0%, 95% CI +15.0% to +32.0%, "
+        "p = 0.005), limit +15%";
     EXPECT_TRUE(slower.out.ends_with("\nPerformance budget:\n[FAIL] " + line + "\n")) << slower.out;
     EXPECT_EQ(slower.err, "Error: performance budget exceeded: " + line + "\n");
 

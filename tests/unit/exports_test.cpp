@@ -56,6 +56,9 @@ std::vector<std::pair<std::string, BudgetVerdict>> Verdicts() {
     regression.limit = 10;
     regression.baseline = 100;
     regression.change = 20.0;
+    regression.changeLow = 12.0;
+    regression.changeHigh = 28.5;
+    regression.confidence = 95;
     regression.p = 0.0079;
     regression.significant = true;
     return {
@@ -172,12 +175,12 @@ TEST(MarkdownExport, RendersTablesWithHostileNamesInsideTheirCells) {
                           "\n<td>max-layer sql|&lt;b&gt;</td>"),
                 std::string::npos)
                 << html;
-            EXPECT_NE(html.find("<td align=\"right\">120 ms against 100 ms, +20.0%, p = 0.008</td>\n"
+            EXPECT_NE(html.find("<td align=\"right\">120 ms against 100 ms, +20.0%, 95% CI +12.0% to +28.5%, p = 0.008</td>\n"
                                 "<td align=\"right\">+10%</td>\n<td>❌ failed</td>"),
                       std::string::npos)
                 << html;
             EXPECT_NE(html.find("<td>⏭ skipped: no layer redis; layers seen: sql</td>"), std::string::npos) << html;
-            EXPECT_NE(html.find("<li>Against the baseline (100 ms): +20.0% (p = 0.008)</li>"), std::string::npos)
+            EXPECT_NE(html.find("<li>Against the baseline (100 ms): +20.0% (95% CI +12.0% to +28.5%, p = 0.008)</li>"), std::string::npos)
                 << html;
         }
     }
@@ -191,7 +194,8 @@ TEST(Annotations, AreOneWorkflowCommandPerFailedOrSkippedCheck) {
          {"::error title=Performance budget::" + name + ": median sql|<b> time 120 ms, limit 100 ms",
           "::warning title=Performance budget::" + name + ": max-layer redis: no layer redis; layers seen: sql",
           "::error title=Performance budget::" + name +
-              ": median response time 120 ms against baseline 100 ms (+20.0%25, p = 0.008), limit +10%25"}},
+              ": median response time 120 ms against baseline 100 ms (+20.0%25, 95% CI +12.0%25 to +28.5%25, p = 0.008), "
+                 "limit +10%25"}},
         {"passed", {}},
         {"not checked", {"::warning title=Performance budget::run 2 exited with status 3 <&> 100%25"}},
         {"none", {}},
@@ -220,11 +224,12 @@ TEST(Comparison, ListsEachTransactionAndLayerWithItsVerdict) {
         {"shifted",
          TracesOf("GET /a", {100, 101, 102, 103, 104}),
          TracesOf("GET /a", {120, 121, 122, 123, 124}, 9),
-         {"GET /a changed +19.6% (p = 0.008)", "GET /a/sql changed +80.0% (p = 0.004)"}},
+         {"GET /a changed +19.6% (95% CI +16.7% to +22.5%, p = 0.008)",
+          "GET /a/sql changed +80.0% (95% CI +80.0% to +80.0%, p = 0.004)"}},
         {"equal",
          TracesOf("GET /a", {100, 110, 120}),
          TracesOf("GET /a", {120, 100, 110}),
-         {"GET /a same ~ (p = 1.000)", "GET /a/sql same ~ (p = 1.000)"}},
+         {"GET /a same ~ (95% CI -18.2% to +18.2%, p = 1.000)", "GET /a/sql same ~ (95% CI +0.0% to +0.0%, p = 1.000)"}},
         {"added and removed",
          TracesOf("GET /old", {100}),
          TracesOf("GET /new", {50, 60}),
@@ -234,7 +239,8 @@ TEST(Comparison, ListsEachTransactionAndLayerWithItsVerdict) {
          join(TracesOf("GET /a", {100, 100}), {}),
          {{"GET /a", 100, "u", std::map<std::string, std::int64_t>{{"sql", 5}, {"redis", 7}}, "x"},
           {"GET /a", 100, "u", std::map<std::string, std::int64_t>{{"sql", 5}, {"redis", 7}}, "y"}},
-         {"GET /a same ~ (p = 1.000)", "GET /a/redis added added", "GET /a/sql same ~ (p = 1.000)"}},
+         {"GET /a same ~ (95% CI +0.0% to +0.0%, p = 1.000)", "GET /a/redis added added",
+          "GET /a/sql same ~ (95% CI +0.0% to +0.0%, p = 1.000)"}},
         {"a base median of 0",
          TracesOf("GET /a", {0, 0, 0, 0}, 0),
          TracesOf("GET /a", {7, 8, 9, 9}, 0),
