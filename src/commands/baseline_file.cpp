@@ -9,16 +9,22 @@
 
 namespace morvalen::commands {
 
-std::expected<profiler::Baseline, std::string> ReadBaselineFile(const std::string& path) {
+std::expected<std::vector<profiler::Trace>, std::string> ReadBaselineTraces(const std::string& path) {
     const auto unusable = [&path](const std::string& why) {
         return std::unexpected(
             fmt::format("the baseline file {} cannot be used: {}", utils::Quote(utils::ForTerminal(path)), why));
     };
     auto content = utils::ReadWholeFile(path, kMaxBaselineBytes);
     if (!content) return unusable(content.error());
-    auto baseline = profiler::ParseBaselineReport(*content);
-    if (!baseline) return unusable(baseline.error());
-    return baseline;
+    auto report = profiler::ParseReportTraces(*content);
+    if (!report) return unusable(report.error());
+    return std::move(report->traces);
+}
+
+std::expected<profiler::Baseline, std::string> ReadBaselineFile(const std::string& path) {
+    auto traces = ReadBaselineTraces(path);
+    if (!traces) return std::unexpected(traces.error());
+    return profiler::BaselineOf(*traces);
 }
 
 }  // namespace morvalen::commands

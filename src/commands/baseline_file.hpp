@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "profiler/budget.hpp"
 
@@ -16,5 +17,7 @@ inline constexpr std::size_t kMaxBaselineBytes = std::size_t{16} << 20;
 // used (missing, unreadable, too large, not JSON, not a report, a figure out
 // of range): then the budget is not checked.
 [[nodiscard]] std::expected<profiler::Baseline, std::string> ReadBaselineFile(const std::string& path);
+// The same report's traces, whole.
+[[nodiscard]] std::expected<std::vector<profiler::Trace>, std::string> ReadBaselineTraces(const std::string& path);
 
 }  // namespace morvalen::commands

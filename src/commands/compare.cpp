@@ -102,9 +102,10 @@ cli::Status RunCompare(Context& ctx, const CompareOptions& options, const std::v
         .base = args[0],
         .current = args[1],
         .transactions = profiler::CompareSeries(baseSeries, currentSeries, options.budget.significance),
-        .budget = profiler::CheckBudget(
-            options.budget,
-            {.series = currentSeries, .runsMade = static_cast<std::size_t>(current->runs), .baseline = &baseline}),
+        .budget = profiler::CheckBudget(options.budget, {.series = currentSeries,
+                                                         .runsMade = static_cast<std::size_t>(current->runs),
+                                                         .baseline = &baseline,
+                                                         .baselineSeries = &baseSeries}),
     };
 
     const bool text = options.format == "text";

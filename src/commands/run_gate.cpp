@@ -9,7 +9,9 @@
 #include "commands/gate_report.hpp"
 #include "commands/run_report.hpp"
 #include "commands/summary_collector.hpp"
+#include "profiler/comparison.hpp"
 #include "profiler/exports.hpp"
+#include "profiler/links.hpp"
 #include "profiler/series.hpp"
 #include "profiler/series_report.hpp"
 #include "profiler/settings.hpp"
@@ -64,17 +66,17 @@ Summaries waitForSummaries(Context& ctx, const FinishedSeries& series, std::ostr
     return result;
 }
 
-// The baseline of --max-regression, or why it cannot be had.
-std::expected<profiler::Baseline, std::string> baselineOf(const profiler::Budget& budget,
-                                                          const std::vector<profiler::RecordedTrace>& previous) {
-    if (!budget.maxRegression) return profiler::Baseline{};
-    if (budget.baselineFile.empty()) return profiler::HistoryBaseline(previous);
-    return ReadBaselineFile(budget.baselineFile);
+// The traces of the baseline of --max-regression, or why they cannot be had.
+std::expected<std::vector<profiler::Trace>, std::string> baselineOf(
+    const profiler::Budget& budget, const std::vector<profiler::RecordedTrace>& previous) {
+    if (!budget.maxRegression) return std::vector<profiler::Trace>{};
+    if (budget.baselineFile.empty()) return profiler::HistoryBaselineTraces(previous);
+    return ReadBaselineTraces(budget.baselineFile);
 }
 
 // Why the budget cannot be checked, the most telling reason first.
 std::optional<std::string> whyUnchecked(const FinishedSeries& series, const Summaries& summaries,
-                                        const std::expected<profiler::Baseline, std::string>& baseline) {
+                                        const std::expected<std::vector<profiler::Trace>, std::string>& baseline) {
     if (!series.commandReturn) {
         if (series.stopped) return series.stopped;
         return fmt::format("run {} exited with status {}", series.runs.size(), series.commandReturn.error().ExitCode());
@@ -187,11 +189,16 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
 
     const Summaries summaries = waitForSummaries(ctx, series, notices);
     const auto groups = profiler::GroupByTransaction(summaries.runs);
-    const profiler::BudgetVerdict verdict =
-        profiler::CheckBudget(series.budget, {.series = groups,
-                                              .runsMade = series.runs.size(),
-                                              .unusable = whyUnchecked(series, summaries, baseline),
-                                              .baseline = baseline ? &*baseline : nullptr});
+    const profiler::Baseline totals = baseline ? profiler::BaselineOf(*baseline) : profiler::Baseline{};
+    const auto baselineGroups =
+        baseline ? profiler::SeriesOfReport(*baseline) : std::vector<profiler::TransactionSeries>{};
+    const profiler::BudgetVerdict verdict = profiler::CheckBudget(
+        series.budget, {.series = groups,
+                        .runsMade = series.runs.size(),
+                        .unusable = whyUnchecked(series, summaries, baseline),
+                        .baseline = baseline ? &totals : nullptr,
+                        .baselineSeries = &baselineGroups,
+                        .projectPage = profiler::ProjectPage(series.settings.ShownEndpoint(), series.appName)});
     recordSeries(ctx, series, summaries, verdict);
 
     const profiler::SeriesReport report = reportOf(series, groups, verdict);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <map>
 #include <utility>
 
 #include "utils/significance.hpp"
@@ -16,6 +17,9 @@
 namespace morvalen::profiler {
 
 namespace {
+
+// Wide enough for the difference of two int64.
+__extension__ typedef __int128 Wide;
 
 constexpr std::size_t kHistoryBaselineTraces = 10;
 constexpr std::size_t kHistoryNoiseSeries = 20;  // the newest passing series whose medians are compared
@@ -131,6 +135,51 @@ void adjustForSeveralTests(std::vector<BudgetCheck>& checks, double alpha) {
     }
 }
 
+// "sql +110% (10 ms to 21 ms)": the layer whose median grew most in
+// milliseconds (the first by name among equals); empty when none grew.
+std::string slowestLayerOf(const TransactionSeries& group, const TransactionSeries& base) {
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> medians;  // baseline, candidate
+    for (const auto& [layer, spread] : base.layers) medians[layer].first = spread.median;
+    for (const auto& [layer, spread] : group.layers) medians[layer].second = spread.median;
+    const std::string* slowest = nullptr;
+    Wide most = 0;
+    for (const auto& [layer, pair] : medians) {
+        const Wide growth = static_cast<Wide>(pair.second) - pair.first;
+        if (growth > most) {
+            most = growth;
+            slowest = &layer;
+        }
+    }
+    if (slowest == nullptr) return "";
+    const auto [before, after] = medians.at(*slowest);
+    const auto change = utils::PercentChange(after, before);
+    return fmt::format("{} {}({} ms to {} ms)", utils::ForTerminal(*slowest),
+                       change ? fmt::format("{:+.0f}% ", *change) : std::string(), before, after);
+}
+
+// The service's page comparing the candidate's median trace with the baseline's.
+std::string compareUrlOf(const TransactionSeries& group, const TransactionSeries& base, const std::string& page) {
+    if (group.median.Id.empty() || base.median.Id.empty()) return "";
+    if (!page.empty()) return fmt::format("{}/trace/{}/compare/{}", page, group.median.Id, base.median.Id);
+    if (group.median.Url.ends_with("/trace/" + group.median.Id))
+        return fmt::format("{}/compare/{}", group.median.Url, base.median.Id);
+    return "";
+}
+
+// Where the time of each failed regression check went.
+void explainFailures(std::vector<BudgetCheck>& checks, const BudgetInput& input) {
+    if (input.baselineSeries == nullptr) return;
+    for (auto& check : checks) {
+        if (check.check != "max-regression" || check.status != kCheckFail) continue;
+        const auto same = [&check](const TransactionSeries& s) { return s.transaction == check.transaction; };
+        const auto group = std::find_if(input.series.begin(), input.series.end(), same);
+        const auto base = std::find_if(input.baselineSeries->begin(), input.baselineSeries->end(), same);
+        if (group == input.series.end() || base == input.baselineSeries->end()) continue;
+        check.slowestLayer = slowestLayerOf(*group, *base);
+        check.compareUrl = compareUrlOf(*group, *base, input.projectPage);
+    }
+}
+
 struct RegressionOutcome {
     BudgetCheck check;
     std::optional<std::string> unusable;  // the budget cannot be checked
@@ -221,14 +270,27 @@ std::expected<Budget, std::string> BudgetFromFlags(const BudgetFlags& flags, con
     return budget;
 }
 
-Baseline HistoryBaseline(const std::vector<RecordedTrace>& previous) {
-    Baseline baseline;
+std::vector<Trace> HistoryBaselineTraces(const std::vector<RecordedTrace>& previous) {
+    std::vector<Trace> traces;
+    std::map<std::string, std::size_t> taken;
     for (const auto& trace : previous) {
         if (trace.ExitStatus.value_or(0) != 0 || trace.Budget == kBudgetFailed) continue;
-        auto& totals = baseline[trace.Transaction];
-        if (totals.size() < kHistoryBaselineTraces) totals.push_back(trace.WallTime);
+        auto& count = taken[trace.Transaction];
+        if (count == kHistoryBaselineTraces) continue;
+        ++count;
+        traces.push_back(trace);
     }
+    return traces;
+}
+
+Baseline BaselineOf(const std::vector<Trace>& traces) {
+    Baseline baseline;
+    for (const auto& trace : traces) baseline[trace.Transaction].push_back(trace.WallTime);
     return baseline;
+}
+
+Baseline HistoryBaseline(const std::vector<RecordedTrace>& previous) {
+    return BaselineOf(HistoryBaselineTraces(previous));
 }
 
 std::vector<HistoryNoise> NoisyHistoryBaselines(const std::vector<RecordedTrace>& previous,
@@ -297,8 +359,11 @@ std::string BudgetCheck::Describe() const {
         // The test could not tell: not that nothing changed.
         if (significant && !*significant && change && *change > static_cast<double>(limit))
             figures.push_back("not significant");
-        return fmt::format("{}: median response time {} ms against baseline {} ms ({}), limit +{}%", name, actual,
-                           baseline.value_or(0), utils::Join(figures, ", "), limit);
+        std::string line = fmt::format("{}: median response time {} ms against baseline {} ms ({}), limit +{}%", name,
+                                       actual, baseline.value_or(0), utils::Join(figures, ", "), limit);
+        if (!slowestLayer.empty()) line += "; most grown: " + slowestLayer;
+        if (!compareUrl.empty()) line += "; compare: " + utils::ForTerminal(compareUrl);
+        return line;
     }
     return fmt::format("{}: median response time {} ms, limit {} ms", name, actual, limit);
 }
@@ -336,6 +401,7 @@ BudgetVerdict CheckBudget(const Budget& budget, const BudgetInput& input) {
         }
     }
     adjustForSeveralTests(verdict.checks, budget.significance);
+    explainFailures(verdict.checks, input);
     const bool failed = std::any_of(verdict.checks.begin(), verdict.checks.end(),
                                     [](const BudgetCheck& check) { return check.status == kCheckFail; });
     verdict.status = failed ? kBudgetFailed : kBudgetPassed;

@@ -67,6 +67,10 @@ using Baseline = std::map<std::string, std::vector<std::int64_t>>;
 // whose budget did not fail (entries of older files count as passing).
 // `previous` is the project's history before this run, newest first.
 Baseline HistoryBaseline(const std::vector<RecordedTrace>& previous);
+// The same traces, whole.
+std::vector<Trace> HistoryBaselineTraces(const std::vector<RecordedTrace>& previous);
+// The totals of some traces per transaction.
+Baseline BaselineOf(const std::vector<Trace>& traces);
 
 // How much the medians of a transaction's passing series in the history vary
 // between jobs: the up to 20 newest series (traces of one gate invocation),
@@ -104,13 +108,17 @@ struct BudgetCheck {
     std::optional<double> shift = {};  // max-regression: the Hodges–Lehmann shift and its interval, ms
     std::optional<double> shiftLow = {};
     std::optional<double> shiftHigh = {};
-    std::optional<double> p = {};          // max-regression: the Mann–Whitney p-value
-    std::optional<double> pAdjusted = {};  // max-regression: p by Holm over the invocation's regression tests
-    std::optional<bool> significant = {};  // max-regression: the adjusted p below the significance level
-    std::optional<std::int64_t> samples = {};   // max-regression: the totals compared
+    std::optional<double> p = {};              // max-regression: the Mann–Whitney p-value
+    std::optional<double> pAdjusted = {};      // max-regression: p by Holm over the invocation's regression tests
+    std::optional<bool> significant = {};      // max-regression: the adjusted p below the significance level
+    std::optional<std::int64_t> samples = {};  // max-regression: the totals compared
     std::optional<std::int64_t> baselineSamples = {};
     std::string status = {};  // kCheckOk, kCheckFail or kCheckSkip
     std::string reason = {};  // why it was skipped
+    // A failed max-regression check: the layer whose median grew most
+    // ("sql +110% (10 ms to 21 ms)") and the service's comparison of the median traces.
+    std::string slowestLayer = {};
+    std::string compareUrl = {};
     // Not in the document, for the text: the interval's level in percent, and
     // whether several regression checks were tested (then the adjusted p shows).
     double confidence = 0;
@@ -140,7 +148,9 @@ struct BudgetCheck {
                         utils::Field{"samples", &BudgetCheck::samples, utils::Presence::OmitWhenEmpty},
                         utils::Field{"baselineSamples", &BudgetCheck::baselineSamples, utils::Presence::OmitWhenEmpty},
                         utils::Field{"status", &BudgetCheck::status},
-                        utils::Field{"reason", &BudgetCheck::reason, utils::Presence::OmitWhenEmpty});
+                        utils::Field{"reason", &BudgetCheck::reason, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"slowestLayer", &BudgetCheck::slowestLayer, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"compareUrl", &BudgetCheck::compareUrl, utils::Presence::OmitWhenEmpty});
 };
 
 // The change of a shift's interval in percent of `baselineMedian`, one
@@ -180,6 +190,11 @@ struct BudgetInput {
     // profiled, got no usable summary, the baseline file is unusable).
     std::optional<std::string> unusable = std::nullopt;
     const Baseline* baseline = nullptr;  // needed by --max-regression
+    // The baseline's traces grouped, and the project page ("<endpoint>/o/<project>"):
+    // where a failed regression check points. Without the page, a trace's own
+    // address ending in "/trace/<id>" gives it.
+    const std::vector<TransactionSeries>* baselineSeries = nullptr;
+    std::string projectPage = {};
 };
 
 BudgetVerdict CheckBudget(const Budget& budget, const BudgetInput& input);

@@ -45,8 +45,8 @@ struct FigureComparison {
     std::string status = {};
     std::optional<SideSummary> base = {};
     std::optional<SideSummary> current = {};
-    std::optional<double> change = {};      // percent of the base median, one decimal; none against 0
-    std::optional<double> changeLow = {};   // the shift's interval in percent of the base median, one decimal
+    std::optional<double> change = {};     // percent of the base median, one decimal; none against 0
+    std::optional<double> changeLow = {};  // the shift's interval in percent of the base median, one decimal
     std::optional<double> changeHigh = {};
     std::optional<double> shift = {};  // the Hodges–Lehmann shift new − base and its interval, ms
     std::optional<double> shiftLow = {};

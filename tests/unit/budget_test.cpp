@@ -172,12 +172,14 @@ TEST(Budget, ARegressionFailsOnlyBeyondTheLimitAndTheNoise) {
         {{130, 131, 129, 132, 128, 130, 133, 127, 130, 131},
          15,
          "fail",
-         "GET /a: median response time 130 ms against baseline 100 ms (+30.0%, 95% CI +28.0% to +32.0%, p < 0.001), limit "
+         "GET /a: median response time 130 ms against baseline 100 ms (+30.0%, 95% CI +28.0% to +32.0%, p < 0.001), "
+         "limit "
          "+15%"},
         {{130, 131, 129, 132, 128, 130, 133, 127, 130, 131},
          30,
          "ok",
-         "GET /a: median response time 130 ms against baseline 100 ms (+30.0%, 95% CI +28.0% to +32.0%, p < 0.001), limit "
+         "GET /a: median response time 130 ms against baseline 100 ms (+30.0%, 95% CI +28.0% to +32.0%, p < 0.001), "
+         "limit "
          "+30%"},
         // Far over the limit in the median, but not told apart from the baseline's noise. The interval is the
         // shift's, not the medians': it need not hold the change of the medians.
@@ -241,6 +243,41 @@ TEST(Budget, RegressionChecksOfOneInvocationAreDecidedTogether) {
         << json;
 }
 
+TEST(Budget, AFailedRegressionNamesTheLayerThatGrewMostAndLinksTheMedianTraces) {
+    const std::vector<std::int64_t> slower = {105, 107, 108, 109, 110};
+    const std::vector<std::int64_t> base = {100, 101, 103, 104, 106};
+    std::vector<RunTraces> runs;
+    std::vector<RunTraces> baseRuns;
+    for (std::size_t i = 0; i < slower.size(); ++i) {
+        runs.push_back({i + 1, {MakeTrace("GET /a", slower[i], {{"sql", 21}, {"php", 50}}, fmt::format("n{}", i))}});
+        baseRuns.push_back({i + 1, {MakeTrace("GET /a", base[i], {{"sql", 10}, {"php", 52}}, fmt::format("b{}", i))}});
+    }
+    const auto groups = GroupByTransaction(runs);
+    const auto baseGroups = GroupByTransaction(baseRuns);
+    const Baseline totals{{"GET /a", base}};
+    const auto verdictWith = [&](std::string page) {
+        return CheckBudget({.maxRegression = 3}, {.series = groups,
+                                                  .runsMade = slower.size(),
+                                                  .baseline = &totals,
+                                                  .baselineSeries = &baseGroups,
+                                                  .projectPage = std::move(page)});
+    };
+    const auto verdict = verdictWith("https://s/o/acme/shop");
+    ASSERT_EQ(verdict.checks.size(), 1u);
+    const BudgetCheck& check = verdict.checks[0];
+    EXPECT_EQ(check.status, kCheckFail);
+    EXPECT_EQ(check.slowestLayer, "sql +110% (10 ms to 21 ms)");               // php shrank
+    EXPECT_EQ(check.compareUrl, "https://s/o/acme/shop/trace/n2/compare/b2");  // the median traces
+    EXPECT_TRUE(check.Describe().ends_with(
+        ", limit +3%; most grown: sql +110% (10 ms to 21 ms); compare: https://s/o/acme/shop/trace/n2/compare/b2"))
+        << check.Describe();
+    EXPECT_TRUE(utils::Write(utils::EncodeValue(check))
+                    .ends_with(R"("status":"fail","slowestLayer":"sql +110% (10 ms to 21 ms)",)"
+                               R"("compareUrl":"https://s/o/acme/shop/trace/n2/compare/b2"})"));
+    // Without a project page the link comes from the trace's own address only when it is a trace page.
+    EXPECT_EQ(verdictWith("").checks[0].compareUrl, "");
+}
+
 TEST(Budget, AHistoryBaselineThatVariesBetweenJobsIsNamed) {
     // Five passing series per transaction, newest first; GET /a's medians 100, 110, 90, 105, 95 (σ/mean 7.9%).
     std::vector<RecordedTrace> previous;
@@ -265,7 +302,7 @@ TEST(Budget, AHistoryBaselineThatVariesBetweenJobsIsNamed) {
     ASSERT_EQ(noisy.size(), 1u);
     EXPECT_EQ(noisy[0].transaction, "GET /a");
     EXPECT_EQ(noisy[0].series, 5u);
-    EXPECT_NEAR(noisy[0].variation, 7.9056941504209481, 1e-9);  // √62.5 / 100
+    EXPECT_NEAR(noisy[0].variation, 7.9056941504209481, 1e-9);             // √62.5 / 100
     EXPECT_TRUE(NoisyHistoryBaselines(previous, {"GET /a"}, 16).empty());  // 2 × 7.9 is below 16
     previous.pop_back();
     previous.resize(previous.size() - 3);  // four series are too few to tell

@@ -175,12 +175,14 @@ TEST(MarkdownExport, RendersTablesWithHostileNamesInsideTheirCells) {
                           "\n<td>max-layer sql|&lt;b&gt;</td>"),
                 std::string::npos)
                 << html;
-            EXPECT_NE(html.find("<td align=\"right\">120 ms against 100 ms, +20.0%, 95% CI +12.0% to +28.5%, p = 0.008</td>\n"
-                                "<td align=\"right\">+10%</td>\n<td>❌ failed</td>"),
-                      std::string::npos)
+            EXPECT_NE(
+                html.find("<td align=\"right\">120 ms against 100 ms, +20.0%, 95% CI +12.0% to +28.5%, p = 0.008</td>\n"
+                          "<td align=\"right\">+10%</td>\n<td>❌ failed</td>"),
+                std::string::npos)
                 << html;
             EXPECT_NE(html.find("<td>⏭ skipped: no layer redis; layers seen: sql</td>"), std::string::npos) << html;
-            EXPECT_NE(html.find("<li>Against the baseline (100 ms): +20.0% (95% CI +12.0% to +28.5%, p = 0.008)</li>"), std::string::npos)
+            EXPECT_NE(html.find("<li>Against the baseline (100 ms): +20.0% (95% CI +12.0% to +28.5%, p = 0.008)</li>"),
+                      std::string::npos)
                 << html;
         }
     }
@@ -194,8 +196,9 @@ TEST(Annotations, AreOneWorkflowCommandPerFailedOrSkippedCheck) {
          {"::error title=Performance budget::" + name + ": median sql|<b> time 120 ms, limit 100 ms",
           "::warning title=Performance budget::" + name + ": max-layer redis: no layer redis; layers seen: sql",
           "::error title=Performance budget::" + name +
-              ": median response time 120 ms against baseline 100 ms (+20.0%25, 95% CI +12.0%25 to +28.5%25, p = 0.008), "
-                 "limit +10%25"}},
+              ": median response time 120 ms against baseline 100 ms (+20.0%25, 95% CI +12.0%25 to +28.5%25, p = "
+              "0.008), "
+              "limit +10%25"}},
         {"passed", {}},
         {"not checked", {"::warning title=Performance budget::run 2 exited with status 3 <&> 100%25"}},
         {"none", {}},
@@ -229,7 +232,8 @@ TEST(Comparison, ListsEachTransactionAndLayerWithItsVerdict) {
         {"equal",
          TracesOf("GET /a", {100, 110, 120}),
          TracesOf("GET /a", {120, 100, 110}),
-         {"GET /a same ~ (95% CI -18.2% to +18.2%, p = 1.000)", "GET /a/sql same ~ (95% CI +0.0% to +0.0%, p = 1.000)"}},
+         {"GET /a same ~ (95% CI -18.2% to +18.2%, p = 1.000)",
+          "GET /a/sql same ~ (95% CI +0.0% to +0.0%, p = 1.000)"}},
         {"added and removed",
          TracesOf("GET /old", {100}),
          TracesOf("GET /new", {50, 60}),
