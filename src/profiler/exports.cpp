@@ -85,6 +85,7 @@ std::string checkValue(const BudgetCheck& check) {
     if (check.changeLow && check.changeHigh)
         value += ", " + IntervalText(check.confidence, *check.changeLow, *check.changeHigh);
     if (check.p) value += ", " + check.PText();
+    if (!check.slowestLayer.empty()) value += ", most grown: " + check.slowestLayer;
     return value;
 }
 
@@ -104,8 +105,10 @@ std::string budgetTable(const BudgetVerdict& verdict) {
     text += row({"Transaction", "Check", "Value", "Limit", "Verdict"});
     text += "| --- | --- | --: | --: | --- |\n";
     for (const auto& check : verdict.checks) {
-        text += row({cell(check.transaction), cell(checkName(check)), cell(checkValue(check)), cell(checkLimit(check)),
-                     checkVerdict(check)});
+        std::string value = cell(checkValue(check));
+        if (!check.compareUrl.empty()) value += " " + markdownLink("compare", check.compareUrl);
+        text +=
+            row({cell(check.transaction), cell(checkName(check)), value, cell(checkLimit(check)), checkVerdict(check)});
     }
     return text;
 }

@@ -61,6 +61,8 @@ std::vector<std::pair<std::string, BudgetVerdict>> Verdicts() {
     regression.confidence = 95;
     regression.p = 0.0079;
     regression.significant = true;
+    regression.slowestLayer = "sql +110% (10 ms to 21 ms)";
+    regression.compareUrl = "https://t/trace/n2/compare/b2";
     return {
         {"failed",
          {std::string(kBudgetFailed),
@@ -176,8 +178,10 @@ TEST(MarkdownExport, RendersTablesWithHostileNamesInsideTheirCells) {
                 std::string::npos)
                 << html;
             EXPECT_NE(
-                html.find("<td align=\"right\">120 ms against 100 ms, +20.0%, 95% CI +12.0% to +28.5%, p = 0.008</td>\n"
-                          "<td align=\"right\">+10%</td>\n<td>❌ failed</td>"),
+                html.find(
+                    "<td align=\"right\">120 ms against 100 ms, +20.0%, 95% CI +12.0% to +28.5%, p = 0.008, most "
+                    "grown: sql +110% (10 ms to 21 ms) <a href=\"https://t/trace/n2/compare/b2\">compare</a></td>\n"
+                    "<td align=\"right\">+10%</td>\n<td>❌ failed</td>"),
                 std::string::npos)
                 << html;
             EXPECT_NE(html.find("<td>⏭ skipped: no layer redis; layers seen: sql</td>"), std::string::npos) << html;
@@ -197,8 +201,8 @@ TEST(Annotations, AreOneWorkflowCommandPerFailedOrSkippedCheck) {
           "::warning title=Performance budget::" + name + ": max-layer redis: no layer redis; layers seen: sql",
           "::error title=Performance budget::" + name +
               ": median response time 120 ms against baseline 100 ms (+20.0%25, 95% CI +12.0%25 to +28.5%25, p = "
-              "0.008), "
-              "limit +10%25"}},
+              "0.008), limit +10%25; most grown: sql +110%25 (10 ms to 21 ms); compare: "
+              "https://t/trace/n2/compare/b2"}},
         {"passed", {}},
         {"not checked", {"::warning title=Performance budget::run 2 exited with status 3 <&> 100%25"}},
         {"none", {}},
