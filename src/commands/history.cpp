@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "commands/commands.hpp"
+#include "profiler/run_history.hpp"
 #include "profiler/settings.hpp"
 #include "utils/json.hpp"
 #include "utils/redaction.hpp"
@@ -155,14 +156,13 @@ void printTransaction(std::ostream& out, const Traces& newest, const std::string
 // The history as the command shows it, or none when the file cannot be read
 // (reported on standard error). Malformed entries are left out with a warning.
 std::optional<profiler::RunHistory> readHistory(Context& ctx) {
-    profiler::HistoryReading reading = ctx.settings.ReadRunHistoryChecked();
+    profiler::HistoryReading reading = profiler::RunHistoryFile(ctx.settings).Read();
     if (reading.state == profiler::HistoryState::Malformed || reading.state == profiler::HistoryState::Unreadable) {
         // Reported, never repaired here: the file stays as it is for whoever
         // looks into it.
-        ctx.err << fmt::format(
-            "Error: the run history {} cannot be read: {}\n",
-            utils::ForTerminal(ctx.settings.SettingsDir().value_or(".") + "/" + profiler::kRunHistoryFile),
-            utils::ForTerminal(reading.problem));
+        ctx.err << fmt::format("Error: the run history {} cannot be read: {}\n",
+                               utils::ForTerminal(profiler::RunHistoryFile(ctx.settings).Path()),
+                               utils::ForTerminal(reading.problem));
         return std::nullopt;
     }
     if (reading.state == profiler::HistoryState::SomeMalformed) {
@@ -257,14 +257,14 @@ namespace {
 std::vector<std::string> historyProjects(Context& ctx) {
     const std::vector<std::string> secrets = ctx.settings.KnownSecrets(profiler::StoredToken::Read);
     std::vector<std::string> names;
-    for (const auto& [project, traces] : ctx.settings.ReadRunHistory()) {
+    for (const auto& [project, traces] : profiler::RunHistoryFile(ctx.settings).Read().history) {
         if (!holdsSecret(project, secrets)) names.push_back(project);
     }
     return names;
 }
 
 std::vector<std::string> historyTransactions(Context& ctx, const std::string& project) {
-    const auto history = ctx.settings.ReadRunHistory();
+    const auto history = profiler::RunHistoryFile(ctx.settings).Read().history;
     auto found = history.find(project);
     if (found == history.end()) return {};
     const std::vector<std::string> secrets = ctx.settings.KnownSecrets(profiler::StoredToken::Read);

@@ -6,6 +6,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/messages.hpp"
+#include "profiler/run_history.hpp"
 #include "profiler/settings.hpp"
 #include "utils/strings.hpp"
 
@@ -78,7 +79,7 @@ cli::Status RunImport(Context& ctx, const ImportOptions& options, const std::vec
         return std::unexpected(cli::NewCommandError(cli::ExitStatus::SettingsNotWritten,
                                                     "Could not write settings to disk: " + saved.error()));
     }
-    (void)ctx.settings.ResetRunHistory();
+    (void)profiler::RunHistoryFile(ctx.settings).Reset();
     ctx.out << (tokenGiven ? "[OK] Imported settings for Morvalen Profiler CLI.\n"
                            : "[OK] Re-imported settings for existing Morvalen Profiler CLI token.\n")
             << "You can now start profiling with 'morvalen run <args>'\n";

@@ -18,6 +18,7 @@
 #include "commands/time_limits.hpp"
 #include "profiler/backend.hpp"
 #include "profiler/command_line_arguments_parser.hpp"
+#include "profiler/run_history.hpp"
 #include "profiler/settings.hpp"
 #include "utils/environment.hpp"
 #include "utils/executable.hpp"
@@ -58,7 +59,7 @@ constexpr std::size_t kLayerCandidateTraces = 5;
 // named first in `args` when the history has it, else of every project.
 // Completion only reads: a damaged history stays as it is.
 std::vector<std::string> layerLimitCandidates(Context& ctx, const std::vector<std::string>& args) {
-    const profiler::RunHistory history = ctx.settings.ReadRunHistory();
+    const profiler::RunHistory history = profiler::RunHistoryFile(ctx.settings).Read().history;
     std::set<std::string> names;
     for (const auto& [project, traces] : history) {
         if (!args.empty() && history.contains(args.front()) && project != args.front()) continue;

@@ -14,6 +14,7 @@
 #include "profiler/links.hpp"
 #include "profiler/series.hpp"
 #include "profiler/series_report.hpp"
+#include "profiler/run_history.hpp"
 #include "profiler/settings.hpp"
 #include "utils/strings.hpp"
 #include "utils/terminal_text.hpp"
@@ -184,7 +185,8 @@ cli::Status BudgetStatus(std::ostream& err, const profiler::BudgetVerdict& verdi
 cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
     const bool json = series.format == "json";
     std::ostream& notices = json ? ctx.err : ctx.out;
-    const std::vector<profiler::RecordedTrace> previous = ctx.settings.ReadRunHistoryRepairing()[series.appName];
+    const std::vector<profiler::RecordedTrace> previous =
+        profiler::RunHistoryFile(ctx.settings).ReadRepairing()[series.appName];
     const auto baseline = baselineOf(series.budget, previous);
 
     const Summaries summaries = waitForSummaries(ctx, series, notices);

@@ -5,6 +5,7 @@
 
 #include "commands/summary_collector.hpp"
 #include "profiler/links.hpp"
+#include "profiler/run_history.hpp"
 #include "profiler/settings.hpp"
 #include "utils/json.hpp"
 #include "utils/terminal_text.hpp"
@@ -81,7 +82,7 @@ void RecordTraces(Context& ctx, const std::string& appName, const std::vector<pr
         recorded.push_back({traces[i], recordedAt, stamp.exitStatus, stamp.budget, stamp.series});
     }
     // The history is a convenience: failing to record costs the run nothing.
-    (void)ctx.settings.RecordRunTraces(appName, std::move(recorded));
+    (void)profiler::RunHistoryFile(ctx.settings).Record(appName, std::move(recorded));
 }
 
 std::string LayerTable(const profiler::Trace& trace) {
@@ -101,7 +102,8 @@ cli::Status ReportRun(Context& ctx, const FinishedRun& run) {
     const bool json = run.format == "json";
     if (run.format == "text") ctx.out << "\n[Morvalen] Waiting for summary from backend.." << std::flush;
 
-    const std::vector<profiler::RecordedTrace> previous = ctx.settings.ReadRunHistoryRepairing()[run.appName];
+    const std::vector<profiler::RecordedTrace> previous =
+        profiler::RunHistoryFile(ctx.settings).ReadRepairing()[run.appName];
     const auto summary =
         CollectSummaries(ctx, run.settings, run.application, {{.run = 1, .reference = run.profilingHash.Uuid}}).front();
     if (summary.failure) {

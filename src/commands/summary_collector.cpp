@@ -4,6 +4,7 @@
 
 #include "commands/time_limits.hpp"
 #include "profiler/backend.hpp"
+#include "profiler/run_history.hpp"
 #include "profiler/settings.hpp"
 
 namespace morvalen::commands {

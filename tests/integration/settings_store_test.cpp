@@ -1,6 +1,7 @@
 // The settings directory and its two files, with the refresh going to the
 // stand-in service.
 #include "profiler/settings.hpp"
+#include "profiler/run_history.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -112,7 +113,7 @@ TEST_F(Store, TokenFromTheEnvironmentNeedsNoSettingsFile) {
     EXPECT_FALSE(fs::exists(dir));
 
     // The run history is still kept, in a private directory made for it.
-    ASSERT_TRUE(store.ResetRunHistory());
+    ASSERT_TRUE(RunHistoryFile(store).Reset());
     EXPECT_EQ(ReadFile(HistoryFile()), "{}");
     EXPECT_EQ(testing::FileMode(dir), 0700u);
     EXPECT_FALSE(fs::exists(SettingsFile()));
@@ -198,8 +199,8 @@ std::vector<std::int64_t> Totals(const std::vector<RecordedTrace>& traces) {
 
 TEST_F(Store, TheHistoryReaderChangesNothingAndTheRepairingOneSaysSo) {
     auto store = DefaultStore();
-    EXPECT_EQ(store.ReadRunHistoryChecked().state, HistoryState::Sound);  // missing
-    EXPECT_TRUE(store.ReadRunHistoryRepairing().empty());
+    EXPECT_EQ(RunHistoryFile(store).Read().state, HistoryState::Sound);  // missing
+    EXPECT_TRUE(RunHistoryFile(store).ReadRepairing().empty());
     fs::create_directories(scratch / "settings");
     struct Case {
         std::string content;
@@ -218,23 +219,23 @@ TEST_F(Store, TheHistoryReaderChangesNothingAndTheRepairingOneSaysSo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
         WriteFile(HistoryFile(), c.content);
-        const HistoryReading reading = store.ReadRunHistoryChecked();
+        const HistoryReading reading = RunHistoryFile(store).Read();
         EXPECT_EQ(reading.state, c.state);
         EXPECT_EQ(reading.state == HistoryState::Sound, reading.problem.empty()) << reading.problem;
         EXPECT_EQ(reading.history.contains("a/b") ? reading.history.at("a/b").size() : 0u, c.traces);
-        EXPECT_EQ(store.ReadRunHistory().size(), reading.history.size());
+        EXPECT_EQ(RunHistoryFile(store).Read().history.size(), reading.history.size());
         EXPECT_EQ(ReadFile(HistoryFile()), c.content);  // never changed by reading
         // The repairing reader keeps what it could read and deletes a malformed file.
-        EXPECT_EQ(store.ReadRunHistoryRepairing().size(), reading.history.size());
+        EXPECT_EQ(RunHistoryFile(store).ReadRepairing().size(), reading.history.size());
         EXPECT_EQ(fs::exists(HistoryFile()), c.state == HistoryState::Sound);
     }
     WriteFile(HistoryFile(), R"({"a/b":[{"id":"x"},{"wallTime":"slow"}]})");
-    EXPECT_EQ(store.ReadRunHistoryChecked().skipped, 1u);
+    EXPECT_EQ(RunHistoryFile(store).Read().skipped, 1u);
     // A file that cannot be read is no malformed one: even the repairing reader leaves it.
     fs::remove(HistoryFile());
     ASSERT_EQ(mkfifo(HistoryFile().c_str(), 0600), 0);
-    EXPECT_EQ(store.ReadRunHistoryChecked().state, HistoryState::Unreadable);
-    EXPECT_TRUE(store.ReadRunHistoryRepairing().empty());
+    EXPECT_EQ(RunHistoryFile(store).Read().state, HistoryState::Unreadable);
+    EXPECT_TRUE(RunHistoryFile(store).ReadRepairing().empty());
     EXPECT_TRUE(fs::is_fifo(HistoryFile()));
 }
 
@@ -247,19 +248,20 @@ TEST_F(Store, RecordingMergesWithTheStoredHistoryNewestFirstByParsedTime) {
                              R"({"transaction":"t","wallTime":1,"recordedAt":"2026-12-16T09:00:00Z"},)"
                              R"({"wallTime":"bad"}],"other/p":[{"wallTime":9,"recordedAt":"x"}]})");
     // 10:00+05:00 is 05:00Z: older than 09:00Z although it sorts after it as text.
-    ASSERT_TRUE(store.RecordRunTraces(
+    ASSERT_TRUE(RunHistoryFile(store).Record(
         "acme/shop", {Recorded("t", 2, "2026-12-16T10:00:00+05:00"), Recorded("t", 3, "2026-12-16T09:30:00.5Z")}));
-    const auto history = store.ReadRunHistory();
+    const auto history = RunHistoryFile(store).Read().history;
     EXPECT_EQ(Totals(history.at("acme/shop")), (std::vector<std::int64_t>{3, 1, 2, 4}));
     EXPECT_EQ(Totals(history.at("other/p")), (std::vector<std::int64_t>{9}));
-    EXPECT_EQ(store.ReadRunHistoryChecked().state, HistoryState::Sound);  // the malformed entry is gone
+    EXPECT_EQ(RunHistoryFile(store).Read().state, HistoryState::Sound);  // the malformed entry is gone
     EXPECT_NE(ReadFile(HistoryFile()).find(R"({"transaction":"t","wallTime":4,"url":"","layers":null,"id":"old"})"),
               std::string::npos);
 
     // Traces of one time: the later run first, and within a run the last made first.
-    ASSERT_TRUE(store.RecordRunTraces(
+    ASSERT_TRUE(RunHistoryFile(store).Record(
         "acme/shop", {Recorded("t", 5, "2026-12-16T09:30:00.5Z"), Recorded("t", 6, "2026-12-16T09:30:00.5Z")}));
-    EXPECT_EQ(Totals(store.ReadRunHistory().at("acme/shop")), (std::vector<std::int64_t>{6, 5, 3, 1, 2, 4}));
+    EXPECT_EQ(Totals(RunHistoryFile(store).Read().history.at("acme/shop")),
+              (std::vector<std::int64_t>{6, 5, 3, 1, 2, 4}));
 }
 
 TEST_F(Store, RecordingKeepsTheNewestHundredAndMasksEverySecretItKnows) {
@@ -271,12 +273,12 @@ TEST_F(Store, RecordingKeepsTheNewestHundredAndMasksEverySecretItKnows) {
     traces.back().Transaction = "GET /?t=" + envToken;
     traces.back().Url = std::string("https://x.test/") + kToken;
     traces.back().Layers = std::map<std::string, std::int64_t>{{std::string("sql ") + kToken, 3}};
-    ASSERT_TRUE(store.RecordRunTraces("acme/" + envToken, traces));
+    ASSERT_TRUE(RunHistoryFile(store).Record("acme/" + envToken, traces));
     const std::string file = ReadFile(HistoryFile());
     EXPECT_EQ(testing::FileMode(HistoryFile()), 0600u);
     EXPECT_EQ(file.find(envToken), std::string::npos) << file;
     EXPECT_EQ(file.find(kToken), std::string::npos) << file;
-    const auto kept = store.ReadRunHistory().at("acme/****");
+    const auto kept = RunHistoryFile(store).Read().history.at("acme/****");
     ASSERT_EQ(kept.size(), kHistoryPerProject);
     EXPECT_EQ(kept.front().WallTime, 249);
     EXPECT_EQ(kept.back().WallTime, 150);
@@ -286,7 +288,7 @@ TEST_F(Store, RecordingKeepsTheNewestHundredAndMasksEverySecretItKnows) {
     EXPECT_EQ(store.KnownSecrets(StoredToken::Read), (std::vector<std::string>{kToken, envToken}));
     EXPECT_EQ(store.KnownSecrets(), (std::vector<std::string>{envToken}));
 
-    ASSERT_TRUE(store.ResetRunHistory());
+    ASSERT_TRUE(RunHistoryFile(store).Reset());
     EXPECT_EQ(ReadFile(HistoryFile()), "{}");
 }
 
@@ -302,11 +304,12 @@ TEST_F(Store, ConcurrentRecordingsKeepEveryEntry) {
             utils::Environment writerEnv({"MORVALEN_SETTINGS_DIR=" + scratch / "settings"});
             SettingsStore store(writerEnv, backend);
             for (int r = 0; r < kRounds; ++r)
-                EXPECT_TRUE(store.RecordRunTraces("acme/shop", {Recorded("t", w * 100 + r, "2026-12-16T09:00:00Z")}));
+                EXPECT_TRUE(
+                    RunHistoryFile(store).Record("acme/shop", {Recorded("t", w * 100 + r, "2026-12-16T09:00:00Z")}));
         });
     }
     for (auto& writer : writers) writer.join();
-    auto totals = Totals(DefaultStore().ReadRunHistory().at("acme/shop"));
+    auto totals = Totals(RunHistoryFile(DefaultStore()).Read().history.at("acme/shop"));
     std::sort(totals.begin(), totals.end());
     std::vector<std::int64_t> expected;
     for (int w = 0; w < kWriters; ++w) {
