@@ -236,7 +236,7 @@ TEST(Budget, RegressionChecksOfOneInvocationAreDecidedTogether) {
               "p = 0.016, adjusted 0.063, not significant), limit +3%");
     EXPECT_NEAR(*four.checks[7].pAdjusted, 4 * 2.0 / 126, 1e-12);
     EXPECT_FALSE(*four.checks[7].significant);
-    const std::string json = utils::Write(utils::EncodeValue(four.checks[7]));
+    const std::string json = utils::json::Write(utils::json::EncodeValue(four.checks[7]));
     EXPECT_NE(json.find(R"("change":4.9,"changeLow":1.0,"changeHigh":8.7,"shift":5.0,"shiftLow":1.0,"shiftHigh":9.0,)"
                         R"("p":0.015873015873015872,"pAdjusted":0.06349206349206349,"significant":false)"),
               std::string::npos)
@@ -271,9 +271,9 @@ TEST(Budget, AFailedRegressionNamesTheLayerThatGrewMostAndLinksTheMedianTraces) 
     EXPECT_TRUE(check.Describe().ends_with(
         ", limit +3%; most grown: sql +110% (10 ms to 21 ms); compare: https://s/o/acme/shop/trace/n2/compare/b2"))
         << check.Describe();
-    EXPECT_TRUE(utils::Write(utils::EncodeValue(check))
-                    .ends_with(R"("status":"fail","slowestLayer":"sql +110% (10 ms to 21 ms)",)"
-                               R"("compareUrl":"https://s/o/acme/shop/trace/n2/compare/b2"})"));
+    EXPECT_TRUE(utils::json::Write(utils::json::EncodeValue(check))
+                    .ends_with(R"x("status":"fail","slowestLayer":"sql +110% (10 ms to 21 ms)",)x"
+                               R"x("compareUrl":"https://s/o/acme/shop/trace/n2/compare/b2"})x"));
     // Without a project page the link comes from the trace's own address only when it is a trace page.
     EXPECT_EQ(verdictWith("").checks[0].compareUrl, "");
 }

@@ -200,7 +200,7 @@ TEST(Annotations, AreOneWorkflowCommandPerFailedOrSkippedCheck) {
          {"::error title=Performance budget::" + name + ": median sql|<b> time 120 ms, limit 100 ms",
           "::warning title=Performance budget::" + name + ": max-layer redis: no layer redis; layers seen: sql",
           "::error title=Performance budget::" + name +
-              ": median response time 120 ms against baseline 100 ms (+20.0%25, 95% CI +12.0%25 to +28.5%25, p = "
+              ": median response time 120 ms against baseline 100 ms (+20.0%25, 95%25 CI +12.0%25 to +28.5%25, p = "
               "0.008), limit +10%25; most grown: sql +110%25 (10 ms to 21 ms); compare: "
               "https://t/trace/n2/compare/b2"}},
         {"passed", {}},
