@@ -27,9 +27,10 @@ constexpr const char* kCompareLong =
     "an older series report or a single run's report), for example the one kept\n"
     "from the main branch and the one of a merge request. Per transaction and\n"
     "layer it shows the base and the new median and the change, with the p-value\n"
-    "of the same Mann-Whitney test the gate uses: \"+12.3% (p = 0.003)\" for a\n"
-    "significant change, \"~ (p = 0.410)\" for none. Nothing runs: no settings, no\n"
-    "token and no network are needed.\n\n"
+    "of the same Mann-Whitney test the gate uses and the confidence interval of\n"
+    "the shift: \"+12.3% (95% CI +5.0% to +19.8%, p = 0.003)\" for a significant\n"
+    "change, \"~ (95% CI -3.1% to +4.0%, p = 0.410)\" for none. Nothing runs: no\n"
+    "settings, no token and no network are needed.\n\n"
     "The budget flags apply to the new report, the base report being the\n"
     "baseline of --max-regression: exit status 5 when the budget is exceeded, 6\n"
     "when it cannot be checked.\n\n"
@@ -93,9 +94,10 @@ cli::Status RunCompare(Context& ctx, const CompareOptions& options, const std::v
         .base = args[0],
         .current = args[1],
         .transactions = profiler::CompareSeries(baseSeries, currentSeries, options.budget.significance),
-        .budget = profiler::CheckBudget(
-            options.budget,
-            {.series = currentSeries, .runsMade = static_cast<std::size_t>(current->runs), .baseline = &baseline}),
+        .budget = profiler::CheckBudget(options.budget, {.series = currentSeries,
+                                                         .runsMade = static_cast<std::size_t>(current->runs),
+                                                         .baseline = &baseline,
+                                                         .baselineSeries = &baseSeries}),
     };
     if (comparison.budget.shortfall) comparison.budget.reason = CompareShortfallText(*comparison.budget.shortfall);
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "profiler/change_estimate.hpp"
 #include "utils/significance.hpp"
 #include "utils/statistics.hpp"
 #include "utils/terminal_text.hpp"
@@ -84,7 +85,9 @@ std::string checkValue(const BudgetCheck& check) {
     if (!check.baseline) return milliseconds(check.actual);
     std::string value = fmt::format("{} ms against {} ms", check.actual, *check.baseline);
     if (check.change) value += fmt::format(", {:+.1f}%", *check.change);
-    if (check.p) value += ", " + utils::PValueText(*check.p);
+    if (auto interval = IntervalText(check); !interval.empty()) value += ", " + interval;
+    if (check.p) value += ", " + check.PText();
+    if (!check.slowestLayer.empty()) value += ", most grown: " + check.slowestLayer;
     return value;
 }
 
@@ -114,8 +117,9 @@ std::string budgetTable(const BudgetVerdict& verdict) {
                           ordered.end(), [](const BudgetCheck* check) { return check->status == CheckStatus::Skip; });
     for (const BudgetCheck* pointer : ordered) {
         const BudgetCheck& check = *pointer;
-        text += row({cell(check.transaction), cell(check.Name()), cell(checkValue(check)), cell(checkLimit(check)),
-                     checkVerdict(check)});
+        std::string value = cell(checkValue(check));
+        if (!check.compareUrl.empty()) value += " " + markdownLink("compare", check.compareUrl);
+        text += row({cell(check.transaction), cell(check.Name()), value, cell(checkLimit(check)), checkVerdict(check)});
     }
     return text;
 }
@@ -147,12 +151,18 @@ TransactionComparison againstBaseline(const BudgetCheck& check) {
         summary.samples = samples;
         return summary;
     };
-    return {.transaction = check.transaction,
-            .status = significant ? ComparisonStatus::Changed : ComparisonStatus::Same,
-            .base = side(check.baseline.value_or(0), check.baselineSamples.value_or(0)),
-            .current = side(check.actual, check.samples.value_or(0)),
-            .change = check.change,
-            .p = check.p};
+    FigureComparison total{.status = significant ? ComparisonStatus::Changed : ComparisonStatus::Same,
+                           .base = side(check.baseline.value_or(0), check.baselineSamples.value_or(0)),
+                           .current = side(check.actual, check.samples.value_or(0)),
+                           .change = check.change,
+                           .changeLow = check.changeLow,
+                           .changeHigh = check.changeHigh,
+                           .shift = check.shift,
+                           .shiftLow = check.shiftLow,
+                           .shiftHigh = check.shiftHigh,
+                           .p = check.p,
+                           .confidence = check.confidence};
+    return {check.transaction, total};
 }
 
 std::string transactionSection(const SeriesReport& report, const TransactionReport& transaction) {

@@ -427,8 +427,11 @@ TEST_F(RunSeries, RegressionAgainstABaselineFileOrTheHistory) {
     auto slower = Run({"run", "--samples=6", "--baseline", scratch / "main.json", "--max-regression=15", "acme/shop",
                        "curl", "-s", PageUrl()});
     EXPECT_EQ(slower.status, 5);
+    // A failure links the median traces of both sides (these traces have no layers to name).
     const std::string line =
-        "GET /shop/cart: median response time 122 ms against baseline 100 ms (+22.0%, p = 0.005), limit +15%";
+        "GET /shop/cart: median response time 122 ms against baseline 100 ms (+22.0%, 95% CI +15.0% to +32.0%, "
+        "p = 0.005), limit +15%; compare: " +
+        service->BaseUrl() + "/o/acme/shop/trace/t122/compare/t100";
     EXPECT_TRUE(slower.out.ends_with("\nPerformance budget:\n[FAIL] " + line + "\n")) << slower.out;
     EXPECT_EQ(withoutProgress(slower.err), "Error: performance budget exceeded: " + line + "\n");
 
