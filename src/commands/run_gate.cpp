@@ -11,6 +11,7 @@
 #include "commands/gate_publish.hpp"
 #include "commands/gate_report.hpp"
 #include "commands/run_exec.hpp"
+#include "commands/run_order.hpp"
 #include "commands/run_report.hpp"
 #include "commands/summary_collector.hpp"
 #include "profiler/export_annotations.hpp"
@@ -33,7 +34,8 @@ namespace {
 // What the wait for summaries left: each run's traces and why the budget
 // cannot be counted on them, if it cannot.
 struct Summaries {
-    std::vector<profiler::RunTraces> runs;
+    std::vector<profiler::RunTraces> runs;           // the candidate's
+    std::vector<profiler::RunTraces> referenceRuns;  // the reference command's
     std::optional<std::string> unusable;
     std::size_t withoutSummary = 0;
     std::set<std::size_t> unmeasured;  // runs whose summary holds a figure that is not a measurement
@@ -44,42 +46,61 @@ std::string oneLine(std::string text) {
     return text;
 }
 
+// The wait's runs of one side: the reference's are numbered after the candidate's.
+void askFor(const FinishedSeries& series, RunSide side, std::vector<CollectedSummary>& pending, Summaries& result) {
+    const bool paired = !series.referenceCommand.empty();
+    const auto& runs = side == RunSide::Reference ? series.referenceRuns : series.runs;
+    const std::size_t offset = side == RunSide::Reference ? series.runs.size() : 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (runs[i].cutShort) continue;
+        if (runs[i].profiled) {
+            pending.push_back({.run = offset + i + 1, .reference = runs[i].profilingHash.Uuid, .ended = runs[i].ended});
+        } else if (!result.unusable) {
+            const PlannedRun run{side, static_cast<std::int64_t>(i + 1)};
+            result.unusable = fmt::format("{} was not profiled", RunName(run, false, paired));
+        }
+    }
+}
+
 Summaries waitForSummaries(Context& ctx, const FinishedSeries& series, std::ostream& notices) {
     std::vector<CollectedSummary> pending;
     Summaries result;
-    for (std::size_t i = 0; i < series.runs.size(); ++i) {
-        if (series.runs[i].cutShort) continue;
-        if (series.runs[i].profiled) {
-            pending.push_back(
-                {.run = i + 1, .reference = series.runs[i].profilingHash.Uuid, .ended = series.runs[i].ended});
-        } else if (!result.unusable) {
-            result.unusable = fmt::format("run {} was not profiled", i + 1);
-        }
-    }
+    askFor(series, RunSide::Candidate, pending, result);
+    askFor(series, RunSide::Reference, pending, result);
     if (pending.empty()) return result;
     if (series.progress) series.progress->WaitingForSummaries(pending.size());
     std::vector<CollectedSummary> collected =
         CollectSummaries(ctx, series.settings, series.application, std::move(pending));
     if (series.progress) series.progress->Clear();  // before the notices of failed requests
+    const std::size_t candidateRuns = series.runs.size();
     for (auto& summary : collected) {
+        const bool reference = summary.run > candidateRuns;
+        const PlannedRun run{reference ? RunSide::Reference : RunSide::Candidate,
+                             static_cast<std::int64_t>(reference ? summary.run - candidateRuns : summary.run)};
         if (summary.failure) {
             notices << *summary.failure << SeeYourTraceLine(series.settings, series.appName);
             if (!result.unusable) result.unusable = "a summary could not be fetched: " + oneLine(*summary.failure);
         } else if (summary.unusable && !result.unusable) {
-            result.unusable = fmt::format("run {} has no usable summary: {} is not a figure from 0 to {} ms",
-                                          summary.run, *summary.unusable, profiler::kMaxMilliseconds);
+            result.unusable = fmt::format("{} has no usable summary: {} is not a figure from 0 to {} ms",
+                                          RunName(run, false, !series.referenceCommand.empty()), *summary.unusable,
+                                          profiler::kMaxMilliseconds);
+        }
+        if (summary.traces.empty()) ++result.withoutSummary;
+        if (reference) {
+            result.referenceRuns.push_back({static_cast<std::size_t>(run.number), std::move(summary.traces)});
+            continue;
         }
         if (summary.unusable) result.unmeasured.insert(summary.run);
-        if (summary.traces.empty()) ++result.withoutSummary;
         result.runs.push_back({summary.run, std::move(summary.traces)});
     }
     return result;
 }
 
 // The traces of the baseline of --max-regression, or why they cannot be had.
+// The reference command's come with its summaries.
 std::expected<std::vector<profiler::Trace>, std::string> baselineOf(
     const profiler::Budget& budget, const std::vector<profiler::RecordedTrace>& previous) {
-    if (!budget.maxRegression) return std::vector<profiler::Trace>{};
+    if (!budget.maxRegression || budget.againstReference) return std::vector<profiler::Trace>{};
     if (budget.baselineFile.empty()) return profiler::HistoryBaselineTraces(previous);
     auto report = ReadReportFile(budget.baselineFile, "the baseline file");
     if (!report) return std::unexpected(std::move(report.error()));
@@ -90,15 +111,51 @@ std::expected<std::vector<profiler::Trace>, std::string> baselineOf(
 std::optional<std::string> whyUnchecked(const FinishedSeries& series, const Summaries& summaries,
                                         const std::expected<std::vector<profiler::Trace>, std::string>& baseline) {
     if (series.cancelledBy) return series.stopped;
-    if (!series.commandReturn) {
-        if (series.stopped || series.runs.empty()) return series.stopped;
-        const SampledRun& last = series.runs.back();
-        return fmt::format("run {} {}", series.runs.size(), EndingText(last.exitStatus, last.signal));
-    }
+    if (!series.commandReturn) return series.stopped ? series.stopped : series.failure;
     if (series.unusable) return series.unusable;
     if (summaries.unusable) return summaries.unusable;
     if (!baseline) return baseline.error();
     return std::nullopt;
+}
+
+// The reference command's traces grouped, and the candidate against them
+// per transaction and layer; empty without a reference.
+struct Compared {
+    std::vector<profiler::TransactionSeries> reference;
+    std::vector<profiler::TransactionComparison> comparisons;
+};
+
+Compared compareWithReference(const FinishedSeries& series, const Summaries& summaries,
+                              const std::vector<profiler::TransactionSeries>& groups) {
+    if (series.referenceCommand.empty()) return {};
+    Compared compared{profiler::GroupByTransaction(summaries.referenceRuns), {}};
+    compared.comparisons = profiler::CompareSeries(compared.reference, groups, series.budget.significance);
+    return compared;
+}
+
+// The verdict: against the reference's traces with --reference, else against
+// the --baseline report's or the history's (`baseline`).
+profiler::BudgetVerdict checkBudget(const FinishedSeries& series, const Summaries& summaries,
+                                    const std::vector<profiler::TransactionSeries>& groups, const Compared& compared,
+                                    const std::expected<std::vector<profiler::Trace>, std::string>& baseline) {
+    const bool paired = series.budget.againstReference;
+    profiler::Baseline totals;
+    std::vector<profiler::TransactionSeries> baselineGroups;
+    if (paired) {
+        for (const auto& group : compared.reference) totals.emplace(group.transaction, group.Totals());
+    } else if (baseline) {
+        totals = profiler::TotalsByTransaction(*baseline);
+        baselineGroups = profiler::SeriesOfReport(*baseline);
+    }
+    profiler::BudgetVerdict verdict = profiler::CheckBudget(
+        series.budget, {.series = groups,
+                        .runsMade = series.runs.size(),
+                        .unusable = whyUnchecked(series, summaries, baseline),
+                        .baseline = paired || baseline ? &totals : nullptr,
+                        .baselineSeries = paired ? &compared.reference : &baselineGroups,
+                        .projectPage = profiler::ProjectPage(series.settings.ShownEndpoint(), series.appName)});
+    if (verdict.shortfall) verdict.reason = RunShortfallText(*verdict.shortfall);
+    return verdict;
 }
 
 // Every trace of the series into the history, stamped with its run's status
@@ -129,14 +186,16 @@ profiler::SeriesReport reportOf(const FinishedSeries& series, const std::vector<
                                                                  .budget = verdict,
                                                                  .failOpen = series.failOpen},
                                                                 groups);
-    if (!series.runs.empty() && series.runs.back().signal)
-        report.signal = utils::SignalName(*series.runs.back().signal);
+    if (series.lastSignal) report.signal = utils::SignalName(*series.lastSignal);
     return report;
 }
 
 void printText(Context& ctx, const FinishedSeries& series, const std::vector<profiler::TransactionSeries>& groups,
-               const std::vector<profiler::RecordedTrace>& previous) {
-    PrintSeriesText(ctx.out, {series.settings, series.appName, series.runs.size(), previous}, groups);
+               const std::vector<profiler::RecordedTrace>& previous, const Compared& compared) {
+    PrintSeriesText(ctx.out,
+                    {series.settings, series.appName, series.runs.size(), previous,
+                     series.referenceCommand.empty() ? nullptr : &compared.comparisons},
+                    groups);
     PrintClosingHint(ctx.out, series.appName, series.chatty);
 }
 
@@ -145,7 +204,8 @@ void printText(Context& ctx, const FinishedSeries& series, const std::vector<pro
 void warnOfMissingSummaries(Context& ctx, const FinishedSeries& series, const Summaries& summaries) {
     if (summaries.withoutSummary == 0) return;
     ctx.err << fmt::format("[Morvalen] {} of {} runs have no summary yet: {}\n", summaries.withoutSummary,
-                           series.runs.size(), TracesPage(series.settings, series.appName));
+                           series.runs.size() + series.referenceRuns.size(),
+                           TracesPage(series.settings, series.appName));
 }
 
 void warnOfOutliers(Context& ctx, const std::vector<profiler::TransactionSeries>& groups) {
@@ -204,23 +264,19 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
     const Summaries summaries = waitForSummaries(ctx, series, notices);
     if (series.progress) series.progress->Clear();
     const auto groups = profiler::GroupByTransaction(summaries.runs);
-    const profiler::Baseline totals = baseline ? profiler::TotalsByTransaction(*baseline) : profiler::Baseline{};
-    const auto baselineGroups =
-        baseline ? profiler::SeriesOfReport(*baseline) : std::vector<profiler::TransactionSeries>{};
-    profiler::BudgetVerdict verdict = profiler::CheckBudget(
-        series.budget, {.series = groups,
-                        .runsMade = series.runs.size(),
-                        .unusable = whyUnchecked(series, summaries, baseline),
-                        .baseline = baseline ? &totals : nullptr,
-                        .baselineSeries = &baselineGroups,
-                        .projectPage = profiler::ProjectPage(series.settings.ShownEndpoint(), series.appName)});
-    if (verdict.shortfall) verdict.reason = RunShortfallText(*verdict.shortfall);
+    const Compared compared = compareWithReference(series, summaries, groups);
+    const profiler::BudgetVerdict verdict = checkBudget(series, summaries, groups, compared, baseline);
     recordSeries(ctx, series, summaries, verdict, before);
 
     const cli::Status decided = DecideStatus(series.commandReturn, verdict, series.failOpen);
     // A cancelled gate ends as the signal would have ended it.
     const int exitStatus = series.cancelledBy ? 128 + *series.cancelledBy : StatusNumber(decided);
-    const profiler::SeriesReport report = reportOf(series, groups, verdict, exitStatus);
+    profiler::SeriesReport report = reportOf(series, groups, verdict, exitStatus);
+    if (!series.referenceCommand.empty()) {
+        profiler::AddReference(report,
+                               {series.referenceCommand, static_cast<std::int64_t>(series.referenceRuns.size())},
+                               compared.reference, compared.comparisons);
+    }
     return PublishVerdict(
         ctx, {.verdict = verdict,
               .documentOnly = json,
@@ -229,7 +285,7 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
                       if (json) {
                           out << profiler::ReportJson(report);
                       } else {
-                          printText(ctx, series, groups, previous);
+                          printText(ctx, series, groups, previous, compared);
                       }
                   },
               .writeFiles = [&](std::ostream& err) { return WriteExportFiles(err, series.exports, report); },

@@ -33,10 +33,12 @@ struct FinishedSeries {
     const profiler::Settings& settings;
     std::string appName;
     profiler::Application application;
-    std::vector<SampledRun> runs;        // the runs made, in order
+    std::vector<SampledRun> runs;        // the runs made, in order (the candidate's, with a reference)
     std::size_t samples = 1;             // the runs asked for
     cli::Status commandReturn;           // the last run's result
     std::optional<std::string> stopped;  // why the series ended before its last run
+    std::optional<std::string> failure;  // the run that did not end with 0: "run 4 exited with status 7"
+    std::optional<int> lastSignal;       // the signal that ended the last run made
     std::optional<int> cancelledBy;      // the signal to the tool that ended the series
     bool chatty = false;
     std::string format;
@@ -45,6 +47,9 @@ struct FinishedSeries {
     std::optional<std::string> unusable;  // why no budget can be checked whatever the summaries
     ExportFiles exports = {};             // written at the end, whatever the outcome
     SeriesProgress* progress = nullptr;   // shown until the report starts
+    // --reference: its words (none without one) and its runs, in order.
+    std::vector<std::string> referenceCommand = {};
+    std::vector<SampledRun> referenceRuns = {};
 };
 
 // A run that did not end with status 0 keeps its result; else a broken budget

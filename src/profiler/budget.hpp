@@ -34,9 +34,10 @@ struct Budget {
     double significance = 0.05;                                // a regression fails only below this p-value
     std::optional<std::int64_t> minSamples = std::nullopt;     // none: half the runs made, rounded up
     bool requireBaseline = false;  // a transaction without a baseline: not checked, not skipped
+    bool againstReference = false;  // the baseline is a reference command's traces from the same job
 
     [[nodiscard]] bool Any() const { return maxResponseTime || !maxLayers.empty() || maxRegression; }
-    [[nodiscard]] bool ReadsHistory() const { return maxRegression && baselineFile.empty(); }
+    [[nodiscard]] bool ReadsHistory() const { return maxRegression && baselineFile.empty() && !againstReference; }
     bool operator==(const Budget&) const = default;
 };
 
@@ -96,6 +97,7 @@ struct BudgetCheck {
     // regression checks were tested (then the adjusted p shows).
     double confidence = 0;
     bool severalTested = false;
+    bool againstReference = false;  // max-regression: the baseline is the reference command's
 
     // The budget line without its mark: what was checked, the figures, the limit.
     [[nodiscard]] std::string Describe() const;

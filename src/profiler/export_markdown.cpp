@@ -46,9 +46,9 @@ std::string milliseconds(std::int64_t value) { return fmt::format("{} ms", value
 // baseline (limit +15%)".
 std::string failureInBrief(const BudgetCheck& check) {
     if (check.check == CheckKind::MaxRegression) {
-        return fmt::format("{} {} against the baseline (limit +{}%)", cell(check.transaction),
+        return fmt::format("{} {} against the {} (limit +{}%)", cell(check.transaction),
                            check.change ? fmt::format("{:+.1f}%", *check.change) : milliseconds(check.actual),
-                           check.limit);
+                           check.againstReference ? "reference" : "baseline", check.limit);
     }
     const std::string layer = check.layer.empty() ? "" : " " + cell(check.layer);
     return fmt::format("{}{} {} (limit {} {})", cell(check.transaction), layer, milliseconds(check.actual), check.limit,
@@ -125,8 +125,9 @@ std::string budgetTable(const BudgetVerdict& verdict) {
 }
 
 // Base, New and Change per transaction and layer, as `compare` shows them.
-std::string comparisonTable(const std::vector<TransactionComparison>& transactions) {
-    std::string text = row({"Transaction", "Layer", "Base", "New", "Change"});
+std::string comparisonTable(const std::vector<TransactionComparison>& transactions, const char* baseHeading = "Base",
+                            const char* newHeading = "New") {
+    std::string text = row({"Transaction", "Layer", baseHeading, newHeading, "Change"});
     text += "| --- | --- | --: | --: | --- |\n";
     const auto median = [](const std::optional<SideSummary>& side) {
         return side ? milliseconds(side->median) : std::string("–");
@@ -181,11 +182,17 @@ std::string transactionSection(const SeriesReport& report, const TransactionRepo
     }
     text += fmt::format("\n- Samples: {} traces in {} runs\n", transaction.count, report.runs);
     if (const BudgetCheck* check = regressionCheckOf(report.budget, transaction.transaction)) {
-        if (check->status == CheckStatus::Skip) text += "- Against the baseline: " + cell(check->reason) + "\n";
+        if (check->status == CheckStatus::Skip)
+            text += fmt::format("- Against the {}: {}\n", check->againstReference ? "reference" : "baseline",
+                                cell(check->reason));
     }
     text += "- Totals in run order: " + utils::BarChart(totals) + "\n";
     text += "- Median trace: " + markdownLink(transaction.medianTrace.Url, transaction.medianTrace.Url) + "\n";
-    if (const BudgetCheck* check = regressionCheckOf(report.budget, transaction.transaction); check && check->p) {
+    if (transaction.againstReference) {
+        text += "\nAgainst the reference:\n\n" +
+                comparisonTable({*transaction.againstReference}, "Reference", "Candidate");
+    } else if (const BudgetCheck* check = regressionCheckOf(report.budget, transaction.transaction);
+               check && check->p) {
         text += "\nAgainst the baseline:\n\n" + comparisonTable({againstBaseline(*check)});
     }
     return text;
@@ -206,6 +213,7 @@ std::string MarkdownLiteral(std::string_view text) {
 std::string ReportMarkdown(const SeriesReport& report) {
     std::string text = fmt::format("## Performance of {}: {}\n", cell(report.project), verdictHeading(report.budget));
     text += fmt::format("\n{} of {} runs made", report.runs, report.samples);
+    if (report.reference) text += fmt::format(", and {} of the reference command", report.reference->runs);
     if (report.stopped) text += "; the series stopped early: " + cell(*report.stopped);
     text += ".\n";
     for (const auto& transaction : report.transactions) text += transactionSection(report, transaction);
