@@ -26,8 +26,15 @@ bool RedrawsProgress(bool errIsTerminal, std::string_view term, bool chatty) {
     return errIsTerminal && term != "dumb" && !chatty;
 }
 
-SeriesProgress::SeriesProgress(std::ostream& err, Clock now, bool redraw, std::int64_t warmups, std::int64_t samples)
-    : err_(err), now_(std::move(now)), redraw_(redraw), warmups_(warmups), samples_(samples), start_(now_()) {}
+SeriesProgress::SeriesProgress(std::ostream& err, Clock now, bool redraw, std::int64_t warmups, std::int64_t samples,
+                               bool atMost)
+    : err_(err),
+      now_(std::move(now)),
+      redraw_(redraw),
+      warmups_(warmups),
+      samples_(samples),
+      of_(atMost ? fmt::format("at most {}", samples) : fmt::format("{}", samples)),
+      start_(now_()) {}
 
 std::chrono::milliseconds SeriesProgress::elapsed() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now_() - start_);
@@ -51,7 +58,7 @@ void SeriesProgress::RunStarting(RunPhase phase, std::int64_t number, bool profi
     runStart_ = now_();
     if (!redraw_) return;
     std::string line = fmt::format("[Morvalen] {} {} of {}", phase == RunPhase::WarmUp ? "warm-up" : "run", number,
-                                   phase == RunPhase::WarmUp ? warmups_ : samples_);
+                                   phase == RunPhase::WarmUp ? fmt::format("{}", warmups_) : of_);
     if (phase == RunPhase::Run && !profiled) line += " (not profiled)";
     line += fmt::format(", {} elapsed", DurationText(elapsed()));
     if (finished_ > 0) {
@@ -72,9 +79,9 @@ void SeriesProgress::RunEnded() {
     if (phase_ == RunPhase::WarmUp) {
         err_ << fmt::format("[Morvalen] Warm-up run {} of {}: {}\n", number_, warmups_, duration);
     } else if (profiled_) {
-        err_ << fmt::format("[Morvalen] Profiling run {} of {}: {}\n", number_, samples_, duration);
+        err_ << fmt::format("[Morvalen] Profiling run {} of {}: {}\n", number_, of_, duration);
     } else {
-        err_ << fmt::format("[Morvalen] Run {} of {} (not profiled): {}\n", number_, samples_, duration);
+        err_ << fmt::format("[Morvalen] Run {} of {} (not profiled): {}\n", number_, of_, duration);
     }
     err_.flush();
 }

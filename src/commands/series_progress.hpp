@@ -5,6 +5,7 @@
 #include <functional>
 #include <ostream>
 #include <streambuf>
+#include <string>
 
 // What a gate shows on standard error while it makes its runs and waits for
 // their summaries. Standard output is the report's alone.
@@ -17,8 +18,10 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // `redraw`: one line redrawn in place (a terminal); else one line per run
-    // and one when the wait for summaries starts (a log).
-    SeriesProgress(std::ostream& err, Clock now, bool redraw, std::int64_t warmups, std::int64_t samples);
+    // and one when the wait for summaries starts (a log). `atMost`: the
+    // series may stop before `samples` ("run 7 of at most 40").
+    SeriesProgress(std::ostream& err, Clock now, bool redraw, std::int64_t warmups, std::int64_t samples,
+                   bool atMost = false);
 
     void RunStarting(RunPhase phase, std::int64_t number, bool profiled);
     void RunEnded();
@@ -37,6 +40,7 @@ private:
     bool drawn_ = false;
     std::int64_t warmups_;
     std::int64_t samples_;
+    std::string of_;  // "40" or "at most 40"
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point runStart_{};
     RunPhase phase_ = RunPhase::Run;

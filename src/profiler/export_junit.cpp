@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "profiler/sequential.hpp"
 #include "utils/utf8.hpp"
 
 namespace morvalen::profiler {
@@ -70,11 +73,22 @@ std::string rendered(const TestCase& test) {
     return text + fmt::format(">\n    <{0} message=\"{1}\">{1}</{0}>\n  </testcase>\n", test.child, reason);
 }
 
-std::string suite(const std::vector<TestCase>& cases, double seconds) {
+// The suite's properties, name and value; none but with --max-samples.
+using Properties = std::vector<std::pair<std::string, std::string>>;
+
+std::string propertiesOf(const Properties& properties) {
+    if (properties.empty()) return {};
+    std::string text = "  <properties>\n";
+    for (const auto& [name, value] : properties)
+        text += fmt::format("    <property name=\"{}\" value=\"{}\"/>\n", xmlEscaped(name), xmlEscaped(value));
+    return text + "  </properties>\n";
+}
+
+std::string suite(const std::vector<TestCase>& cases, double seconds, const Properties& properties = {}) {
     std::size_t failures = 0;
     std::size_t errors = 0;
     std::size_t skipped = 0;
-    std::string text;
+    std::string text = propertiesOf(properties);
     for (const auto& test : cases) {
         failures += test.child == "failure" ? 1U : 0U;
         errors += test.child == "error" ? 1U : 0U;
@@ -111,6 +125,17 @@ std::optional<std::string> runFailure(const SeriesReport& report) {
     return std::nullopt;
 }
 
+// How a sequential series reached its verdict.
+Properties sequentialProperties(const SeriesReport& report) {
+    if (!report.maxSamples) return {};
+    Properties properties{{"maxSamples", std::to_string(*report.maxSamples)},
+                          {"runs", std::to_string(report.runs)},
+                          {"stoppedEarly", report.stoppedEarly.value_or(false) ? "true" : "false"}};
+    if (!report.sequential.empty()) properties.emplace_back("verdict", report.sequential);
+    properties.emplace_back("looks", LooksText(report.looks.value_or(std::vector<Look>{})));
+    return properties;
+}
+
 }  // namespace
 
 std::string ReportJunit(const SeriesReport& report) {
@@ -139,7 +164,7 @@ std::string ReportJunit(const SeriesReport& report) {
         const auto found = secondsByName.find(name);
         return found == secondsByName.end() ? 0.0 : found->second;
     };
-    return suite(checkCases(verdict, secondsOfTransaction), seconds);
+    return suite(checkCases(verdict, secondsOfTransaction), seconds, sequentialProperties(report));
 }
 
 std::string ComparisonJunit(const Comparison& comparison) {

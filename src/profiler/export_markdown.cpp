@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "profiler/change_estimate.hpp"
+#include "profiler/sequential.hpp"
 #include "utils/significance.hpp"
 #include "utils/statistics.hpp"
 #include "utils/terminal_text.hpp"
@@ -189,8 +190,8 @@ std::string transactionSection(const SeriesReport& report, const TransactionRepo
     text += "- Totals in run order: " + utils::BarChart(totals) + "\n";
     text += "- Median trace: " + markdownLink(transaction.medianTrace.Url, transaction.medianTrace.Url) + "\n";
     if (transaction.againstReference) {
-        text += "\nAgainst the reference:\n\n" +
-                comparisonTable({*transaction.againstReference}, "Reference", "Candidate");
+        text +=
+            "\nAgainst the reference:\n\n" + comparisonTable({*transaction.againstReference}, "Reference", "Candidate");
     } else if (const BudgetCheck* check = regressionCheckOf(report.budget, transaction.transaction);
                check && check->p) {
         text += "\nAgainst the baseline:\n\n" + comparisonTable({againstBaseline(*check)});
@@ -212,10 +213,17 @@ std::string MarkdownLiteral(std::string_view text) {
 
 std::string ReportMarkdown(const SeriesReport& report) {
     std::string text = fmt::format("## Performance of {}: {}\n", cell(report.project), verdictHeading(report.budget));
-    text += fmt::format("\n{} of {} runs made", report.runs, report.samples);
+    if (report.maxSamples) {
+        text += fmt::format("\n{} of at most {} runs made", report.runs, *report.maxSamples);
+    } else {
+        text += fmt::format("\n{} of {} runs made", report.runs, report.samples);
+    }
     if (report.reference) text += fmt::format(", and {} of the reference command", report.reference->runs);
     if (report.stopped) text += "; the series stopped early: " + cell(*report.stopped);
     text += ".\n";
+    if (!report.sequential.empty())
+        text += fmt::format("\n{}; {}.\n", cell(report.sequential),
+                            cell(LooksText(report.looks.value_or(std::vector<Look>{}))));
     for (const auto& transaction : report.transactions) text += transactionSection(report, transaction);
     return text + budgetTable(report.budget);
 }

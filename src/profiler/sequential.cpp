@@ -147,7 +147,7 @@ bool SequentialLooks::Take(std::int64_t samples, const BudgetVerdict& verdict,
             open = true;
             continue;
         }
-        const CheckStatus status = outcome == LookOutcome::Failed ? CheckStatus::Fail
+        const CheckStatus status = outcome == LookOutcome::Failed      ? CheckStatus::Fail
                                    : check.status == CheckStatus::Skip ? CheckStatus::Skip
                                                                        : CheckStatus::Ok;
         look.decided.push_back({check.check, check.transaction, check.layer, status});
@@ -163,8 +163,8 @@ void SequentialLooks::Apply(BudgetVerdict& verdict) const {
     if (verdict.status != BudgetStatus::Passed && verdict.status != BudgetStatus::Failed) return;
     bool failed = false;
     for (auto& check : verdict.checks) {
-        const auto decided = std::find_if(decided_.begin(), decided_.end(),
-                                          [&](const DecidedCheck& d) { return sameCheck(d, check); });
+        const auto decided =
+            std::find_if(decided_.begin(), decided_.end(), [&](const DecidedCheck& d) { return sameCheck(d, check); });
         if (decided != decided_.end()) check.status = decided->status;
         failed = failed || check.status == CheckStatus::Fail;
     }
@@ -175,18 +175,12 @@ std::string SequentialText(const SequentialLooks& looks, std::int64_t runsMade, 
     const std::int64_t most = looks.MaxSamples() * runsPerSample;
     std::string why;
     switch (looks.End()) {
-        case SequentialEnd::EveryCheckDecided:
-            why = "every check decided";
-            break;
-        case SequentialEnd::LimitReached:
-            why = fmt::format("the limit of {} runs was reached", most);
-            break;
+        case SequentialEnd::EveryCheckDecided: why = "every check decided"; break;
+        case SequentialEnd::LimitReached: why = fmt::format("the limit of {} runs was reached", most); break;
         case SequentialEnd::NothingToDecide:
             why = fmt::format("no budget to decide, the limit of {} runs was reached", most);
             break;
-        case SequentialEnd::Unchecked:
-            why = "the budget cannot be checked";
-            break;
+        case SequentialEnd::Unchecked: why = "the budget cannot be checked"; break;
     }
     return fmt::format("Stopped after {} of at most {} runs: {}", runsMade, most, why);
 }
@@ -196,11 +190,11 @@ std::string LooksText(const std::vector<Look>& looks) {
     std::vector<std::string> each;
     each.reserve(looks.size());
     for (const auto& look : looks) {
-        each.push_back(fmt::format("{} (level {:.3g}, {})", utils::Counted(static_cast<std::size_t>(look.samples), "sample", "samples"),
-                                   look.level,
-                                   look.decided.empty() ? std::string("nothing decided")
-                                                        : utils::Counted(look.decided.size(), "check", "checks") +
-                                                              " decided"));
+        each.push_back(
+            fmt::format("{} (level {:.3g}, {})",
+                        utils::Counted(static_cast<std::size_t>(look.samples), "sample", "samples"), look.level,
+                        look.decided.empty() ? std::string("nothing decided")
+                                             : utils::Counted(look.decided.size(), "check", "checks") + " decided"));
     }
     return (looks.size() == 1 ? "one look after " : "looks after ") + utils::Join(each, ", ");
 }

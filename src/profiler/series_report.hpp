@@ -11,6 +11,7 @@
 #include "profiler/budget.hpp"
 #include "profiler/comparison.hpp"
 #include "profiler/records.hpp"
+#include "profiler/sequential.hpp"
 #include "profiler/series.hpp"
 #include "utils/record_fields.hpp"
 
@@ -39,10 +40,10 @@ struct ReferenceFigures {
     std::map<std::string, utils::Spread> layers = {};
     std::vector<Trace> traces = {};
 
-    static constexpr auto kFields = utils::Describe(
-        "ReferenceFigures", utils::Field{"count", &ReferenceFigures::count},
-        utils::Field{"wallTime", &ReferenceFigures::wallTime}, utils::Field{"layers", &ReferenceFigures::layers},
-        utils::Field{"traces", &ReferenceFigures::traces});
+    static constexpr auto kFields = utils::Describe("ReferenceFigures", utils::Field{"count", &ReferenceFigures::count},
+                                                    utils::Field{"wallTime", &ReferenceFigures::wallTime},
+                                                    utils::Field{"layers", &ReferenceFigures::layers},
+                                                    utils::Field{"traces", &ReferenceFigures::traces});
 };
 
 // The reference command as its words, and the runs of it made.
@@ -78,14 +79,23 @@ struct TransactionReport {
 
 struct SeriesReport {
     std::string project = {};
-    std::int64_t samples = 0;                 // the runs asked for
-    std::int64_t runs = 0;                    // the runs made (of the candidate, with a reference command)
+    std::int64_t samples = 0;  // the runs asked for
+    std::int64_t runs = 0;     // the runs made (of the candidate, with a reference command)
     std::optional<ReferenceRuns> reference = {};
     std::int64_t exitStatus = 0;              // the status the tool ends with
     std::optional<std::string> signal = {};   // "SIGSEGV": what ended the last run; left out when none did
     std::optional<std::string> stopped = {};  // why the series ended early; null when it did not
     std::vector<TransactionReport> transactions = {};
     BudgetVerdict budget = {};
+    // --max-samples: the most samples, whether the series stopped before
+    // them, and its looks; left out without it.
+    std::optional<std::int64_t> maxSamples = {};
+    std::optional<bool> stoppedEarly = {};
+    std::optional<std::vector<Look>> looks = {};
+    // --max-samples: how the verdict was reached, for the text, Markdown and
+    // JUnit reports ("Stopped after 14 of at most 40 runs: every check
+    // decided"); not in the document, whose fields above say it.
+    std::string sequential = {};
     // --fail-open: a budget left unchecked passes the job. Not in the
     // document; the JUnit file shows it as skipped.
     bool failOpen = false;
@@ -97,7 +107,10 @@ struct SeriesReport {
         utils::Field{"exitStatus", &SeriesReport::exitStatus},
         utils::Field{"signal", &SeriesReport::signal, utils::Presence::OmitWhenEmpty},
         utils::Field{"stopped", &SeriesReport::stopped}, utils::Field{"transactions", &SeriesReport::transactions},
-        utils::Field{"budget", &SeriesReport::budget});
+        utils::Field{"budget", &SeriesReport::budget},
+        utils::Field{"maxSamples", &SeriesReport::maxSamples, utils::Presence::OmitWhenEmpty},
+        utils::Field{"stoppedEarly", &SeriesReport::stoppedEarly, utils::Presence::OmitWhenEmpty},
+        utils::Field{"looks", &SeriesReport::looks, utils::Presence::OmitWhenEmpty});
 };
 
 // The statistics of one transaction as the reports show them.

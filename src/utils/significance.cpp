@@ -126,8 +126,8 @@ long double normalVariance(std::size_t n1, std::size_t n2, const PooledRanks& ra
     return size1 * size2 / 12 * ((n + 1) - ranks.tieTerm / (n * (n - 1)));
 }
 
-// z with P(Z > z) = tail, 0 < tail ≤ 0.5 (UpperNormalQuantile): Acklam's rational approximation, then one Halley step on erfc, which
-// brings it to about the precision of a double.
+// z with P(Z > z) = tail, 0 < tail ≤ 0.5 (UpperNormalQuantile): Acklam's rational approximation, then one Halley step
+// on erfc, which brings it to about the precision of a double.
 long double upperNormalQuantileOf(long double tail) {
     constexpr std::array<long double, 6> kA = {-3.969683028665376e+01L, 2.209460984245205e+02L,
                                                -2.759285104469687e+02L, 1.383577518672690e+02L,

@@ -32,8 +32,7 @@ TEST(Sequential, SpendingFunctionMatchesAnIndependentImplementation) {
         {1.0, 0.05, 5.000000000000e-02},  {0.2, 0.01, 8.424887837007e-09}, {0.5, 0.1, 2.000925371612e-02},
         {0.05, 0.05, 1.864033326096e-18},
     };
-    for (const auto& c : cases)
-        EXPECT_NEAR(SpentAlpha(c.t, c.alpha) / c.spent, 1.0, 1e-8) << c.t << " " << c.alpha;
+    for (const auto& c : cases) EXPECT_NEAR(SpentAlpha(c.t, c.alpha) / c.spent, 1.0, 1e-8) << c.t << " " << c.alpha;
     EXPECT_EQ(SpentAlpha(0, 0.05), 0.0);
     EXPECT_EQ(SpentAlpha(-1, 0.05), 0.0);
     EXPECT_EQ(SpentAlpha(1.5, 0.05), 0.05);
@@ -48,10 +47,18 @@ TEST(Sequential, LooksSpendTheLevelInIncrementsThatAddUpToIt) {
         std::vector<double> levels;
     };
     const std::vector<Case> cases = {
-        {5, 20, 0.05, {5, 10, 15, 20}, {8.857543832140e-05, 5.486021242463e-03, 1.805052463682e-02, 2.637487868240e-02}},
+        {5,
+         20,
+         0.05,
+         {5, 10, 15, 20},
+         {8.857543832140e-05, 5.486021242463e-03, 1.805052463682e-02, 2.637487868240e-02}},
         // A last step shorter than the others.
         {5, 12, 0.05, {5, 10, 12}, {2.394507788339e-03, 2.939614893062e-02, 1.820934328104e-02}},
-        {10, 40, 0.01, {10, 20, 30, 40}, {2.581927297233e-07, 2.694587639018e-04, 2.666751317812e-03, 7.063531725557e-03}},
+        {10,
+         40,
+         0.01,
+         {10, 20, 30, 40},
+         {2.581927297233e-07, 2.694587639018e-04, 2.666751317812e-03, 7.063531725557e-03}},
         {20, 20, 0.05, {20}, {5.000000000000e-02}},  // one look: the fixed design
     };
     for (const auto& c : cases) {
@@ -77,8 +84,8 @@ TEST(Sequential, MedianIntervalIsTheOrderStatisticsOfTheBinomialTail) {
     };
     // From tests/support/sequential_reference.py (exact fractions).
     const std::vector<Case> cases = {
-        {5, 0.05, std::nullopt}, {6, 0.05, {{1, 6}}},    {8, 0.05, {{1, 8}}},     {10, 0.05, {{2, 9}}},
-        {20, 0.05, {{6, 15}}},   {40, 0.05, {{14, 27}}}, {100, 0.05, {{40, 61}}}, {20, 0.001, {{3, 18}}},
+        {5, 0.05, std::nullopt},   {6, 0.05, {{1, 6}}},    {8, 0.05, {{1, 8}}},     {10, 0.05, {{2, 9}}},
+        {20, 0.05, {{6, 15}}},     {40, 0.05, {{14, 27}}}, {100, 0.05, {{40, 61}}}, {20, 0.001, {{3, 18}}},
         {100, 0.0001, {{31, 70}}}, {1, 0.5, std::nullopt}, {3, 0.3, {{1, 3}}},
     };
     for (const auto& c : cases) {
@@ -106,9 +113,8 @@ TEST(Sequential, ALimitIsDecidedOnlyWhenItsIntervalLiesOnOneSide) {
     const std::vector<Case> cases = {
         {150, 0.001, LookOutcome::Passed},  // passing needs the interval at 1 − alpha only
         {102, 0.001, LookOutcome::Passed},  // at the limit is within it
-        {101, 0.001, LookOutcome::Open},
-        {98, 0.05, LookOutcome::Failed},  // the interval at 1 − level: 99 to 102
-        {98, 0.001, LookOutcome::Open},   // 10 values have no interval at 99.9 %
+        {101, 0.001, LookOutcome::Open},   {98, 0.05, LookOutcome::Failed},  // the interval at 1 − level: 99 to 102
+        {98, 0.001, LookOutcome::Open},                                      // 10 values have no interval at 99.9 %
         {99, 0.05, LookOutcome::Open},
     };
     for (const auto& c : cases) EXPECT_EQ(DecideLimit(tight, c.limit, c.level, 0.05), c.outcome) << c.limit;
@@ -145,7 +151,8 @@ TEST(Sequential, AClearRegressionFailsEarlyAndNoChangePassesEarly) {
         std::int64_t samples = 0;
         while (!stopped && samples < 20) {
             samples += 5;
-            const auto groups = GroupByTransaction(RunsOf("GET /a", around(c.center, static_cast<std::size_t>(samples))));
+            const auto groups =
+                GroupByTransaction(RunsOf("GET /a", around(c.center, static_cast<std::size_t>(samples))));
             stopped = looks.Take(samples, checkAt(budget, groups, baseline, looks.LevelAt(samples)), groups);
         }
         EXPECT_EQ(samples, c.stop) << c.center;
