@@ -162,7 +162,6 @@ std::vector<Trace> HistoryBaselineTraces(const std::vector<RecordedTrace>& previ
     return traces;
 }
 
-
 std::string BudgetCheck::PText() const {
     if (!p) return "";
     std::string text = utils::PValueText(*p);

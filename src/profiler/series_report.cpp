@@ -96,5 +96,4 @@ Baseline TotalsByTransaction(const std::vector<Trace>& traces) {
     return baseline;
 }
 
-
 }  // namespace morvalen::profiler

@@ -93,5 +93,4 @@ struct ReportTraces {
 // The totals of the traces per transaction, as a baseline.
 Baseline TotalsByTransaction(const std::vector<Trace>& traces);
 
-
 }  // namespace morvalen::profiler

@@ -257,10 +257,8 @@ TEST(Significance, ShiftZerosLeftUnwrittenCountAsWrittenOut) {
         std::size_t baselineZeros;
     };
     const std::vector<Case> cases = {
-        {{5, 9, 7}, 4, {3, 4}, 6},
-        {{}, 3, {1, 2}, 0},  // a side of zeros only
-        {{-4, 0, 6}, 2, {0, 0, 1}, 1},
-        {{12}, 999, {11}, 999},
+        {{5, 9, 7}, 4, {3, 4}, 6},       {{}, 3, {1, 2}, 0},  // a side of zeros only
+        {{-4, 0, 6}, 2, {0, 0, 1}, 1},   {{12}, 999, {11}, 999},
         {{1, 2, 3, 4, 5}, 0, {2, 3}, 0},  // no zeros: the exact interval
     };
     for (const auto& c : cases) {
