@@ -69,8 +69,12 @@ private:
 std::vector<RunTraces> runsOf(const std::vector<std::int64_t>& totals) {
     std::vector<RunTraces> runs;
     runs.reserve(totals.size());
-    for (std::size_t i = 0; i < totals.size(); ++i)
-        runs.push_back({i + 1, {{.Transaction = kPage, .WallTime = totals[i]}}});
+    for (std::size_t i = 0; i < totals.size(); ++i) {
+        morvalen::profiler::Trace trace;
+        trace.Transaction = kPage;
+        trace.WallTime = totals[i];
+        runs.push_back({i + 1, {trace}});
+    }
     return runs;
 }
 
