@@ -12,8 +12,8 @@
 // (--samples 5 --max-samples 20) looks after every 5 and stops when the
 // check is decided.
 //
-//     cmake --build --preset release-check --target bench_sequential
-//     build/release-check/bench/bench_sequential [trials 2000] [seed 38] [pct 5]
+//     cmake --build --preset test --target bench_sequential
+//     build/test/bench/bench_sequential [trials 2000] [seed 38] [pct 5]
 //
 // prints the Markdown table of the README's "Choosing samples".
 #include <fmt/format.h>

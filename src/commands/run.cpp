@@ -21,6 +21,7 @@
 #include "profiler/backend.hpp"
 #include "profiler/command_line_arguments_parser.hpp"
 #include "profiler/run_history.hpp"
+#include "profiler/sequential.hpp"
 #include "profiler/series.hpp"
 #include "profiler/settings.hpp"
 #include "utils/environment.hpp"
@@ -204,6 +205,15 @@ void makeRun(Context& ctx, const WrappedCommand& command, SampledRun& run, std::
     if (!made.commandReturn) run.exitStatus = made.commandReturn.error().ExitCode();
 }
 
+// Whether a look of --max-samples comes after `runsMade` runs: at the end of
+// each step (of pairs with a reference).
+bool looksAfter(const RunOptions& options, std::size_t runsMade) {
+    const std::size_t perSample = options.reference ? 2 : 1;
+    const auto samples = static_cast<std::int64_t>(runsMade / perSample);
+    const std::vector<std::int64_t> looks = profiler::PlannedLooks(options.Samples(), options.MostSamples());
+    return runsMade % perSample == 0 && std::binary_search(looks.begin(), looks.end(), samples);
+}
+
 // The profiled runs, each with its own session from `session`, in the order
 // of SampleOrder; a run that does not end with status 0, or a cancel, ends
 // the series, and so does `look` after a step when it says so. `progress`
@@ -218,7 +228,6 @@ MadeRuns makeRuns(Context& ctx, const RunOptions& options, Sides sides, const Se
     const bool paired = sides.reference.has_value();
     const auto order = SampleOrder(options.MostSamples(), paired);
     const std::size_t total = order.size();
-    const auto stepRuns = static_cast<std::size_t>(options.Samples()) * (paired ? 2 : 1);
     const int sampling = static_cast<int>(std::clamp<std::int64_t>(options.sampling, 0, 100));
     MadeRuns made;
     const auto stopAfter = [&](std::size_t k, std::string why) {
@@ -256,7 +265,7 @@ MadeRuns makeRuns(Context& ctx, const RunOptions& options, Sides sides, const Se
             break;
         }
         if (made.commandReturn) {
-            if (look && ((k + 1) % stepRuns == 0 || k + 1 == total) && look(made)) break;
+            if (look && looksAfter(options, k + 1) && look(made)) break;
             continue;
         }
         made.failure = fmt::format("{} {}", RunName(order[k], false, paired), EndingText(run.exitStatus, run.signal));
@@ -325,6 +334,16 @@ cli::Status reportRuns(Context& ctx, const RunOptions& options, const RunsFor& r
     return ReportGate(ctx, seriesOf(options, runsFor, std::move(made), progress, sequential));
 }
 
+// Makes the runs, looking after each step with --max-samples, and reports them.
+cli::Status makeAndReport(Context& ctx, const RunOptions& options, Sides sides, const SessionFor& session,
+                          const RunsFor& runsFor) {
+    auto progress = progressOf(ctx, options);
+    auto sequential = sequentialOf(options);
+    MadeRuns made = makeRuns(ctx, options, std::move(sides), session, progress.get(),
+                             lookAt(ctx, options, runsFor, progress.get(), sequential));
+    return reportRuns(ctx, options, runsFor, std::move(made), progress.get(), sequential ? &*sequential : nullptr);
+}
+
 // Settings that cannot be loaded cost this run its profile, never its command.
 cli::Status runWithoutSettings(Context& ctx, const RunOptions& options, const std::vector<std::string>& args,
                                std::string reason) {
@@ -343,15 +362,11 @@ cli::Status runWithoutSettings(Context& ctx, const RunOptions& options, const st
         if (!reference) return std::unexpected(reference.error());
         sides.reference = std::move(*reference);
     }
-    auto progress = progressOf(ctx, options);
     const profiler::Settings none;
     const RunsFor runsFor{
         .settings = none, .appName = parsed->appName, .failOpen = true, .unusable = "the settings could not be loaded"};
-    auto sequential = sequentialOf(options);
-    MadeRuns made = makeRuns(
-        ctx, options, std::move(sides), [](RunSide) { return profiler::ProfilingHash{}; }, progress.get(),
-        lookAt(ctx, options, runsFor, progress.get(), sequential));
-    return reportRuns(ctx, options, runsFor, std::move(made), progress.get(), sequential ? &*sequential : nullptr);
+    return makeAndReport(
+        ctx, options, std::move(sides), [](RunSide) { return profiler::ProfilingHash{}; }, runsFor);
 }
 
 // What the run profiles: the project, the command and whether its PHP setup
@@ -535,15 +550,11 @@ cli::Status profile(Context& ctx, const RunOptions& options, const std::vector<s
         }
         return {};
     };
-    auto progress = progressOf(ctx, options);
-    const RunsFor runsFor{.settings = settings,
+    return makeAndReport(ctx, options, std::move(sides), session,
+                         {.settings = settings,
                           .appName = target->appName,
                           .application = target->application ? *target->application : profiler::Application{},
-                          .failOpen = failOpen};
-    auto sequential = sequentialOf(options);
-    MadeRuns made = makeRuns(ctx, options, std::move(sides), session, progress.get(),
-                             lookAt(ctx, options, runsFor, progress.get(), sequential));
-    return reportRuns(ctx, options, runsFor, std::move(made), progress.get(), sequential ? &*sequential : nullptr);
+                          .failOpen = failOpen});
 }
 
 }  // namespace

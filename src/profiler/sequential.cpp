@@ -190,13 +190,14 @@ std::string LooksText(const std::vector<Look>& looks) {
     std::vector<std::string> each;
     each.reserve(looks.size());
     for (const auto& look : looks) {
-        each.push_back(
-            fmt::format("{} (level {:.3g}, {})",
-                        utils::Counted(static_cast<std::size_t>(look.samples), "sample", "samples"), look.level,
-                        look.decided.empty() ? std::string("nothing decided")
-                                             : utils::Counted(look.decided.size(), "check", "checks") + " decided"));
+        const std::string decided =
+            look.decided.empty() ? std::string("nothing decided")
+                                 : fmt::format("{} decided", utils::Counted(look.decided.size(), "check", "checks"));
+        each.push_back(fmt::format("{} (level {:.3g}, {})",
+                                   utils::Counted(static_cast<std::size_t>(look.samples), "sample", "samples"),
+                                   look.level, decided));
     }
-    return (looks.size() == 1 ? "one look after " : "looks after ") + utils::Join(each, ", ");
+    return fmt::format("{}{}", looks.size() == 1 ? "one look after " : "looks after ", utils::Join(each, ", "));
 }
 
 }  // namespace morvalen::profiler
