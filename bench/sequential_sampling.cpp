@@ -103,7 +103,7 @@ Outcome fixedDesign(const Budget& budget, const std::vector<std::int64_t>& candi
 
 Outcome sequentialDesign(const Budget& budget, const std::vector<std::int64_t>& candidate,
                          const std::vector<std::int64_t>& base, bool paired) {
-    SequentialLooks looks(kStep, kMostSamples, budget.significance, true);
+    SequentialLooks looks(kMostSamples, budget.significance, true);
     std::int64_t samples = 0;
     while (samples < kMostSamples) {
         samples = std::min(samples + kStep, kMostSamples);

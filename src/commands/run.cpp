@@ -303,8 +303,8 @@ FinishedSeries seriesOf(const RunOptions& options, const RunsFor& runsFor, MadeR
 // --max-samples: the looks of the series; none without it.
 std::optional<SequentialSeries> sequentialOf(const RunOptions& options) {
     if (!options.maxSamples) return std::nullopt;
-    return SequentialSeries{profiler::SequentialLooks(options.Samples(), *options.maxSamples,
-                                                      options.budget.significance, options.budget.Any())};
+    return SequentialSeries{
+        profiler::SequentialLooks(*options.maxSamples, options.budget.significance, options.budget.Any())};
 }
 
 // The look after each step; none without looks or with nothing to decide.
@@ -550,11 +550,8 @@ cli::Status profile(Context& ctx, const RunOptions& options, const std::vector<s
         }
         return {};
     };
-    return makeAndReport(ctx, options, std::move(sides), session,
-                         {.settings = settings,
-                          .appName = target->appName,
-                          .application = target->application ? *target->application : profiler::Application{},
-                          .failOpen = failOpen});
+    const profiler::Application application = target->application ? *target->application : profiler::Application{};
+    return makeAndReport(ctx, options, std::move(sides), session, {settings, target->appName, application, failOpen});
 }
 
 }  // namespace

@@ -110,9 +110,8 @@ LookOutcome DecideAtLook(const BudgetCheck& check, const std::vector<Transaction
     return DecideLimit(*values, check.limit, level, alpha);
 }
 
-SequentialLooks::SequentialLooks(std::int64_t step, std::int64_t maxSamples, double alpha, bool anythingToDecide)
-    : step_(step),
-      maxSamples_(maxSamples),
+SequentialLooks::SequentialLooks(std::int64_t maxSamples, double alpha, bool anythingToDecide)
+    : maxSamples_(maxSamples),
       alpha_(alpha),
       end_(anythingToDecide ? SequentialEnd::LimitReached : SequentialEnd::NothingToDecide) {}
 

@@ -96,7 +96,7 @@ class SequentialLooks {
 public:
     // `anythingToDecide`: a budget is given; without one the series runs to
     // `maxSamples` with no looks.
-    SequentialLooks(std::int64_t step, std::int64_t maxSamples, double alpha, bool anythingToDecide);
+    SequentialLooks(std::int64_t maxSamples, double alpha, bool anythingToDecide);
 
     // The look after `samples` with the budget checked at LevelAt(samples) on
     // them: records what it decides; true when the series may stop (every
@@ -110,7 +110,6 @@ public:
     // they were decided there.
     void Apply(BudgetVerdict& verdict) const;
 
-    [[nodiscard]] std::int64_t Step() const { return step_; }
     [[nodiscard]] std::int64_t MaxSamples() const { return maxSamples_; }
     [[nodiscard]] const std::vector<Look>& Looks() const { return looks_; }
     [[nodiscard]] bool StoppedEarly() const { return stoppedEarly_; }
@@ -118,7 +117,6 @@ public:
     [[nodiscard]] SequentialEnd End() const { return end_; }
 
 private:
-    std::int64_t step_;
     std::int64_t maxSamples_;
     double alpha_;
     std::vector<Look> looks_;
@@ -127,12 +125,12 @@ private:
     SequentialEnd end_;
 };
 
-// How the verdict was reached, as every report says it: "stopped after 14 of
+// How the verdict was reached, as every report says it: "Stopped after 14 of
 // at most 40 runs: every check decided". `runsPerSample`: 2 with a reference.
 std::string SequentialText(const SequentialLooks& looks, std::int64_t runsMade, std::int64_t runsPerSample);
 
 // The looks as the reports list them: "looks after 5 samples (level
-// 0.0000886, nothing decided) and 10 samples (level 0.00549, 2 checks decided)".
+// 8.86e-05, nothing decided), 10 samples (level 0.00549, 1 check decided)".
 std::string LooksText(const std::vector<Look>& looks);
 
 }  // namespace morvalen::profiler

@@ -146,7 +146,7 @@ TEST(Sequential, AClearRegressionFailsEarlyAndNoChangePassesEarly) {
     // +50 %: the first look (5 against 10 at a level of 0.00009) cannot fail, as
     // its smallest p is 0.0013; no change passes there, its interval under +10 %.
     for (const auto& c : std::vector<Case>{{150, CheckStatus::Fail, 10}, {100, CheckStatus::Ok, 5}}) {
-        SequentialLooks looks(5, 20, budget.significance, true);
+        SequentialLooks looks(20, budget.significance, true);
         bool stopped = false;
         std::int64_t samples = 0;
         while (!stopped && samples < 20) {
@@ -170,7 +170,7 @@ TEST(Sequential, ABorderlineSeriesRunsToTheLimitAndIsDecidedThereOnWhatIsLeft) {
     const Baseline baseline{{"GET /a", around(100, 20)}};
     // +4 % against a limit of +5 %: never over it, but its interval reaches over it.
     const Budget budget{.maxResponseTime = 200, .maxRegression = 5};
-    SequentialLooks looks(5, 15, budget.significance, true);
+    SequentialLooks looks(15, budget.significance, true);
     std::vector<TransactionSeries> groups;
     for (std::int64_t samples = 5; samples <= 15; samples += 5) {
         groups = GroupByTransaction(RunsOf("GET /a", around(104, static_cast<std::size_t>(samples))));
@@ -193,7 +193,7 @@ TEST(Sequential, ABorderlineSeriesRunsToTheLimitAndIsDecidedThereOnWhatIsLeft) {
 TEST(Sequential, AShortfallWaitsForMoreSamplesAndWhatCannotBeCheckedStops) {
     const Budget budget{.maxRegression = 10, .minSamples = 6};
     const Baseline baseline{{"GET /a", around(100, 10)}};
-    SequentialLooks looks(3, 12, budget.significance, true);
+    SequentialLooks looks(12, budget.significance, true);
     const auto few = GroupByTransaction(RunsOf("GET /a", around(100, 3)));
     EXPECT_FALSE(looks.Take(3, checkAt(budget, few, baseline, looks.LevelAt(3)), few));
     EXPECT_TRUE(looks.Looks()[0].decided.empty());
@@ -204,7 +204,7 @@ TEST(Sequential, AShortfallWaitsForMoreSamplesAndWhatCannotBeCheckedStops) {
     EXPECT_TRUE(looks.StoppedEarly());
     EXPECT_EQ(looks.End(), SequentialEnd::Unchecked);
 
-    const SequentialLooks none(5, 20, 0.05, false);
+    const SequentialLooks none(20, 0.05, false);
     EXPECT_FALSE(none.AnythingToDecide());
     EXPECT_EQ(SequentialText(none, 20, 1),
               "Stopped after 20 of at most 20 runs: no budget to decide, the limit of 20 runs was reached");
