@@ -133,13 +133,13 @@ using SessionFor = std::function<profiler::ProfilingHash(RunSide)>;
 
 // The runs one invocation made, and how the last one ended.
 struct MadeRuns {
-    std::vector<SampledRun> runs;           // the candidate's
-    std::vector<SampledRun> referenceRuns;  // the reference command's
-    cli::Status commandReturn;
-    std::optional<std::string> stopped;  // why the series ended before its last run
-    std::optional<std::string> failure;  // the run that did not end with 0, and how it ended
-    std::optional<int> cancelledBy;      // the signal that cancelled the series
-    std::optional<int> lastSignal;       // the signal that ended the last run made
+    std::vector<SampledRun> runs = {};           // the candidate's
+    std::vector<SampledRun> referenceRuns = {};  // the reference command's
+    cli::Status commandReturn = {};
+    std::optional<std::string> stopped = {};  // why the series ended before its last run
+    std::optional<std::string> failure = {};  // the run that did not end with 0, and how it ended
+    std::optional<int> cancelledBy = {};      // the signal that cancelled the series
+    std::optional<int> lastSignal = {};       // the signal that ended the last run made
 };
 
 // Why a cancel stops the series: the run it cut short, or none when it came

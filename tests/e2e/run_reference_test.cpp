@@ -103,11 +103,17 @@ TEST_F(RunReference, ASlowerCandidateFailsAgainstTheReference) {
     auto result = Run({"run", "--samples", "5", "--max-regression", "15", "--max-response-time", "200", "--reference",
                        "curl -s " + Page("reference"), "acme/shop", "curl", "-s", Page("candidate")});
     EXPECT_EQ(result.status, 5) << result.out << result.err;
-    EXPECT_NE(result.out.find("Against the reference:\n"
-                              " Transaction    | Layer | Reference | Candidate | Change"),
+    // After the candidate's block, the reference beside it.
+    EXPECT_NE(result.out.find("Totals in run order:  ▃▆▁█▃\n\nAgainst the reference:\n"
+                              "  Transaction   | Layer | Reference | Candidate |                   Change"
+                              "                    \n"
+                              "----------------+-------+-----------+-----------+------------------------------"
+                              "---------------\n"
+                              " GET /shop/cart | Total |    100 ms |    130 ms | +30.0% (95% CI +28.0% to +33.0%, "
+                              "p = 0.012) \n"
+                              "                | sql   |     10 ms |     13 ms | +30.0% (95% CI +30.0% to +40.0%, "
+                              "p = 0.009) \n"),
               std::string::npos)
-        << result.out;
-    EXPECT_NE(result.out.find(" GET /shop/cart | Total |    100 ms |    130 ms | +30.0% (95% CI "), std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("[OK]   GET /shop/cart: median response time 130 ms, limit 200 ms\n"),
               std::string::npos);
