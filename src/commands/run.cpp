@@ -114,8 +114,7 @@ std::unique_ptr<SeriesProgress> progressOf(Context& ctx, const RunOptions& optio
     if (!options.gate) return nullptr;
     return std::make_unique<SeriesProgress>(ctx.err, ctx.now,
                                             RedrawsProgress(ctx.errIsTerminal, ctx.env.Get("TERM"), options.output),
-                                            options.Warmups() * (options.reference ? 2 : 1),
-                                            options.RunsInSeries());
+                                            options.Warmups() * (options.reference ? 2 : 1), options.RunsInSeries());
 }
 
 // The commands a series runs: the wrapped one and the --reference one, if given.
@@ -151,14 +150,14 @@ std::string cancelText(int sig, std::string_view run, bool duringRun) {
 
 // The unprofiled runs before the profiled ones: they read nothing, and one
 // that fails ends the command before any profiled run.
-std::optional<MadeRuns> warmUp(Context& ctx, const RunOptions& options, const Sides& sides,
-                               SeriesProgress* progress) {
+std::optional<MadeRuns> warmUp(Context& ctx, const RunOptions& options, const Sides& sides, SeriesProgress* progress) {
     NoticesBesideProgress notices(noticesOf(ctx, options), progress);
     const bool paired = sides.reference.has_value();
     const auto order = WarmUpOrder(options.Warmups(), paired);
     const auto stop = [&](std::string why, cli::Status result) {
         notices << fmt::format("[Morvalen] The series stopped before run 1 of {}: {}\n", options.RunsInSeries(), why);
-        return MadeRuns{.commandReturn = std::move(result), .stopped = std::move(why), .cancelledBy = utils::CancelSignal()};
+        return MadeRuns{
+            .commandReturn = std::move(result), .stopped = std::move(why), .cancelledBy = utils::CancelSignal()};
     };
     for (std::size_t k = 0; k < order.size(); ++k) {
         const auto number = static_cast<std::int64_t>(k + 1);
@@ -172,8 +171,8 @@ std::optional<MadeRuns> warmUp(Context& ctx, const RunOptions& options, const Si
             return stop(cancelText(*sig, fmt::format("warm-up run {} of {}", number, order.size()), true),
                         std::move(result));
         if (result) continue;
-        std::string why = fmt::format("{} {}", RunName(order[k], true, paired),
-                                      EndingText(result.error().ExitCode(), signal));
+        std::string why =
+            fmt::format("{} {}", RunName(order[k], true, paired), EndingText(result.error().ExitCode(), signal));
         return stop(std::move(why), std::move(result));
     }
     return std::nullopt;
@@ -217,8 +216,7 @@ MadeRuns makeRuns(Context& ctx, const RunOptions& options, Sides sides, const Se
         if (!sig || !options.gate) return false;
         made.cancelledBy = sig;
         made.stopped = cancelText(*sig, "", false);
-        notices << fmt::format("[Morvalen] The series stopped before run {} of {}: {}\n", k + 1, total,
-                               *made.stopped);
+        notices << fmt::format("[Morvalen] The series stopped before run {} of {}: {}\n", k + 1, total, *made.stopped);
         return true;
     };
     for (std::size_t k = 0; k < total; ++k) {

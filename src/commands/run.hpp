@@ -26,8 +26,8 @@ struct RunOptions {
     // --reference: a second command, as one string, run in turn with the
     // wrapped one; its traces are the baseline of --max-regression.
     std::optional<std::string> reference = std::nullopt;
-    BudgetFlags budgetFlags = {};                       // the budget flags as given
-    ExportFlags exportFlags = {};                       // --export-json, --export-markdown, --export-junit as given
+    BudgetFlags budgetFlags = {};  // the budget flags as given
+    ExportFlags exportFlags = {};  // --export-json, --export-markdown, --export-junit as given
     // Set by CheckSeriesFlags from the flags above before the command runs.
     profiler::Budget budget = {};
     ExportFiles exports = {};

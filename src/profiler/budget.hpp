@@ -33,7 +33,7 @@ struct Budget {
     std::string baselineFile = {};                             // empty: the baseline comes from the run history
     double significance = 0.05;                                // a regression fails only below this p-value
     std::optional<std::int64_t> minSamples = std::nullopt;     // none: half the runs made, rounded up
-    bool requireBaseline = false;  // a transaction without a baseline: not checked, not skipped
+    bool requireBaseline = false;   // a transaction without a baseline: not checked, not skipped
     bool againstReference = false;  // the baseline is a reference command's traces from the same job
 
     [[nodiscard]] bool Any() const { return maxResponseTime || !maxLayers.empty() || maxRegression; }

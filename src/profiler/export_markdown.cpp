@@ -189,8 +189,8 @@ std::string transactionSection(const SeriesReport& report, const TransactionRepo
     text += "- Totals in run order: " + utils::BarChart(totals) + "\n";
     text += "- Median trace: " + markdownLink(transaction.medianTrace.Url, transaction.medianTrace.Url) + "\n";
     if (transaction.againstReference) {
-        text += "\nAgainst the reference:\n\n" +
-                comparisonTable({*transaction.againstReference}, "Reference", "Candidate");
+        text +=
+            "\nAgainst the reference:\n\n" + comparisonTable({*transaction.againstReference}, "Reference", "Candidate");
     } else if (const BudgetCheck* check = regressionCheckOf(report.budget, transaction.transaction);
                check && check->p) {
         text += "\nAgainst the baseline:\n\n" + comparisonTable({againstBaseline(*check)});

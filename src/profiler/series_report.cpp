@@ -37,8 +37,9 @@ struct ReadSeries {
 // The entry of `list` (sorted by transaction) for `transaction`, if any.
 template <class Entry>
 const Entry* sortedFind(const std::vector<Entry>& list, const std::string& transaction) {
-    const auto found = std::lower_bound(list.begin(), list.end(), transaction,
-                                        [](const Entry& entry, const std::string& name) { return entry.transaction < name; });
+    const auto found =
+        std::lower_bound(list.begin(), list.end(), transaction,
+                         [](const Entry& entry, const std::string& name) { return entry.transaction < name; });
     return found != list.end() && found->transaction == transaction ? &*found : nullptr;
 }
 

@@ -39,10 +39,10 @@ struct ReferenceFigures {
     std::map<std::string, utils::Spread> layers = {};
     std::vector<Trace> traces = {};
 
-    static constexpr auto kFields = utils::Describe(
-        "ReferenceFigures", utils::Field{"count", &ReferenceFigures::count},
-        utils::Field{"wallTime", &ReferenceFigures::wallTime}, utils::Field{"layers", &ReferenceFigures::layers},
-        utils::Field{"traces", &ReferenceFigures::traces});
+    static constexpr auto kFields = utils::Describe("ReferenceFigures", utils::Field{"count", &ReferenceFigures::count},
+                                                    utils::Field{"wallTime", &ReferenceFigures::wallTime},
+                                                    utils::Field{"layers", &ReferenceFigures::layers},
+                                                    utils::Field{"traces", &ReferenceFigures::traces});
 };
 
 // The reference command as its words, and the runs of it made.
@@ -78,8 +78,8 @@ struct TransactionReport {
 
 struct SeriesReport {
     std::string project = {};
-    std::int64_t samples = 0;                 // the runs asked for
-    std::int64_t runs = 0;                    // the runs made (of the candidate, with a reference command)
+    std::int64_t samples = 0;  // the runs asked for
+    std::int64_t runs = 0;     // the runs made (of the candidate, with a reference command)
     std::optional<ReferenceRuns> reference = {};
     std::int64_t exitStatus = 0;              // the status the tool ends with
     std::optional<std::string> signal = {};   // "SIGSEGV": what ended the last run; left out when none did
