@@ -383,8 +383,11 @@ struct ReferenceTarget {
     bool preconditionsMet = false;
 };
 
-std::expected<ReferenceTarget, cli::Error> findReference(Context& ctx, const RunOptions& options,
-                                                         const profiler::Settings& settings, const Target& target) {
+// None without --reference.
+std::expected<std::optional<ReferenceTarget>, cli::Error> findReference(Context& ctx, const RunOptions& options,
+                                                                        const profiler::Settings& settings,
+                                                                        const Target& target) {
+    if (options.referenceCommand.empty()) return std::nullopt;
     auto command = resolveReference(ctx, options);
     if (!command) return std::unexpected(command.error());
     ReferenceTarget reference{std::move(*command), target.preconditionsMet};
@@ -468,14 +471,11 @@ cli::Status profile(Context& ctx, const RunOptions& options, const std::vector<s
     const profiler::Settings& settings = loaded.value;
     auto target = findTarget(ctx, options, settings, args);
     if (!target) return std::unexpected(target.error());
+    auto reference = findReference(ctx, options, settings, *target);
+    if (!reference) return std::unexpected(reference.error());
+    const bool referenceProfilable = *reference && (*reference)->preconditionsMet;
     Sides sides{target->command};
-    bool referenceProfilable = false;
-    if (!options.referenceCommand.empty()) {
-        auto reference = findReference(ctx, options, settings, *target);
-        if (!reference) return std::unexpected(reference.error());
-        sides.reference = std::move(reference->command);
-        referenceProfilable = reference->preconditionsMet;
-    }
+    if (*reference) sides.reference = std::move((*reference)->command);
 
     // Each run has its own session; one that cannot be had leaves that run
     // unprofiled. A service that let the request time out is not asked again:
