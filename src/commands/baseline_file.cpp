@@ -9,31 +9,16 @@
 
 namespace morvalen::commands {
 
-namespace {
-
-// The file in `path` through `parse`, with the size cap and the error text
-// made safe for the terminal, naming the file as `role`.
-template <class Parse>
-auto readReport(const std::string& path, std::string_view role, Parse parse) -> decltype(parse(std::string_view())) {
+std::expected<profiler::ReportTraces, std::string> ReadReportFile(const std::string& path, std::string_view role) {
     const auto unusable = [&](const std::string& why) {
         return std::unexpected(
             fmt::format("{} {} cannot be used: {}", role, utils::Quote(utils::ForTerminal(path)), why));
     };
     auto content = utils::ReadWholeFile(path, kMaxBaselineBytes);
     if (!content) return unusable(utils::ForTerminal(content.error()));
-    auto report = parse(*content);
+    auto report = profiler::ParseReportTraces(*content);
     if (!report) return unusable(report.error());
     return report;
-}
-
-}  // namespace
-
-std::expected<profiler::ReportTraces, std::string> ReadReportFile(const std::string& path, std::string_view role) {
-    return readReport(path, role, profiler::ParseReportTraces);
-}
-
-std::expected<profiler::Baseline, std::string> ReadBaselineFile(const std::string& path) {
-    return readReport(path, "the baseline file", profiler::ParseBaselineReport);
 }
 
 }  // namespace morvalen::commands

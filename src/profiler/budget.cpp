@@ -167,10 +167,6 @@ std::vector<Trace> HistoryBaselineTraces(const std::vector<RecordedTrace>& previ
     return traces;
 }
 
-Baseline HistoryBaseline(const std::vector<RecordedTrace>& previous) {
-    return TotalsByTransaction(HistoryBaselineTraces(previous));
-}
-
 std::string BudgetCheck::PText() const {
     if (!p) return "";
     std::string text = utils::PValueText(*p);

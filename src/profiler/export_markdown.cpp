@@ -118,7 +118,8 @@ std::string budgetTable(const BudgetVerdict& verdict) {
     for (const BudgetCheck* pointer : ordered) {
         const BudgetCheck& check = *pointer;
         std::string value = cell(checkValue(check));
-        if (!check.compareUrl.empty()) value += " " + markdownLink("compare", check.compareUrl);
+        // Appended in two steps: g++ 12 at -O2 misreads `" " + link` (-Wrestrict).
+        if (!check.compareUrl.empty()) value.append(" ").append(markdownLink("compare", check.compareUrl));
         text += row({cell(check.transaction), cell(check.Name()), value, cell(checkLimit(check)), checkVerdict(check)});
     }
     return text;

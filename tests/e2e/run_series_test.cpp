@@ -452,6 +452,40 @@ TEST_F(RunSeries, RegressionAgainstABaselineFileOrTheHistory) {
               R"("transaction":"GET /new","unit":"%"}],"status":"passed"})");
 }
 
+TEST_F(RunSeries, AHistoryThatVariesBetweenJobsIsNamedBeforeItFailsOnNoise) {
+    // Five earlier passing gate jobs whose medians are 100, 110, 90, 105 and 95 ms: σ/mean = 7.9 %.
+    for (const std::int64_t median : {100, 110, 90, 105, 95}) {
+        ScriptTotals({median - 1, median, median + 1});
+        ASSERT_EQ(Run({"run", "--samples=3", "--max-response-time=1000", "acme/shop", "curl", "-s", PageUrl()}).status,
+                  0);
+    }
+    ScriptTotals({100, 101, 102});
+    const auto warned = Run({"run", "--samples=3", "--max-regression=10", "acme/shop", "curl", "-s", PageUrl()});
+    EXPECT_NE(withoutProgress(warned.err)
+                  .find("[Morvalen] Warning: the medians of the last 5 series of GET /shop/cart vary by ±7.9% between "
+                        "jobs; a limit of +10% will fail on that noise alone; --reference measures both in one job\n"),
+              std::string::npos)
+        << warned.err;
+
+    // Each job above was recorded too; the warning stays off where the history's baseline is not used.
+    WriteFile(scratch / "main.json", R"({"traces":[{"transaction":"GET /shop/cart","wallTime":100,"url":"u"}]})");
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+        {{"--max-regression=10", "--format=json"}, true},
+        {{"--max-regression=16"}, false},  // twice the variation is within the limit
+        {{"--max-regression=10", "--baseline", scratch / "main.json"}, false},
+    };
+    for (const auto& [flags, expected] : cases) {
+        ScriptTotals({100, 101, 102});
+        std::vector<std::string> args = {"run", "--samples=3"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        args.insert(args.end(), {"acme/shop", "curl", "-s", PageUrl()});
+        const std::string err = withoutProgress(Run(args).err);
+        EXPECT_EQ(err.find("[Morvalen] Warning: the medians of the last ") != std::string::npos, expected)
+            << flags.back() << "\n"
+            << err;
+    }
+}
+
 TEST_F(RunSeries, AnUnusableBaselineFileLeavesTheBudgetUnchecked) {
     WriteFile(scratch / "notjson.json", "{");
     WriteFile(scratch / "notreport.json", R"({"token":"x"})");
