@@ -24,6 +24,7 @@
 #include "profiler/run_history.hpp"
 #include "profiler/settings.hpp"
 #include "utils/process.hpp"
+#include "utils/significance.hpp"
 #include "utils/strings.hpp"
 #include "utils/terminal_text.hpp"
 
@@ -154,7 +155,7 @@ profiler::BudgetVerdict checkBudget(const FinishedSeries& series, const Summarie
                         .baseline = paired || baseline ? &totals : nullptr,
                         .baselineSeries = paired ? &compared.reference : &baselineGroups,
                         .projectPage = profiler::ProjectPage(series.settings.ShownEndpoint(), series.appName)});
-    if (verdict.shortfall) verdict.reason = RunShortfallText(*verdict.shortfall);
+    if (verdict.shortfall) verdict.reason = RunShortfallText(*verdict.shortfall, paired);
     return verdict;
 }
 
@@ -237,18 +238,29 @@ void warnOfNoisyHistory(Context& ctx, const profiler::Budget& budget,
 
 }  // namespace
 
-std::string RunShortfallText(const profiler::Shortfall& shortfall) {
+std::string RunShortfallText(const profiler::Shortfall& shortfall, bool againstReference) {
     if (const auto* few = std::get_if<profiler::TooFewSummaries>(&shortfall)) {
         return fmt::format("{} has {} of {}, fewer than the {} required", utils::ForTerminal(few->transaction),
                            utils::Counted(few->summaries, "summary", "summaries"),
                            utils::Counted(few->runsMade, "run", "runs"), few->needed);
     }
     const auto& tell = std::get<profiler::TooFewToTell>(shortfall);
-    return fmt::format("{} against {} cannot show a significant change at {}; {}",
-                       utils::Counted(tell.samples, "run", "runs"),
-                       utils::Counted(tell.baselineSamples, "baseline trace", "baseline traces"), tell.alpha,
-                       tell.needed ? fmt::format("use --samples {} or more", *tell.needed)
-                                   : std::string("the baseline has too few traces"));
+    std::optional<std::size_t> needed = tell.needed;
+    if (againstReference) {
+        // Both sides grow with --samples: the fewest pairs whose test could tell.
+        needed.reset();
+        for (std::size_t n = 1; n <= static_cast<std::size_t>(profiler::kMaxRuns) && !needed; ++n) {
+            if (utils::SmallestPossibleP(n, n) < tell.alpha) needed = n;
+        }
+    }
+    return fmt::format(
+        "{} against {} cannot show a significant change at {}; {}", utils::Counted(tell.samples, "run", "runs"),
+        againstReference ? utils::Counted(tell.baselineSamples, "reference trace", "reference traces")
+                         : utils::Counted(tell.baselineSamples, "baseline trace", "baseline traces"),
+        tell.alpha,
+        needed
+            ? fmt::format("use --samples {} or more", *needed)
+            : std::string(againstReference ? "the reference has too few traces" : "the baseline has too few traces"));
 }
 
 cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {

@@ -59,7 +59,8 @@ struct FinishedSeries {
 [[nodiscard]] cli::Status ReportGate(Context& ctx, const FinishedSeries& series);
 
 // Why the budget could not be checked for want of samples, in the words of
-// `run`: runs and summaries, and the --samples that would do.
-[[nodiscard]] std::string RunShortfallText(const profiler::Shortfall& shortfall);
+// `run`: runs and summaries, and the --samples that would do (with a
+// reference command, which grows with the runs: the pairs that would do).
+[[nodiscard]] std::string RunShortfallText(const profiler::Shortfall& shortfall, bool againstReference = false);
 
 }  // namespace morvalen::commands
