@@ -179,10 +179,9 @@ std::optional<MadeRuns> warmUp(Context& ctx, const RunOptions& options, const Si
 }
 
 // One run of the series, profiled when `run` is: the command and how it ended.
-void makeRun(Context& ctx, const WrappedCommand& command, SampledRun& run, std::ostream& notices, MadeRuns& made) {
-    WrappedCommand once = command;
-    if (run.profiled) ActivateProfiling(once.executable, run.profilingHash, once.args, once.envs);
-    auto ended = RunWrappedCommand(ctx, once, notices);
+void makeRun(Context& ctx, WrappedCommand command, SampledRun& run, std::ostream& notices, MadeRuns& made) {
+    if (run.profiled) ActivateProfiling(command.executable, run.profilingHash, command.args, command.envs);
+    auto ended = RunWrappedCommand(ctx, command, notices);
     made.commandReturn = std::move(ended.status);
     made.lastSignal = ended.signal;
     run.signal = ended.signal;
@@ -231,7 +230,7 @@ MadeRuns makeRuns(Context& ctx, const RunOptions& options, Sides sides, const Se
         command.withInput = k == 0;  // warm-ups read nothing: the first profiled run gets the input
         run.profiled = ctx.randomBelow(100) < sampling && !run.profilingHash.Session.empty();
         if (progress) progress->RunStarting(RunPhase::Run, static_cast<std::int64_t>(k + 1), run.profiled);
-        makeRun(ctx, command, run, notices, made);
+        makeRun(ctx, std::move(command), run, notices, made);
         if (progress) progress->RunEnded();
         if (auto sig = utils::CancelSignal(); sig && options.gate) {
             // What a cut-short run measured is not the command's time.

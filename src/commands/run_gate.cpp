@@ -119,6 +119,14 @@ std::optional<std::string> whyUnchecked(const FinishedSeries& series, const Summ
     return std::nullopt;
 }
 
+// The fewest runs of each side whose test could show a change at `alpha`:
+// with a reference command both grow with --samples.
+std::size_t fewestPairs(double alpha) {
+    std::size_t n = 1;
+    while (n < static_cast<std::size_t>(profiler::kMaxRuns) && !(utils::SmallestPossibleP(n, n) < alpha)) ++n;
+    return n;
+}
+
 // The reference command's traces grouped, and the candidate against them
 // per transaction and layer; empty without a reference.
 struct Compared {
@@ -245,22 +253,19 @@ std::string RunShortfallText(const profiler::Shortfall& shortfall, bool againstR
                            utils::Counted(few->runsMade, "run", "runs"), few->needed);
     }
     const auto& tell = std::get<profiler::TooFewToTell>(shortfall);
-    std::optional<std::size_t> needed = tell.needed;
+    std::string advice;
     if (againstReference) {
-        // Both sides grow with --samples: the fewest pairs whose test could tell.
-        needed.reset();
-        for (std::size_t n = 1; n <= static_cast<std::size_t>(profiler::kMaxRuns) && !needed; ++n) {
-            if (utils::SmallestPossibleP(n, n) < tell.alpha) needed = n;
-        }
+        advice = fmt::format("use --samples {} or more", fewestPairs(tell.alpha));
+    } else if (tell.needed) {
+        advice = fmt::format("use --samples {} or more", *tell.needed);
+    } else {
+        advice.assign("the baseline has too few traces");
     }
-    return fmt::format(
-        "{} against {} cannot show a significant change at {}; {}", utils::Counted(tell.samples, "run", "runs"),
-        againstReference ? utils::Counted(tell.baselineSamples, "reference trace", "reference traces")
-                         : utils::Counted(tell.baselineSamples, "baseline trace", "baseline traces"),
-        tell.alpha,
-        needed
-            ? fmt::format("use --samples {} or more", *needed)
-            : std::string(againstReference ? "the reference has too few traces" : "the baseline has too few traces"));
+    return fmt::format("{} against {} cannot show a significant change at {}; {}",
+                       utils::Counted(tell.samples, "run", "runs"),
+                       againstReference ? utils::Counted(tell.baselineSamples, "reference trace", "reference traces")
+                                        : utils::Counted(tell.baselineSamples, "baseline trace", "baseline traces"),
+                       tell.alpha, advice);
 }
 
 cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
