@@ -123,7 +123,10 @@ Baseline HistoryBaseline(const std::vector<RecordedTrace>& previous) {
 }
 
 std::string BudgetCheck::Describe() const {
-    const std::string name = utils::ForTerminal(transaction);
+    if (transaction.empty() && !pattern.empty()) return fmt::format("{}: {}", utils::ForTerminal(pattern), reason);
+    // A gate file's checks name their scenario first.
+    const std::string name =
+        (scenario.empty() ? std::string() : utils::ForTerminal(scenario) + ": ") + utils::ForTerminal(transaction);
     if (status == CheckStatus::Skip) {
         return fmt::format("{}: {}{}: {}", name, utils::NameOf(check),
                            layer.empty() ? "" : " " + utils::ForTerminal(layer), reason);

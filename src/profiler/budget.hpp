@@ -18,6 +18,11 @@
 // Pure: the command reads the baseline file and the history and hands them in.
 namespace morvalen::profiler {
 
+// The ranges of the limits, wherever they are given (flags or the gate file).
+inline constexpr std::int64_t kMaxRegressionPercent = 1000;
+inline constexpr double kLowestSignificance = 0.001;
+inline constexpr double kHighestSignificance = 0.5;
+
 struct LayerLimit {
     std::string layer;
     std::int64_t milliseconds = 0;
@@ -57,9 +62,11 @@ inline constexpr utils::EnumNames<CheckKind, 3> kCheckKindNames{{{{CheckKind::Ma
                                                                   {CheckKind::MaxRegression, "max-regression"}}}};
 constexpr const auto& NamesOf(CheckKind /*kind*/) { return kCheckKindNames; }
 
-enum class CheckStatus { Ok, Fail, Skip };
-inline constexpr utils::EnumNames<CheckStatus, 3> kCheckStatusNames{
-    {{{CheckStatus::Ok, "ok"}, {CheckStatus::Fail, "fail"}, {CheckStatus::Skip, "skip"}}}};
+// Warn: a check of a gate file's `warn` rule that did not hold; it fails
+// the gate only when told to.
+enum class CheckStatus { Ok, Fail, Skip, Warn };
+inline constexpr utils::EnumNames<CheckStatus, 4> kCheckStatusNames{
+    {{{CheckStatus::Ok, "ok"}, {CheckStatus::Fail, "fail"}, {CheckStatus::Skip, "skip"}, {CheckStatus::Warn, "warn"}}}};
 constexpr const auto& NamesOf(CheckStatus /*status*/) { return kCheckStatusNames; }
 
 // One limit applied to one transaction.
@@ -78,6 +85,11 @@ struct BudgetCheck {
     std::optional<std::int64_t> baselineSamples = {};
     CheckStatus status = CheckStatus::Ok;
     std::string reason = {};  // why it was skipped
+    // A gate file's check: its scenario, its rule's level ("fail", "warn")
+    // and glob; a rule that matched no transaction has a check without one.
+    std::string scenario = {};
+    std::string level = {};
+    std::string pattern = {};
 
     // The budget line without its mark: what was checked, the figures, the limit.
     [[nodiscard]] std::string Describe() const;
@@ -100,7 +112,10 @@ struct BudgetCheck {
                         utils::Field{"samples", &BudgetCheck::samples, utils::Presence::OmitWhenEmpty},
                         utils::Field{"baselineSamples", &BudgetCheck::baselineSamples, utils::Presence::OmitWhenEmpty},
                         utils::Field{"status", &BudgetCheck::status},
-                        utils::Field{"reason", &BudgetCheck::reason, utils::Presence::OmitWhenEmpty});
+                        utils::Field{"reason", &BudgetCheck::reason, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"scenario", &BudgetCheck::scenario, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"level", &BudgetCheck::level, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"transactions", &BudgetCheck::pattern, utils::Presence::OmitWhenEmpty});
 };
 
 enum class BudgetStatus { None, Passed, Failed, NotChecked };

@@ -67,6 +67,7 @@ std::string rendered(const TestCase& test) {
                                    xmlEscaped(test.name), test.seconds);
     if (test.child.empty()) return text + "/>\n";
     const std::string reason = xmlEscaped(test.reason);
+    if (test.child == "system-out") return text + fmt::format(">\n    <system-out>{}</system-out>\n  </testcase>\n", reason);
     return text + fmt::format(">\n    <{0} message=\"{1}\">{1}</{0}>\n  </testcase>\n", test.child, reason);
 }
 
@@ -97,6 +98,8 @@ std::vector<TestCase> checkCases(const BudgetVerdict& verdict, const SecondsOf& 
             .classname = check.transaction, .name = check.Name(), .seconds = secondsOfTransaction(check.transaction)};
         if (check.status == CheckStatus::Fail) test.child = "failure";
         if (check.status == CheckStatus::Skip) test.child = "skipped";
+        // A warning passes; the test view shows why in its output.
+        if (check.status == CheckStatus::Warn) test.child = "system-out";
         if (!test.child.empty()) test.reason = check.Describe();
         cases.push_back(std::move(test));
     }

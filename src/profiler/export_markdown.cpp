@@ -95,6 +95,7 @@ std::string checkLimit(const BudgetCheck& check) {
 std::string checkVerdict(const BudgetCheck& check) {
     if (check.status == CheckStatus::Fail) return "❌ failed";
     if (check.status == CheckStatus::Skip) return "⏭ skipped: " + cell(check.reason);
+    if (check.status == CheckStatus::Warn) return "⚠️ warning";
     return "✅ ok";
 }
 
@@ -103,15 +104,21 @@ std::string budgetTable(const BudgetVerdict& verdict) {
     std::string text = "\n### Budget checks\n\n";
     text += row({"Transaction", "Check", "Value", "Limit", "Verdict"});
     text += "| --- | --- | --: | --: | --- |\n";
-    // The failed checks first, then the skipped ones, each in the budget's order.
+    // The failed checks first, then the warnings, then the skipped ones, each in the budget's order.
     std::vector<const BudgetCheck*> ordered;
     ordered.reserve(verdict.checks.size());
     for (const auto& check : verdict.checks) ordered.push_back(&check);
-    std::stable_partition(ordered.begin(), ordered.end(),
-                          [](const BudgetCheck* check) { return check->status == CheckStatus::Fail; });
-    std::stable_partition(std::find_if(ordered.begin(), ordered.end(),
-                                       [](const BudgetCheck* check) { return check->status != CheckStatus::Fail; }),
-                          ordered.end(), [](const BudgetCheck* check) { return check->status == CheckStatus::Skip; });
+    const auto rank = [](const BudgetCheck* check) {
+        switch (check->status) {
+            case CheckStatus::Fail: return 0;
+            case CheckStatus::Warn: return 1;
+            case CheckStatus::Skip: return 2;
+            case CheckStatus::Ok: return 3;
+        }
+        return 3;
+    };
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [&rank](const BudgetCheck* a, const BudgetCheck* b) { return rank(a) < rank(b); });
     for (const BudgetCheck* pointer : ordered) {
         const BudgetCheck& check = *pointer;
         text += row({cell(check.transaction), cell(check.Name()), cell(checkValue(check)), cell(checkLimit(check)),
