@@ -32,6 +32,11 @@ std::expected<profiler::ReportTraces, std::string> ReadReportFile(const std::str
     return readReport(path, role, profiler::ParseReportTraces);
 }
 
+std::expected<std::vector<profiler::ScenarioTraces>, std::string> ReadGateReportFile(const std::string& path,
+                                                                                     std::string_view role) {
+    return readReport(path, role, profiler::ParseGateReport);
+}
+
 std::expected<profiler::Baseline, std::string> ReadBaselineFile(const std::string& path) {
     return readReport(path, "the baseline file", profiler::ParseBaselineReport);
 }

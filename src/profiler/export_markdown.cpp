@@ -44,19 +44,25 @@ std::string milliseconds(std::int64_t value) { return fmt::format("{} ms", value
 // What a failed check found, in a few words: "GET /cart +30.0% against the
 // baseline (limit +15%)".
 std::string failureInBrief(const BudgetCheck& check) {
+    const std::string scenario = check.scenario.empty() ? "" : cell(check.scenario) + ": ";
     if (check.check == CheckKind::MaxRegression) {
-        return fmt::format("{} {} against the baseline (limit +{}%)", cell(check.transaction),
+        return fmt::format("{}{} {} against the baseline (limit +{}%)", scenario, cell(check.transaction),
                            check.change ? fmt::format("{:+.1f}%", *check.change) : milliseconds(check.actual),
                            check.limit);
     }
     const std::string layer = check.layer.empty() ? "" : " " + cell(check.layer);
-    return fmt::format("{}{} {} (limit {} {})", cell(check.transaction), layer, milliseconds(check.actual), check.limit,
+    return fmt::format("{}{}{} {} (limit {} {})", scenario, cell(check.transaction), layer, milliseconds(check.actual), check.limit,
                        check.unit);
 }
 
 // The verdict and why: the first failed check and how many more failed.
 std::string verdictHeading(const BudgetVerdict& verdict) {
-    if (verdict.status == BudgetStatus::Passed) return "✅ passed";
+    if (verdict.status == BudgetStatus::Passed) {
+        const auto warned = std::count_if(verdict.checks.begin(), verdict.checks.end(),
+                                          [](const BudgetCheck& check) { return check.status == CheckStatus::Warn; });
+        if (warned == 0) return "✅ passed";
+        return fmt::format("⚠️ passed with {} {}", warned, warned == 1 ? "warning" : "warnings");
+    }
     if (verdict.status == BudgetStatus::Failed) {
         const auto failed = std::count_if(verdict.checks.begin(), verdict.checks.end(),
                                           [](const BudgetCheck& check) { return check.status == CheckStatus::Fail; });
@@ -121,8 +127,10 @@ std::string budgetTable(const BudgetVerdict& verdict) {
                      [&rank](const BudgetCheck* a, const BudgetCheck* b) { return rank(a) < rank(b); });
     for (const BudgetCheck* pointer : ordered) {
         const BudgetCheck& check = *pointer;
-        text += row({cell(check.transaction), cell(check.Name()), cell(checkValue(check)), cell(checkLimit(check)),
-                     checkVerdict(check)});
+        // A gate's checks name their scenario; a rule that matched nothing, its glob.
+        const std::string what = check.transaction.empty() ? check.pattern : check.transaction;
+        text += row({cell(check.scenario.empty() ? what : check.scenario + ": " + what), cell(check.Name()),
+                     cell(checkValue(check)), cell(checkLimit(check)), checkVerdict(check)});
     }
     return text;
 }
@@ -201,12 +209,30 @@ std::string MarkdownLiteral(std::string_view text) {
 }
 
 std::string ReportMarkdown(const SeriesReport& report) {
-    std::string text = fmt::format("## Performance of {}: {}\n", cell(report.project), verdictHeading(report.budget));
+    std::string text =
+        report.name.empty()
+            ? fmt::format("## Performance of {}: {}\n", cell(report.project), verdictHeading(report.budget))
+            : fmt::format("## Scenario {} ({}): {}\n", cell(report.name), cell(report.project),
+                          verdictHeading(report.budget));
     text += fmt::format("\n{} of {} runs made", report.runs, report.samples);
     if (report.stopped) text += "; the series stopped early: " + cell(*report.stopped);
     text += ".\n";
     for (const auto& transaction : report.transactions) text += transactionSection(report, transaction);
     return text + budgetTable(report.budget);
+}
+
+std::string GateMarkdown(const GateReport& report) {
+    std::string text = fmt::format("## Performance gate: {}\n\n{} from {}.\n", verdictHeading(report.budget),
+                                   report.scenarios.size() == 1 ? std::string("1 scenario")
+                                                                : fmt::format("{} scenarios", report.scenarios.size()),
+                                   cell(report.config));
+    BudgetVerdict notable = report.budget;
+    std::erase_if(notable.checks, [](const BudgetCheck& check) {
+        return check.status != CheckStatus::Fail && check.status != CheckStatus::Warn;
+    });
+    text += budgetTable(notable);
+    for (const auto& scenario : report.scenarios) text += "\n" + ReportMarkdown(scenario);
+    return text;
 }
 
 std::string ComparisonMarkdown(const Comparison& comparison) {

@@ -1,6 +1,7 @@
 #include "profiler/gate_file.hpp"
 
 #include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -361,6 +362,44 @@ std::expected<std::vector<const GateScenario*>, std::string> SelectScenarios(con
             chosen.push_back(&scenario);
     }
     return chosen;
+}
+
+std::string StarterGateFile(const std::vector<std::string>& projects) {
+    std::string text =
+        "# The performance gate of this application: `morvalen gate` runs each scenario\n"
+        "# as `morvalen run` would, then checks the budgets over all of them.\n"
+        "# Commit this file; keep the report of the main branch as the baseline.\n"
+        "samples: 10           # profiled runs per scenario (1 to 100)\n"
+        "warmup: 2             # unprofiled runs before them\n"
+        "# significance: 0.05  # of the regression checks\n"
+        "scenarios:\n";
+    const std::vector<std::string> shown = projects.empty() ? std::vector<std::string>{"acme/shop"} : projects;
+    for (std::size_t i = 0; i < shown.size() && i < kMaxScenarios; ++i) {
+        // Quoted for YAML: a project name is text whatever its characters.
+        std::string quoted;
+        for (const char c : shown[i]) {
+            if (c == '"' || c == '\\') quoted += '\\';
+            if (static_cast<unsigned char>(c) >= 0x20) quoted += c;
+        }
+        text += fmt::format(
+            "  - name: \"scenario {0}\"\n"
+            "    project: \"{1}\"\n"
+            "    # A list of words, no shell: curl, wget, http or php.\n"
+            "    command: [curl, -sf, \"https://staging.example.com/\"]\n"
+            "    # env: {{APP_ENV: prod}}  # added to the command's environment\n",
+            i + 1, quoted);
+    }
+    text +=
+        "budgets:\n"
+        "  # New limits start as warnings; make them `fail` once they have held for a while.\n"
+        "  - transactions: \"*\"       # a glob over transaction names\n"
+        "    max-response-time: 500   # median, milliseconds\n"
+        "    max-regression: 10       # percent over the baseline, when significant\n"
+        "    level: warn\n"
+        "  # - transactions: \"GET /cart*\"\n"
+        "  #   scenarios: [\"scenario 1\"]\n"
+        "  #   max-layer: {sql: 50}\n";
+    return text;
 }
 
 Budget BudgetFor(const BudgetRule& rule, const GateScenario& scenario) {

@@ -83,6 +83,10 @@ struct GateFile {
 [[nodiscard]] std::expected<std::vector<const GateScenario*>, std::string> SelectScenarios(
     const GateFile& file, const std::vector<std::string>& names, std::string_view shownName);
 
+// A commented starter file: a scenario per project of `projects` (one
+// example scenario without any), warn-level budgets. It parses as a gate file.
+[[nodiscard]] std::string StarterGateFile(const std::vector<std::string>& projects);
+
 // The budget of one rule for one scenario: the rule's limits with the
 // scenario's significance, min-samples and require-baseline.
 [[nodiscard]] Budget BudgetFor(const BudgetRule& rule, const GateScenario& scenario);
