@@ -95,7 +95,7 @@ BudgetVerdict gateVerdict(const std::vector<BudgetRule>& rules, const std::vecto
     } else if (!unchecked.empty()) {
         gate.status = BudgetStatus::NotChecked;
         gate.reason = utils::Join(unchecked, "; ");
-    } else if (!rules.empty()) {
+    } else if (!gate.checks.empty()) {
         gate.status = BudgetStatus::Passed;
     }
     return gate;
@@ -106,8 +106,14 @@ BudgetVerdict gateVerdict(const std::vector<BudgetRule>& rules, const std::vecto
 GateVerdict CheckGateBudget(const std::vector<BudgetRule>& rules, const std::vector<ScenarioSeries>& scenarios,
                             bool failOnWarn, const std::function<std::string(const Shortfall&)>& wordShortfall) {
     GateVerdict result;
-    // A rule whose scenarios could not be checked is not said to match nothing.
-    std::vector<bool> matched(rules.size(), false);
+    // A rule whose scenarios could not be checked, or did not run, is not
+    // said to match nothing.
+    std::vector<bool> matched(rules.size(), true);
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        matched[i] = std::none_of(scenarios.begin(), scenarios.end(), [&](const ScenarioSeries& scenario) {
+            return rules[i].AppliesTo(scenario.scenario.name);
+        });
+    }
     for (const auto& scenario : scenarios) {
         BudgetVerdict verdict;
         for (std::size_t i = 0; i < rules.size(); ++i) {

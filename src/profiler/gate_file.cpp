@@ -74,9 +74,12 @@ public:
         if (!tag.empty() && tag != "?" && tag != "!") fail(node, fmt::format("tags are not supported ({})", tag));
     }
 
-    // The pairs of a map, each key a known one, given once; `handle` reads each value.
+    // The pairs of a map, each key a known one, given once; `handle` reads
+    // each value. With `extensions`, keys starting with "x-" are left unread:
+    // they hold the anchors that the rest of the file refers to.
     void forEachKey(const YAML::Node& map, std::string_view what, const std::vector<std::string>& known,
-                    const std::function<void(const std::string&, const YAML::Node&, const YAML::Node&)>& handle) {
+                    const std::function<void(const std::string&, const YAML::Node&, const YAML::Node&)>& handle,
+                    bool extensions = false) {
         visit(map);
         if (!map.IsMap()) fail(map, fmt::format("{} must be a mapping of keys to values", what));
         std::set<std::string> seen;
@@ -84,6 +87,7 @@ public:
             visit(pair.first);
             if (!pair.first.IsScalar()) fail(pair.first, "a key must be a word");
             const std::string& key = pair.first.Scalar();
+            if (extensions && key.starts_with("x-")) continue;
             if (std::find(known.begin(), known.end(), key) == known.end()) {
                 const auto hint = utils::ClosestWord(key, known);
                 fail(pair.first, fmt::format("unknown key {}{}", utils::Quote(key),
@@ -273,23 +277,25 @@ public:
         if (root.IsNull() || !root.IsDefined()) fail(root, "the file has no scenarios");
         // The defaults come first whatever the order of the keys: read them in a first pass.
         ScenarioSettings defaults;
-        YAML::Node scenarios;
-        YAML::Node budgets;
-        forEachKey(root, "the file", joined(kTopOnlyKeys, kSettingKeys),
-                   [&](const std::string& key, const YAML::Node&, const YAML::Node& value) {
-                       if (key == "scenarios") scenarios = value;
-                       if (key == "budgets") budgets = value;
-                       setting(key, value, defaults);
-                   });
+        std::optional<YAML::Node> scenarios;
+        std::optional<YAML::Node> budgets;
+        forEachKey(
+            root, "the file", joined(kTopOnlyKeys, kSettingKeys),
+            [&](const std::string& key, const YAML::Node&, const YAML::Node& value) {
+                if (key == "scenarios") scenarios = value;
+                if (key == "budgets") budgets = value;
+                setting(key, value, defaults);
+            },
+            true);
         if (!scenarios) fail(root, "the file has no scenarios");
         GateFile read;
-        read.scenarios = list<GateScenario>(scenarios, "scenarios", kMaxScenarios,
+        read.scenarios = list<GateScenario>(*scenarios, "scenarios", kMaxScenarios,
                                             [&](const YAML::Node& item) { return scenario(item, defaults); });
-        if (read.scenarios.empty()) fail(scenarios, "the file has no scenarios");
-        checkUniqueNames(scenarios, read.scenarios);
+        if (read.scenarios.empty()) fail(*scenarios, "the file has no scenarios");
+        checkUniqueNames(*scenarios, read.scenarios);
         std::vector<std::pair<std::string, YAML::Mark>> named;
         if (budgets) {
-            read.budgets = list<BudgetRule>(budgets, "budgets", kMaxBudgetRules,
+            read.budgets = list<BudgetRule>(*budgets, "budgets", kMaxBudgetRules,
                                             [&](const YAML::Node& item) { return rule(item, named); });
         }
         std::vector<std::string> names;
