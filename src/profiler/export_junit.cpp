@@ -192,10 +192,10 @@ std::string GateJunit(const GateReport& report) {
         unmatched.push_back({.classname = check.pattern, .name = "match", .child = "skipped", .reason = check.Describe()});
     }
     if (!unmatched.empty()) add(fmt::format("{}: rules", kSuiteName), unmatched, 0);
-    return fmt::format("{}<testsuites name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"{}\" skipped=\"{}\" "
-                       "time=\"{:.3f}\">\n{}</testsuites>\n",
-                       kXmlDeclaration, kSuiteName, total.tests, total.failures, total.errors, total.skipped, seconds,
-                       suites);
+    // <testsuites> has no count of skipped cases in the schema test views read.
+    return fmt::format(
+        "{}<testsuites name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"{}\" time=\"{:.3f}\">\n{}</testsuites>\n",
+        kXmlDeclaration, kSuiteName, total.tests, total.failures, total.errors, seconds, suites);
 }
 
 std::string ComparisonJunit(const Comparison& comparison) {

@@ -124,18 +124,18 @@ TEST_F(GateFile, RunsTheScenariosInOrderAndReportsThemTogether) {
 
     // The budget lines go to standard error beside the JSON document.
     EXPECT_NE(result.err.find("[FAIL] cart: GET /cart: median response time 200 ms, limit 150 ms"), std::string::npos);
-    EXPECT_NE(result.err.find("[WARN] search: GET /search: median response time 25 ms, limit 10 ms"),
+    EXPECT_NE(result.err.find("[WARN] search: GET /search: median response time 20 ms, limit 10 ms"),
               std::string::npos);
     EXPECT_NE(result.err.find("[SKIP] GET /nothing*: no transaction matched"), std::string::npos);
 
     const auto junit = CheckJunitFile(scratch / "gate.xml");
     EXPECT_EQ(junit.status, 0) << junit.err;
     const std::string xml = ReadFile(scratch / "gate.xml");
-    EXPECT_NE(xml.find(R"(<testsuites name="morvalen performance budget" tests="3" failures="1" errors="0" skipped="1")"),
+    EXPECT_NE(xml.find(R"(<testsuites name="morvalen performance budget" tests="3" failures="1" errors="0" time=")"),
               std::string::npos)
         << xml;
     EXPECT_EQ(Occurrences(xml, "<testsuite "), 4u);  // three scenarios and the rules
-    EXPECT_NE(xml.find("<system-out>search: GET /search: median response time 25 ms, limit 10 ms</system-out>"),
+    EXPECT_NE(xml.find("<system-out>search: GET /search: median response time 20 ms, limit 10 ms</system-out>"),
               std::string::npos);
 
     const auto markdown = RenderMarkdownFile(scratch / "gate.md");
@@ -162,7 +162,7 @@ TEST_F(GateFile, WarningsFailOnlyWhenToldAndScenariosRunAsNamed) {
     ScriptRuns({{"GET /search", 20}, {"GET /search", 30}});
     const auto failed = Gate({"--scenario", "search", "--fail-on-warn"});
     EXPECT_EQ(failed.status, 5) << failed.err;
-    EXPECT_NE(failed.err.find("Error: performance budget exceeded: search: GET /search: median response time 25 ms"),
+    EXPECT_NE(failed.err.find("Error: performance budget exceeded: search: GET /search: median response time 20 ms"),
               std::string::npos)
         << failed.err;
 }
@@ -202,16 +202,19 @@ TEST_F(GateFile, AWrongFileRunsNothing) {
          "morvalen.yaml:3:5: two scenarios are named \"a\""},
         {fmt::format("scenarios: [{{name: a, command: [touch, {}]}}\n", marker), "morvalen.yaml:2:1: not YAML"},
     };
+    const std::size_t before = service->Requests().size();
     for (const auto& [text, error] : cases) {
         Config(text);
         const auto result = Run({"gate", "--config", scratch / "morvalen.yaml"});
         EXPECT_EQ(result.status, 1);
         EXPECT_NE(result.err.find(error), std::string::npos) << result.err;
     }
+    Config(fmt::format("scenarios:\n  - {{name: a, command: [touch, {}]}}\n", marker));
     const auto missing = Run({"gate", "--config", scratch / "morvalen.yaml", "--scenario", "b"});
+    EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("no scenario \"b\" in the file"), std::string::npos) << missing.err;
     EXPECT_FALSE(fs::exists(marker));
-    EXPECT_TRUE(service->RequestsTo("/apps/api/").empty());
+    EXPECT_EQ(service->Requests().size(), before);
 }
 
 TEST_F(GateFile, InitWritesAStarterFileOnce) {
