@@ -17,7 +17,9 @@
 #include "commands/time_limits.hpp"
 #include "profiler/export_json.hpp"
 #include "profiler/gate_budget.hpp"
+#include "profiler/comparison.hpp"
 #include "profiler/gate_file.hpp"
+#include "profiler/links.hpp"
 #include "profiler/series_report.hpp"
 #include "utils/descriptor.hpp"
 #include "utils/files.hpp"
@@ -106,19 +108,26 @@ std::string notStarted(const ScenarioRun& run) {
                         : "the scenario could not start: " + utils::ForTerminal(text);
 }
 
+// A scenario's baseline: its totals per transaction and its traces grouped.
+struct ScenarioBaseline {
+    profiler::Baseline totals;
+    std::vector<profiler::TransactionSeries> series;
+};
+
 // The baselines of the scenarios, in their order: the --baseline report's
 // scenario of the same name, else the history.
-std::vector<profiler::Baseline> baselinesOf(const std::vector<std::unique_ptr<ScenarioRun>>& runs,
-                                            const std::vector<profiler::ScenarioTraces>* report) {
-    std::vector<profiler::Baseline> baselines;
+std::vector<ScenarioBaseline> baselinesOf(const std::vector<std::unique_ptr<ScenarioRun>>& runs,
+                                          const std::vector<profiler::ScenarioTraces>* report) {
+    std::vector<ScenarioBaseline> baselines;
     baselines.reserve(runs.size());
     for (const auto& run : runs) {
         const profiler::ScenarioTraces* same = nullptr;
         for (std::size_t i = 0; report != nullptr && i < report->size() && same == nullptr; ++i) {
             if ((*report)[i].name == run->scenario->name) same = &(*report)[i];
         }
-        baselines.push_back(same ? profiler::TotalsByTransaction(same->report.traces)
-                                 : profiler::HistoryBaseline(run->measured.previous));
+        const std::vector<profiler::Trace> traces =
+            same ? same->report.traces : profiler::HistoryBaselineTraces(run->measured.previous);
+        baselines.push_back({profiler::TotalsByTransaction(traces), profiler::SeriesOfReport(traces)});
     }
     return baselines;
 }
@@ -162,7 +171,7 @@ Judgement judge(Context& ctx, const GateOptions& options, const profiler::GateFi
         if (read) baselineReport = std::move(*read);
         if (!read) baselineUnusable = read.error();
     }
-    const std::vector<profiler::Baseline> baselines =
+    const std::vector<ScenarioBaseline> baselines =
         baselinesOf(runs, options.baseline && !baselineUnusable ? &baselineReport : nullptr);
     static const std::vector<profiler::TransactionSeries> kNone;
     std::vector<profiler::ScenarioSeries> inputs;
@@ -171,11 +180,15 @@ Judgement judge(Context& ctx, const GateOptions& options, const profiler::GateFi
         const ScenarioRun& run = *runs[i];
         std::optional<std::string> unusable = run.series ? run.measured.unusable : notStarted(run);
         if (!unusable && baselineUnusable && measuresRegression(file, *run.scenario)) unusable = baselineUnusable;
-        inputs.push_back({.scenario = *run.scenario,
-                          .series = run.series ? run.measured.groups : kNone,
-                          .runsMade = run.series ? run.series->runs.size() : 0,
-                          .unusable = unusable,
-                          .baseline = &baselines[i]});
+        inputs.push_back(
+            {.scenario = *run.scenario,
+             .series = run.series ? run.measured.groups : kNone,
+             .runsMade = run.series ? run.series->runs.size() : 0,
+             .unusable = unusable,
+             .baseline = &baselines[i].totals,
+             .baselineSeries = &baselines[i].series,
+             .projectPage = run.series ? profiler::ProjectPage(run.series->settings.ShownEndpoint(), run.series->appName)
+                                       : std::string()});
     }
     Judgement judged{.verdict = profiler::CheckGateBudget(file.budgets, inputs, options.failOnWarn, RunShortfallText),
                      .report = {.config = options.ConfigPath(), .failOpen = options.failOpen},

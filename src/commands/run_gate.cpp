@@ -14,7 +14,10 @@
 #include "commands/run_report.hpp"
 #include "commands/summary_collector.hpp"
 #include "profiler/export_annotations.hpp"
+#include "profiler/comparison.hpp"
 #include "profiler/export_json.hpp"
+#include "profiler/history_noise.hpp"
+#include "profiler/links.hpp"
 #include "profiler/series.hpp"
 #include "profiler/series_report.hpp"
 #include "profiler/run_history.hpp"
@@ -66,12 +69,14 @@ Summaries waitForSummaries(Context& ctx, const FinishedSeries& series, std::ostr
     return result;
 }
 
-// The baseline of --max-regression, or why it cannot be had.
-std::expected<profiler::Baseline, std::string> baselineOf(const profiler::Budget& budget,
-                                                          const std::vector<profiler::RecordedTrace>& previous) {
-    if (!budget.maxRegression) return profiler::Baseline{};
-    if (budget.baselineFile.empty()) return profiler::HistoryBaseline(previous);
-    return ReadBaselineFile(budget.baselineFile);
+// The traces of the baseline of --max-regression, or why they cannot be had.
+std::expected<std::vector<profiler::Trace>, std::string> baselineOf(
+    const profiler::Budget& budget, const std::vector<profiler::RecordedTrace>& previous) {
+    if (!budget.maxRegression) return std::vector<profiler::Trace>{};
+    if (budget.baselineFile.empty()) return profiler::HistoryBaselineTraces(previous);
+    auto report = ReadReportFile(budget.baselineFile, "the baseline file");
+    if (!report) return std::unexpected(std::move(report.error()));
+    return std::move(report->traces);
 }
 
 // Why the budget cannot be checked whatever the baseline, the most telling reason first.
@@ -150,6 +155,23 @@ void warnOfOutliers(Context& ctx, const std::vector<profiler::TransactionSeries>
     }
 }
 
+// A history baseline cannot work where the medians of earlier jobs vary by
+// more than the limit: say so, once per transaction.
+void warnOfNoisyHistory(Context& ctx, const profiler::Budget& budget,
+                        const std::vector<profiler::TransactionSeries>& groups,
+                        const std::vector<profiler::RecordedTrace>& previous) {
+    if (!budget.ReadsHistory()) return;
+    std::vector<std::string> transactions;
+    transactions.reserve(groups.size());
+    for (const auto& group : groups) transactions.push_back(group.transaction);
+    for (const auto& noise : profiler::NoisyHistoryBaselines(previous, transactions, *budget.maxRegression)) {
+        ctx.err << fmt::format(
+            "[Morvalen] Warning: the medians of the last {} series of {} vary by ±{:.1f}% between jobs; a limit of "
+            "+{}% will fail on that noise alone; --reference measures both in one job\n",
+            noise.series, utils::ForTerminal(noise.transaction), noise.variation, *budget.maxRegression);
+    }
+}
+
 }  // namespace
 
 void WarnAfterReport(Context& ctx, const FinishedSeries& series, const MeasuredSeries& measured) {
@@ -193,10 +215,16 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
     const auto& groups = measured.groups;
     std::optional<std::string> unusable = measured.unusable;
     if (!unusable && !baseline) unusable = baseline.error();
-    profiler::BudgetVerdict verdict = profiler::CheckBudget(series.budget, {.series = groups,
-                                                                            .runsMade = series.runs.size(),
-                                                                            .unusable = unusable,
-                                                                            .baseline = baseline ? &*baseline : nullptr});
+    const profiler::Baseline totals = baseline ? profiler::TotalsByTransaction(*baseline) : profiler::Baseline{};
+    const auto baselineGroups =
+        baseline ? profiler::SeriesOfReport(*baseline) : std::vector<profiler::TransactionSeries>{};
+    profiler::BudgetVerdict verdict = profiler::CheckBudget(
+        series.budget, {.series = groups,
+                        .runsMade = series.runs.size(),
+                        .unusable = unusable,
+                        .baseline = baseline ? &totals : nullptr,
+                        .baselineSeries = &baselineGroups,
+                        .projectPage = profiler::ProjectPage(series.settings.ShownEndpoint(), series.appName)});
     if (verdict.shortfall) verdict.reason = RunShortfallText(*verdict.shortfall);
     RecordSeries(ctx, series, measured, verdict);
 
@@ -218,7 +246,11 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
               .writeFiles = [&](std::ostream& err) { return WriteExportFiles(err, series.exports, report); },
               .commandResult = series.commandReturn,
               .failOpen = series.failOpen,
-              .afterDocument = [&ctx, &series, &measured] { WarnAfterReport(ctx, series, measured); },
+              .afterDocument =
+                  [&ctx, &series, &measured] {
+                      WarnAfterReport(ctx, series, measured);
+                      warnOfNoisyHistory(ctx, series.budget, measured.groups, measured.previous);
+                  },
               .fence = std::move(fence)});
 }
 

@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <utility>
 
+#include "profiler/change_estimate.hpp"
+#include "profiler/regression_explanation.hpp"
+#include "profiler/series_report.hpp"
 #include "utils/significance.hpp"
 #include "utils/statistics.hpp"
 #include "utils/strings.hpp"
@@ -64,6 +70,25 @@ std::optional<TooFewToTell> tooFewToTell(std::size_t samples, std::size_t baseli
     return TooFewToTell{samples, baselineSamples, alpha, utils::SamplesNeeded(baselineSamples, alpha)};
 }
 
+// The verdict of a tested regression check from its (adjusted) p-value: a
+// failure when the median is over the limit and the change is significant.
+void decideRegression(BudgetCheck& check, double alpha, double p) {
+    check.pAdjusted = p;
+    check.significant = p < alpha;
+    const bool over = utils::ExceedsByMoreThan(check.actual, check.baseline.value_or(0), check.limit);
+    check.status = over && *check.significant ? CheckStatus::Fail : CheckStatus::Ok;
+}
+
+// One false-alarm rate for the invocation: the regression checks that got a
+// p-value are decided together by Holm's procedure at alpha.
+void adjustForSeveralTests(std::vector<BudgetCheck>& checks, double alpha) {
+    std::vector<TestedRegression> tested;
+    for (auto& check : checks) {
+        if (check.check == CheckKind::MaxRegression && check.p) tested.push_back({&check, alpha});
+    }
+    DecideRegressionsTogether(tested);
+}
+
 struct RegressionOutcome {
     BudgetCheck check;
     std::optional<std::string> unusable;  // the budget cannot be checked
@@ -101,25 +126,44 @@ RegressionOutcome regressionCheck(const Budget& budget, const TransactionSeries&
     if (auto few = tooFewToTell(totals.size(), base.size(), budget.significance)) return {check, std::nullopt, few};
     check.change = utils::PercentChange(check.actual, *check.baseline);
     if (check.change) check.change = OneDecimal(*check.change);
+    if (const auto estimate = EstimateChange({totals, 0}, {base, 0}, *check.baseline, budget.significance))
+        SetChangeEstimate(check, *estimate);
     check.p = utils::MannWhitneyP(totals, base);
-    check.significant = *check.p < budget.significance;
-    const bool over = utils::ExceedsByMoreThan(check.actual, *check.baseline, *budget.maxRegression);
-    check.status = over && *check.significant ? CheckStatus::Fail : CheckStatus::Ok;
+    decideRegression(check, budget.significance, *check.p);
     return {check, std::nullopt, std::nullopt};
 }
 
 }  // namespace
 
-Baseline HistoryBaseline(const std::vector<RecordedTrace>& previous) {
-    Baseline baseline;
+std::vector<Trace> HistoryBaselineTraces(const std::vector<RecordedTrace>& previous) {
+    std::vector<Trace> traces;
+    std::map<std::string, std::size_t> taken;
     for (const auto& trace : previous) {
         // An entry without a measurement (a figure the service sent that is none) is no baseline.
         if (!trace.WallTime || trace.ExitStatus.value_or(0) != 0 || trace.Budget == utils::NameOf(BudgetStatus::Failed))
             continue;
-        auto& totals = baseline[trace.Transaction];
-        if (totals.size() < kHistoryBaselineTraces) totals.push_back(*trace.WallTime);
+        auto& count = taken[trace.Transaction];
+        if (count == kHistoryBaselineTraces) continue;
+        ++count;
+        traces.push_back({.Transaction = trace.Transaction,
+                          .WallTime = *trace.WallTime,
+                          .Url = trace.Url,
+                          .Layers = trace.Layers,
+                          .Id = trace.Id});
     }
-    return baseline;
+    return traces;
+}
+
+Baseline HistoryBaseline(const std::vector<RecordedTrace>& previous) {
+    return TotalsByTransaction(HistoryBaselineTraces(previous));
+}
+
+std::string BudgetCheck::PText() const {
+    if (!p) return "";
+    std::string text = utils::PValueText(*p);
+    if (severalTested && pAdjusted)
+        text += *pAdjusted < 0.001 ? std::string(", adjusted < 0.001") : fmt::format(", adjusted {:.3f}", *pAdjusted);
+    return text;
 }
 
 std::string BudgetCheck::Describe() const {
@@ -139,14 +183,31 @@ std::string BudgetCheck::Describe() const {
         case CheckKind::MaxRegression: {
             std::vector<std::string> figures;
             if (change) figures.push_back(fmt::format("{:+.1f}%", *change));
-            if (p) figures.push_back(utils::PValueText(*p));
+            if (auto interval = IntervalText(*this); !interval.empty()) figures.push_back(std::move(interval));
+            if (p) figures.push_back(PText());
+            // The test could not tell: not that nothing changed.
             if (significant && !*significant && change && *change > static_cast<double>(limit))
-                figures.push_back("within noise");
-            return fmt::format("{}: median response time {} ms against baseline {} ms ({}), limit +{}%", name, actual,
-                               baseline.value_or(0), utils::Join(figures, ", "), limit);
+                figures.push_back("not significant");
+            std::string line = fmt::format("{}: median response time {} ms against baseline {} ms ({}), limit +{}%",
+                                           name, actual, baseline.value_or(0), utils::Join(figures, ", "), limit);
+            if (!slowestLayer.empty()) line += "; most grown: " + slowestLayer;
+            if (!compareUrl.empty()) line += "; compare: " + utils::ForTerminal(compareUrl);
+            return line;
         }
     }
     return {};
+}
+
+void DecideRegressionsTogether(const std::vector<TestedRegression>& tested) {
+    if (tested.size() < 2) return;
+    std::vector<double> pValues;
+    pValues.reserve(tested.size());
+    for (const auto& [check, alpha] : tested) pValues.push_back(check->p.value_or(1));
+    const std::vector<double> adjusted = utils::HolmAdjusted(pValues);
+    for (std::size_t i = 0; i < tested.size(); ++i) {
+        decideRegression(*tested[i].check, tested[i].alpha, adjusted[i]);
+        tested[i].check->severalTested = true;
+    }
 }
 
 BudgetVerdict CheckBudget(const Budget& budget, const BudgetInput& input) {
@@ -185,6 +246,9 @@ BudgetVerdict CheckBudget(const Budget& budget, const BudgetInput& input) {
             verdict.checks.push_back(std::move(outcome.check));
         }
     }
+    if (input.ownFamily) adjustForSeveralTests(verdict.checks, budget.significance);
+    if (input.baselineSeries != nullptr)
+        ExplainFailures(verdict.checks, input.series, *input.baselineSeries, input.projectPage);
     const bool failed = std::any_of(verdict.checks.begin(), verdict.checks.end(),
                                     [](const BudgetCheck& check) { return check.status == CheckStatus::Fail; });
     verdict.status = failed ? BudgetStatus::Failed : BudgetStatus::Passed;

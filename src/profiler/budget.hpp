@@ -54,6 +54,8 @@ using Baseline = std::map<std::string, std::vector<std::int64_t>>;
 // count as passing).
 // `previous` is the project's history before this run, newest first.
 Baseline HistoryBaseline(const std::vector<RecordedTrace>& previous);
+// The same traces, whole: their median traces are what a failed check links to.
+std::vector<Trace> HistoryBaselineTraces(const std::vector<RecordedTrace>& previous);
 
 // Which limit a check applies, named as its flag.
 enum class CheckKind { MaxResponseTime, MaxLayer, MaxRegression };
@@ -79,12 +81,28 @@ struct BudgetCheck {
     std::int64_t actual = 0;
     std::optional<std::int64_t> baseline = {};  // max-regression: the baseline median
     std::optional<double> change = {};          // max-regression: percent against the baseline
-    std::optional<double> p = {};               // max-regression: the Mann–Whitney p-value
-    std::optional<bool> significant = {};       // max-regression: p below the significance level
-    std::optional<std::int64_t> samples = {};   // max-regression: the totals compared
+    // max-regression: the shift's interval in percent of the baseline median
+    // (one decimal), the Hodges–Lehmann shift and its interval in ms.
+    std::optional<double> changeLow = {};
+    std::optional<double> changeHigh = {};
+    std::optional<double> shift = {};
+    std::optional<double> shiftLow = {};
+    std::optional<double> shiftHigh = {};
+    std::optional<double> p = {};              // max-regression: the Mann–Whitney p-value
+    std::optional<double> pAdjusted = {};      // max-regression: p by Holm over the invocation's regression tests
+    std::optional<bool> significant = {};      // max-regression: the adjusted p below the significance level
+    std::optional<std::int64_t> samples = {};  // max-regression: the totals compared
     std::optional<std::int64_t> baselineSamples = {};
     CheckStatus status = CheckStatus::Ok;
     std::string reason = {};  // why it was skipped
+    // A failed max-regression check: the layer whose median grew most
+    // ("sql +110% (10 ms to 21 ms)") and the service's comparison of the median traces.
+    std::string slowestLayer = {};
+    std::string compareUrl = {};
+    // For the text only: the interval's level in percent, and whether several
+    // regression checks were tested (then the adjusted p shows).
+    double confidence = 0;
+    bool severalTested = false;
     // A gate file's check: its scenario, its rule's level ("fail", "warn")
     // and glob; a rule that matched no transaction has a check without one.
     std::string scenario = {};
@@ -93,6 +111,8 @@ struct BudgetCheck {
 
     // The budget line without its mark: what was checked, the figures, the limit.
     [[nodiscard]] std::string Describe() const;
+    // "p = 0.012", and ", adjusted 0.036" when several checks were tested; empty without a p-value.
+    [[nodiscard]] std::string PText() const;
     // The check and its layer, as the report files name it: "max-layer sql".
     [[nodiscard]] std::string Name() const {
         const std::string kind(utils::NameOf(check));
@@ -107,12 +127,20 @@ struct BudgetCheck {
                         utils::Field{"actual", &BudgetCheck::actual},
                         utils::Field{"baseline", &BudgetCheck::baseline, utils::Presence::OmitWhenEmpty},
                         utils::Field{"change", &BudgetCheck::change, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"changeLow", &BudgetCheck::changeLow, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"changeHigh", &BudgetCheck::changeHigh, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"shift", &BudgetCheck::shift, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"shiftLow", &BudgetCheck::shiftLow, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"shiftHigh", &BudgetCheck::shiftHigh, utils::Presence::OmitWhenEmpty},
                         utils::Field{"p", &BudgetCheck::p, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"pAdjusted", &BudgetCheck::pAdjusted, utils::Presence::OmitWhenEmpty},
                         utils::Field{"significant", &BudgetCheck::significant, utils::Presence::OmitWhenEmpty},
                         utils::Field{"samples", &BudgetCheck::samples, utils::Presence::OmitWhenEmpty},
                         utils::Field{"baselineSamples", &BudgetCheck::baselineSamples, utils::Presence::OmitWhenEmpty},
                         utils::Field{"status", &BudgetCheck::status},
                         utils::Field{"reason", &BudgetCheck::reason, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"slowestLayer", &BudgetCheck::slowestLayer, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"compareUrl", &BudgetCheck::compareUrl, utils::Presence::OmitWhenEmpty},
                         utils::Field{"scenario", &BudgetCheck::scenario, utils::Presence::OmitWhenEmpty},
                         utils::Field{"level", &BudgetCheck::level, utils::Presence::OmitWhenEmpty},
                         utils::Field{"transactions", &BudgetCheck::pattern, utils::Presence::OmitWhenEmpty});
@@ -171,8 +199,28 @@ struct BudgetInput {
     // profiled, got no usable summary, the baseline file is unusable).
     std::optional<std::string> unusable = std::nullopt;
     const Baseline* baseline = nullptr;  // needed by --max-regression
+    // The baseline's traces grouped, and the project page ("<endpoint>/o/<project>"):
+    // where a failed regression check points. Without the page, a trace's own
+    // address ending in "/trace/<id>" gives it.
+    const std::vector<TransactionSeries>* baselineSeries = nullptr;
+    std::string projectPage = {};
+    // False when the caller decides these regression checks together with
+    // those of other budgets (DecideRegressionsTogether): each is then
+    // decided on its own p-value here.
+    bool ownFamily = true;
 };
 
 BudgetVerdict CheckBudget(const Budget& budget, const BudgetInput& input);
+
+// A regression check with a p-value, and the significance level it is decided at.
+struct TestedRegression {
+    BudgetCheck* check = nullptr;
+    double alpha = 0.05;
+};
+
+// Decides regression checks as one family by Holm's procedure, so that the
+// chance of any false alarm among them stays at alpha: each adjusted p-value
+// is compared with its check's level. Fewer than two change nothing.
+void DecideRegressionsTogether(const std::vector<TestedRegression>& tested);
 
 }  // namespace morvalen::profiler

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "profiler/change_estimate.hpp"
 #include "utils/significance.hpp"
 
 namespace morvalen::profiler {
@@ -22,6 +23,8 @@ FigureComparison compareFigures(const LayerSample* base, const LayerSample* curr
     }
     figure.change = utils::PercentChange(figure.current->median, figure.base->median);
     if (figure.change) figure.change = OneDecimal(*figure.change);
+    if (const auto estimate = EstimateChange(*current, *base, figure.base->median, alpha))
+        SetChangeEstimate(figure, *estimate);
     figure.p = utils::MannWhitneyP(current->times, current->missing, base->times, base->missing);
     figure.status = *figure.p < alpha ? ComparisonStatus::Changed : ComparisonStatus::Same;
     return figure;
@@ -56,7 +59,7 @@ std::vector<TransactionComparison> CompareSeries(const std::vector<TransactionSe
         if (after != nullptr) currentTotals = LayerSample{after->Totals(), 0};
         const FigureComparison total =
             compareFigures(baseTotals ? &*baseTotals : nullptr, currentTotals ? &*currentTotals : nullptr, alpha);
-        TransactionComparison entry{name, total.status, total.base, total.current, total.change, total.p, {}};
+        TransactionComparison entry(name, total);
         const auto baseLayers = layersOf(before);
         const auto currentLayers = layersOf(after);
         // Both maps are sorted by name: one merge walk.
@@ -80,7 +83,8 @@ std::vector<TransactionComparison> CompareSeries(const std::vector<TransactionSe
 }
 
 std::string ChangeVerdict(const FigureComparison& figure) {
-    const std::string p = utils::PValueText(figure.p.value_or(1.0));
+    std::string p = utils::PValueText(figure.p.value_or(1.0));
+    if (auto interval = IntervalText(figure); !interval.empty()) p = interval + ", " + p;
     switch (figure.status) {
         case ComparisonStatus::Added:
         case ComparisonStatus::Removed: return std::string(utils::NameOf(figure.status));

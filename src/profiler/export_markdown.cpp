@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "profiler/change_estimate.hpp"
 #include "utils/significance.hpp"
 #include "utils/statistics.hpp"
 #include "utils/terminal_text.hpp"
@@ -90,7 +91,9 @@ std::string checkValue(const BudgetCheck& check) {
     if (!check.baseline) return milliseconds(check.actual);
     std::string value = fmt::format("{} ms against {} ms", check.actual, *check.baseline);
     if (check.change) value += fmt::format(", {:+.1f}%", *check.change);
-    if (check.p) value += ", " + utils::PValueText(*check.p);
+    if (auto interval = IntervalText(check); !interval.empty()) value += ", " + interval;
+    if (check.p) value += ", " + check.PText();
+    if (!check.slowestLayer.empty()) value += ", most grown: " + check.slowestLayer;
     return value;
 }
 
@@ -127,10 +130,12 @@ std::string budgetTable(const BudgetVerdict& verdict) {
                      [&rank](const BudgetCheck* a, const BudgetCheck* b) { return rank(a) < rank(b); });
     for (const BudgetCheck* pointer : ordered) {
         const BudgetCheck& check = *pointer;
+        std::string value = cell(checkValue(check));
+        if (!check.compareUrl.empty()) value += " " + markdownLink("compare", check.compareUrl);
         // A gate's checks name their scenario; a rule that matched nothing, its glob.
         const std::string what = check.transaction.empty() ? check.pattern : check.transaction;
-        text += row({cell(check.scenario.empty() ? what : check.scenario + ": " + what), cell(check.Name()),
-                     cell(checkValue(check)), cell(checkLimit(check)), checkVerdict(check)});
+        text += row({cell(check.scenario.empty() ? what : check.scenario + ": " + what), cell(check.Name()), value,
+                     cell(checkLimit(check)), checkVerdict(check)});
     }
     return text;
 }
@@ -162,12 +167,18 @@ TransactionComparison againstBaseline(const BudgetCheck& check) {
         summary.samples = samples;
         return summary;
     };
-    return {.transaction = check.transaction,
-            .status = significant ? ComparisonStatus::Changed : ComparisonStatus::Same,
-            .base = side(check.baseline.value_or(0), check.baselineSamples.value_or(0)),
-            .current = side(check.actual, check.samples.value_or(0)),
-            .change = check.change,
-            .p = check.p};
+    FigureComparison total{.status = significant ? ComparisonStatus::Changed : ComparisonStatus::Same,
+                           .base = side(check.baseline.value_or(0), check.baselineSamples.value_or(0)),
+                           .current = side(check.actual, check.samples.value_or(0)),
+                           .change = check.change,
+                           .changeLow = check.changeLow,
+                           .changeHigh = check.changeHigh,
+                           .shift = check.shift,
+                           .shiftLow = check.shiftLow,
+                           .shiftHigh = check.shiftHigh,
+                           .p = check.p,
+                           .confidence = check.confidence};
+    return {check.transaction, total};
 }
 
 std::string transactionSection(const SeriesReport& report, const TransactionReport& transaction) {
@@ -239,7 +250,10 @@ std::string ComparisonMarkdown(const Comparison& comparison) {
     std::string text = fmt::format("## Comparison of {} and {}", cell(comparison.base), cell(comparison.current));
     if (comparison.budget.status != BudgetStatus::None) text += ": " + verdictHeading(comparison.budget);
     text += "\n\n";
-    return text + comparisonTable(comparison.transactions) + budgetTable(comparison.budget);
+    if (comparison.scenarios.empty()) text += comparisonTable(comparison.transactions);
+    for (const auto& scenario : comparison.scenarios)
+        text += "### Scenario " + cell(scenario.name) + "\n\n" + comparisonTable(scenario.transactions) + "\n";
+    return text + budgetTable(comparison.budget);
 }
 
 }  // namespace morvalen::profiler

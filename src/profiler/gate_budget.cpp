@@ -29,15 +29,41 @@ BudgetVerdict ruleVerdict(const BudgetRule& rule, const ScenarioSeries& scenario
     BudgetVerdict verdict = CheckBudget(BudgetFor(rule, scenario.scenario), {.series = matched,
                                                                            .runsMade = scenario.runsMade,
                                                                            .unusable = scenario.unusable,
-                                                                           .baseline = scenario.baseline});
+                                                                           .baseline = scenario.baseline,
+                                                                           .baselineSeries = scenario.baselineSeries,
+                                                                           .projectPage = scenario.projectPage,
+                                                                           .ownFamily = false});
     if (verdict.shortfall) verdict.reason = wordShortfall(*verdict.shortfall);
     for (auto& check : verdict.checks) {
         check.scenario = scenario.scenario.name;
         check.level = std::string(utils::NameOf(rule.level));
         check.pattern = rule.transactions;
-        if (rule.level == RuleLevel::Warn && check.status == CheckStatus::Fail) check.status = CheckStatus::Warn;
     }
     return verdict;
+}
+
+// The regression checks of every scenario as one family; then what a check
+// that no longer fails said of its failure goes, and a `warn` rule's failure
+// becomes a warning.
+void decideTogether(std::vector<BudgetVerdict>& verdicts, const std::vector<ScenarioSeries>& scenarios) {
+    std::vector<TestedRegression> tested;
+    for (std::size_t i = 0; i < verdicts.size(); ++i) {
+        const double alpha = scenarios[i].scenario.settings.significance.value_or(Budget{}.significance);
+        for (auto& check : verdicts[i].checks) {
+            if (check.check == CheckKind::MaxRegression && check.p) tested.push_back({&check, alpha});
+        }
+    }
+    DecideRegressionsTogether(tested);
+    for (auto& verdict : verdicts) {
+        for (auto& check : verdict.checks) {
+            if (check.status != CheckStatus::Fail) {
+                check.slowestLayer.clear();
+                check.compareUrl.clear();
+            } else if (check.level == utils::NameOf(RuleLevel::Warn)) {
+                check.status = CheckStatus::Warn;
+            }
+        }
+    }
 }
 
 bool anyOf(const BudgetVerdict& verdict, CheckStatus status) {
@@ -123,8 +149,11 @@ GateVerdict CheckGateBudget(const std::vector<BudgetRule>& rules, const std::vec
             matched[i] = true;
             addRule(verdict, ruleVerdict(rules[i], scenario, series, wordShortfall));
         }
-        if (verdict.status == BudgetStatus::Passed) verdict.status = statusOfChecks(verdict, failOnWarn);
         result.scenarios.push_back(std::move(verdict));
+    }
+    decideTogether(result.scenarios, scenarios);
+    for (auto& verdict : result.scenarios) {
+        if (verdict.status == BudgetStatus::Passed) verdict.status = statusOfChecks(verdict, failOnWarn);
     }
     result.gate = gateVerdict(rules, scenarios, result.scenarios, matched);
     return result;

@@ -23,6 +23,9 @@ struct ScenarioSeries {
     // Why none of its checks can be made (a run failed, no usable summary, the baseline unusable).
     std::optional<std::string> unusable = std::nullopt;
     const Baseline* baseline = nullptr;
+    // Where a failed regression check points, as BudgetInput has them.
+    const std::vector<TransactionSeries>* baselineSeries = nullptr;
+    std::string projectPage = {};
 };
 
 struct GateVerdict {
@@ -31,7 +34,9 @@ struct GateVerdict {
 };
 
 // `wordShortfall` words why a scenario's checks could not be made for want
-// of samples, as the command counts. A check of a `warn` rule that does not
+// of samples, as the command counts. The regression checks of all scenarios
+// are decided as one family (DecideRegressionsTogether), each at its
+// scenario's significance. A check of a `warn` rule that does not
 // hold has CheckStatus::Warn; it fails the gate only with `failOnWarn`. A
 // rule that matches no transaction of its scenarios is one skipped check
 // naming its glob. The gate fails when a check failed, is not checked when

@@ -56,8 +56,8 @@ constexpr const auto& NamesOf(RuleLevel /*level*/) { return kRuleLevelNames; }
 // One entry of `budgets`: limits for the transactions of some scenarios.
 struct BudgetRule {
     std::string transactions = "*";      // a glob over transaction names (utils::GlobMatches)
-    std::vector<std::string> scenarios;  // by name; empty: every scenario
-    Budget limits;                       // max-response-time, max-layer and max-regression only
+    std::vector<std::string> scenarios = {};  // by name; empty: every scenario
+    Budget limits = {};                       // max-response-time, max-layer and max-regression only
     RuleLevel level = RuleLevel::Fail;
 
     [[nodiscard]] bool AppliesTo(std::string_view scenario) const;

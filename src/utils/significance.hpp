@@ -23,10 +23,19 @@ MeanDeviation MeanAndDeviation(const std::vector<std::int64_t>& values);
 // The same of `values` and `zeros` more values of 0, without writing them out.
 MeanDeviation MeanAndDeviation(const std::vector<std::int64_t>& values, std::size_t zeros);
 
-// The indexes, in input order, of the values whose modified z-score
-// 0.6745 · (x − median) / MAD exceeds 3.5 in absolute value, MAD being the
-// median of |x − median|. When the MAD is 0 the score is
-// (x − median) / (1.253314 · mean of |x − median|); when that is 0 too, none.
+// The fewest values the outlier rule looks at: below it the median and MAD
+// of a handful of runs say too little to blame one of them.
+inline constexpr std::size_t kFewestForOutliers = 5;
+
+// The indexes, in input order, of the far-out values: those whose modified
+// z-score 0.6745 · |x − median| / MAD exceeds 10 + 75 / n, n values being
+// given. Median and MAD (the median of |x − median|) are the ordinary ones,
+// the mean of the two middle values for an even count. A MAD below 1 ms (at
+// least half the runs took the same whole number of milliseconds) counts as
+// 1 ms, the resolution of the figures. The threshold keeps the warning to at
+// most 1 % of series of normal or log-normal pages of 5 to 100 runs (its
+// test counts it) and still flags one 10× run among nine alike. None for
+// fewer than kFewestForOutliers values.
 std::vector<std::size_t> Outliers(const std::vector<std::int64_t>& values);
 
 // The two-sided p-value of the Mann–Whitney U test that `sample` and
@@ -39,6 +48,34 @@ double MannWhitneyP(const std::vector<std::int64_t>& sample, const std::vector<s
 // side, without writing them out: the cost is that of the values given.
 double MannWhitneyP(const std::vector<std::int64_t>& sample, std::size_t sampleZeros,
                     const std::vector<std::int64_t>& baseline, std::size_t baselineZeros);
+
+// The Hodges–Lehmann estimate of how much `sample` is shifted against
+// `baseline` (the median of all differences sample − baseline, the mean of
+// the two middle ones for an even count) and its distribution-free confidence
+// interval at 1 − alpha, [d(k), d(m·n + 1 − k)] of the ordered differences:
+// k is the smallest count whose lower tail P(U ≤ k) reaches alpha / 2 (at
+// least 1), from the exact distribution of U where MannWhitneyP uses it,
+// otherwise from the normal approximation with the tie and continuity
+// corrections. Milliseconds, as the values. None when a side is empty.
+struct ShiftInterval {
+    double shift = 0;
+    double low = 0;
+    double high = 0;
+
+    bool operator==(const ShiftInterval&) const = default;
+};
+std::optional<ShiftInterval> ShiftEstimate(const std::vector<std::int64_t>& sample,
+                                           const std::vector<std::int64_t>& baseline, double alpha);
+// The same with `sampleZeros` and `baselineZeros` more values of 0 on each side.
+std::optional<ShiftInterval> ShiftEstimate(const std::vector<std::int64_t>& sample, std::size_t sampleZeros,
+                                           const std::vector<std::int64_t>& baseline, std::size_t baselineZeros,
+                                           double alpha);
+
+// The Holm–Bonferroni adjusted p-values of several tests, in their order:
+// sorted ascending, the i-th of m (from 0) is max over j ≤ i of
+// min(1, (m − j) · p(j)). Rejecting where the adjusted value is below alpha
+// keeps the chance of any false rejection among them at alpha.
+std::vector<double> HolmAdjusted(const std::vector<double>& pValues);
 
 // The smallest two-sided p-value two samples of these sizes can reach,
 // 2 / C(n1 + n2, n1), at most 1; it becomes 0 where a double cannot hold it.

@@ -71,14 +71,14 @@ TEST_F(Compare, ShowsEachTransactionAndLayerOfAnyReportShape) {
     };
     const std::vector<Case> cases = {
         {"gate report, shifted", GoldenReport("mr.json"),
-         " GET /a      | Total | 102 ms | 122 ms | +19.6% (p = 0.008) \n"
-         "             | sql   |   5 ms |   9 ms | +80.0% (p = 0.004) \n"},
+         " GET /a      | Total | 102 ms | 122 ms | +19.6% (95% CI +16.7% to +22.5%, p = 0.008) \n"
+         "             | sql   |   5 ms |   9 ms | +80.0% (95% CI +80.0% to +80.0%, p = 0.004) \n"},
         {"older series report, equal", kOlderSeriesReport,
-         " GET /a      | Total | 102 ms | 102 ms | ~ (p = 1.000) \n"
-         "             | sql   |   5 ms |   5 ms | ~ (p = 1.000) \n"},
+         " GET /a      | Total | 102 ms | 102 ms | ~ (95% CI -2.9% to +2.9%, p = 1.000) \n"
+         "             | sql   |   5 ms |   5 ms | ~ (95% CI +0.0% to +0.0%, p = 1.000) \n"},
         {"previous release's series report, equal", kPreviousReleaseReport,
-         " GET /a      | Total | 102 ms | 102 ms | ~ (p = 1.000) \n"
-         "             | sql   |   5 ms |   5 ms | ~ (p = 1.000) \n"},
+         " GET /a      | Total | 102 ms | 102 ms | ~ (95% CI -2.9% to +2.9%, p = 1.000) \n"
+         "             | sql   |   5 ms |   5 ms | ~ (95% CI +0.0% to +0.0%, p = 1.000) \n"},
         {"single run, added and removed", SingleRunReport("GET /b", {50}),
          " GET /a      | Total | 102 ms |     - | removed \n"
          "             | sql   |   5 ms |     - | removed \n"
@@ -107,10 +107,12 @@ TEST_F(Compare, AppliesTheBudgetToTheNewReportWithTheGatesStatuses) {
         {{base, slower}, 0, ""},
         {{base, slower, "--max-regression", "30"},
          0,
-         "[OK]   GET /a: median response time 122 ms against baseline 102 ms (+19.6%, p = 0.008), limit +30%\n"},
+         "[OK]   GET /a: median response time 122 ms against baseline 102 ms (+19.6%, 95% CI +16.7% to +22.5%, "
+         "p = 0.008), limit +30%\n"},
         {{base, slower, "--max-regression", "10"},
          5,
-         "[FAIL] GET /a: median response time 122 ms against baseline 102 ms (+19.6%, p = 0.008), limit +10%\n"},
+         "[FAIL] GET /a: median response time 122 ms against baseline 102 ms (+19.6%, 95% CI +16.7% to +22.5%, "
+         "p = 0.008), limit +10%; most grown: sql +80% (5 ms to 9 ms)\n"},
         {{base, slower, "--max-layer", "sql=4"}, 5, "[FAIL] GET /a: median sql time 9 ms, limit 4 ms\n"},
         {{base, slower, "--max-response-time", "200"}, 0, "[OK]   GET /a: median response time 122 ms, limit 200 ms\n"},
         {{base, other, "--max-regression", "10"}, 0, "[SKIP] GET /b: max-regression: no baseline\n"},
@@ -185,6 +187,14 @@ TEST_F(Compare, PrintsAndExportsTheJsonDocument) {
                                  .value());
     EXPECT_EQ(entry["new"]["median"], 122);
     EXPECT_EQ(entry["change"], 19.6);
+    // The Hodges–Lehmann shift of 120..124 against 100..104 and its exact 95 % interval.
+    EXPECT_EQ(entry["changeLow"], 16.7);
+    EXPECT_EQ(entry["changeHigh"], 22.5);
+    EXPECT_EQ(entry["shift"], 20.0);
+    EXPECT_EQ(entry["shiftLow"], 17.0);
+    EXPECT_EQ(entry["shiftHigh"], 23.0);
+    EXPECT_EQ((*document)["budget"]["checks"][0]["shiftLow"], 17.0);
+    EXPECT_EQ((*document)["budget"]["checks"][0]["pAdjusted"], (*document)["budget"]["checks"][0]["p"]);
     EXPECT_EQ(entry["layers"]["sql"]["status"], "changed");
     EXPECT_EQ((*document)["budget"]["status"], "failed");
     EXPECT_NE(ReadFile(scratch / "out.xml").find(R"(tests="1" failures="1")"), std::string::npos);

@@ -190,6 +190,50 @@ budgets:
     EXPECT_EQ((*report)["budget"]["reason"], "first: run 1 exited with status 3");
 }
 
+TEST_F(GateFile, AnEarlierGateReportIsTheBaselineAndComparesScenarioByScenario) {
+    Config(R"(project: acme/shop
+samples: 8
+scenarios:
+  - {name: cart, command: ["true"]}
+  - {name: search, command: ["true"]}
+budgets:
+  - max-regression: 10
+)");
+    const auto script = [this](std::int64_t cart, std::int64_t search) {
+        std::vector<std::pair<std::string, std::int64_t>> runs;
+        for (std::int64_t i = 0; i < 8; ++i) runs.emplace_back("GET /cart", cart + i);
+        for (std::int64_t i = 0; i < 8; ++i) runs.emplace_back("GET /search", search + i);
+        ScriptRuns(runs);
+    };
+    script(100, 50);
+    const std::string main = scratch / "main.json";
+    ASSERT_EQ(Gate({"--export-json", main}).status, 0);
+    // The cart is 30% slower, the search as it was.
+    script(130, 50);
+    const auto result = Gate({"--format=json", "--baseline", main});
+    EXPECT_EQ(result.status, 5) << result.err;
+    const auto report = utils::json::Parse(result.out);
+    ASSERT_TRUE(report) << result.out;
+    const auto& checks = (*report)["budget"]["checks"];
+    ASSERT_EQ(checks.size(), 2u);
+    EXPECT_EQ(checks[0]["scenario"], "cart");
+    EXPECT_EQ(checks[0]["status"], "fail");
+    EXPECT_EQ(checks[0]["baselineSamples"], 8);
+    EXPECT_TRUE(checks[0].contains("pAdjusted"));  // one family over both scenarios
+    EXPECT_EQ(checks[1]["status"], "ok");
+
+    WriteFile(scratch / "mr.json", result.out);
+    const auto compared = Run({"compare", main, scratch / "mr.json", "--max-regression", "10"});
+    EXPECT_EQ(compared.status, 5) << compared.err;
+    EXPECT_NE(compared.out.find("Scenario cart:"), std::string::npos) << compared.out;
+    EXPECT_NE(compared.out.find("Scenario search:"), std::string::npos);
+    EXPECT_NE(compared.out.find("[FAIL] cart: GET /cart: median response time 133 ms against baseline 103 ms"),
+              std::string::npos)
+        << compared.out;
+    const auto mixed = Run({"compare", main, scratch / "nope.json"});
+    EXPECT_EQ(mixed.status, 1);
+}
+
 TEST_F(GateFile, AWrongFileRunsNothing) {
     const std::string marker = scratch / "ran";
     const struct {

@@ -427,8 +427,11 @@ TEST_F(RunSeries, RegressionAgainstABaselineFileOrTheHistory) {
     auto slower = Run({"run", "--samples=6", "--baseline", scratch / "main.json", "--max-regression=15", "acme/shop",
                        "curl", "-s", PageUrl()});
     EXPECT_EQ(slower.status, 5);
+    // A failure links the median traces of both sides (these traces have no layers to name).
     const std::string line =
-        "GET /shop/cart: median response time 122 ms against baseline 100 ms (+22.0%, p = 0.005), limit +15%";
+        "GET /shop/cart: median response time 122 ms against baseline 100 ms (+22.0%, 95% CI +15.0% to +32.0%, "
+        "p = 0.005), limit +15%; compare: " +
+        service->BaseUrl() + "/o/acme/shop/trace/t122/compare/t100";
     EXPECT_TRUE(slower.out.ends_with("\nPerformance budget:\n[FAIL] " + line + "\n")) << slower.out;
     EXPECT_EQ(withoutProgress(slower.err), "Error: performance budget exceeded: " + line + "\n");
 
@@ -447,6 +450,40 @@ TEST_F(RunSeries, RegressionAgainstABaselineFileOrTheHistory) {
     EXPECT_EQ((*report)["budget"].dump(),
               R"({"checks":[{"actual":999,"check":"max-regression","limit":1,"reason":"no baseline","status":"skip",)"
               R"("transaction":"GET /new","unit":"%"}],"status":"passed"})");
+}
+
+TEST_F(RunSeries, AHistoryThatVariesBetweenJobsIsNamedBeforeItFailsOnNoise) {
+    // Five earlier passing gate jobs whose medians are 100, 110, 90, 105 and 95 ms: σ/mean = 7.9 %.
+    for (const std::int64_t median : {100, 110, 90, 105, 95}) {
+        ScriptTotals({median - 1, median, median + 1});
+        ASSERT_EQ(Run({"run", "--samples=3", "--max-response-time=1000", "acme/shop", "curl", "-s", PageUrl()}).status,
+                  0);
+    }
+    ScriptTotals({100, 101, 102});
+    const auto warned = Run({"run", "--samples=3", "--max-regression=10", "acme/shop", "curl", "-s", PageUrl()});
+    EXPECT_NE(withoutProgress(warned.err)
+                  .find("[Morvalen] Warning: the medians of the last 5 series of GET /shop/cart vary by ±7.9% between "
+                        "jobs; a limit of +10% will fail on that noise alone; --reference measures both in one job\n"),
+              std::string::npos)
+        << warned.err;
+
+    // Each job above was recorded too; the warning stays off where the history's baseline is not used.
+    WriteFile(scratch / "main.json", R"({"traces":[{"transaction":"GET /shop/cart","wallTime":100,"url":"u"}]})");
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+        {{"--max-regression=10", "--format=json"}, true},
+        {{"--max-regression=16"}, false},  // twice the variation is within the limit
+        {{"--max-regression=10", "--baseline", scratch / "main.json"}, false},
+    };
+    for (const auto& [flags, expected] : cases) {
+        ScriptTotals({100, 101, 102});
+        std::vector<std::string> args = {"run", "--samples=3"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        args.insert(args.end(), {"acme/shop", "curl", "-s", PageUrl()});
+        const std::string err = withoutProgress(Run(args).err);
+        EXPECT_EQ(err.find("[Morvalen] Warning: the medians of the last ") != std::string::npos, expected)
+            << flags.back() << "\n"
+            << err;
+    }
 }
 
 TEST_F(RunSeries, AnUnusableBaselineFileLeavesTheBudgetUnchecked) {

@@ -31,7 +31,7 @@ changelog_version=$(dpkg-parsechangelog -l "$copy/debian/changelog" -S Version)
 
 # Not the make jobserver of a surrounding `make test`: the package build brings its own.
 unset MAKEFLAGS MFLAGS MAKELEVEL DESTDIR
-(cd "$copy" && DEB_BUILD_OPTIONS="parallel=2 nocheck" dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 \
+(cd "$copy" && DEB_BUILD_OPTIONS="parallel=$(nproc) nocheck" dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 \
   || { tail -n 40 "$work/build.log" >&2; fail "dpkg-buildpackage failed (log: $work/build.log)"; }
 
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)

@@ -40,8 +40,13 @@ std::vector<std::pair<std::string, BudgetVerdict>> Verdicts() {
     regression.limit = 10;
     regression.baseline = 100;
     regression.change = 20.0;
+    regression.changeLow = 12.0;
+    regression.changeHigh = 28.5;
+    regression.confidence = 95;
     regression.p = 0.0079;
     regression.significant = true;
+    regression.slowestLayer = "sql +110% (10 ms to 21 ms)";
+    regression.compareUrl = "https://t/trace/n2/compare/b2";
     return {
         {"failed",
          {BudgetStatus::Failed,

@@ -12,6 +12,7 @@
 #include "commands/run_gate.hpp"
 #include "commands/gate_report.hpp"
 #include "profiler/budget.hpp"
+#include "profiler/history_noise.hpp"
 #include "profiler/run_history.hpp"
 #include "profiler/series.hpp"
 #include "profiler/series_report.hpp"
@@ -158,7 +159,8 @@ TEST(Budget, WhatCannotBeCheckedIsNeverAPass) {
 }
 
 TEST(Budget, ARegressionFailsOnlyBeyondTheLimitAndTheNoise) {
-    // p-values as scipy.stats.mannwhitneyu(sample, base, alternative='two-sided') gives them.
+    // p-values as scipy.stats.mannwhitneyu(sample, base, alternative='two-sided') gives them; the intervals
+    // from tests/support/significance_reference.py (shift 30 ms [28, 32] and 37.5 ms [-21, 80]).
     const std::vector<std::int64_t> base = {100, 102, 98, 101, 99, 100, 103, 97, 100, 101};
     struct Case {
         std::vector<std::int64_t> totals;
@@ -170,16 +172,22 @@ TEST(Budget, ARegressionFailsOnlyBeyondTheLimitAndTheNoise) {
         {{130, 131, 129, 132, 128, 130, 133, 127, 130, 131},
          15,
          "fail",
-         "GET /a: median response time 130 ms against baseline 100 ms (+30.0%, p < 0.001), limit +15%"},
+         "GET /a: median response time 130 ms against baseline 100 ms (+30.0%, 95% CI +28.0% to +32.0%, p < 0.001), "
+         "limit "
+         "+15%"},
         {{130, 131, 129, 132, 128, 130, 133, 127, 130, 131},
          30,
          "ok",
-         "GET /a: median response time 130 ms against baseline 100 ms (+30.0%, p < 0.001), limit +30%"},
-        // Far over the limit in the median, but not told apart from the baseline's noise.
+         "GET /a: median response time 130 ms against baseline 100 ms (+30.0%, 95% CI +28.0% to +32.0%, p < 0.001), "
+         "limit "
+         "+30%"},
+        // Far over the limit in the median, but not told apart from the baseline's noise. The interval is the
+        // shift's, not the medians': it need not hold the change of the medians.
         {{60, 200, 70, 180, 115, 190, 80, 170, 95, 160},
          10,
          "ok",
-         "GET /a: median response time 115 ms against baseline 100 ms (+15.0%, p = 0.472, within noise), limit +10%"},
+         "GET /a: median response time 115 ms against baseline 100 ms (+15.0%, 95% CI -21.0% to +80.0%, p = 0.472, "
+         "not significant), limit +10%"},
     };
     const Baseline baseline{{"GET /a", base}};
     for (const auto& c : cases) {
@@ -192,6 +200,113 @@ TEST(Budget, ARegressionFailsOnlyBeyondTheLimitAndTheNoise) {
         EXPECT_EQ(verdict.checks[0].samples, 10);
         EXPECT_EQ(verdict.checks[0].baselineSamples, 10);
     }
+}
+
+TEST(Budget, RegressionChecksOfOneInvocationAreDecidedTogether) {
+    // 5 against 5 without ties: exact p = 2 · 2 / 252 = 0.0159 (counted by enumeration); shift 5 ms [1, 9].
+    const std::vector<std::int64_t> base = {100, 101, 103, 104, 106};
+    const std::vector<std::int64_t> slower = {105, 107, 108, 109, 110};
+    const auto verdictFor = [&](std::size_t transactions) {
+        std::vector<RunTraces> runs;
+        Baseline baseline;
+        for (std::size_t i = 0; i < slower.size(); ++i) {
+            RunTraces run{i + 1, {}};
+            for (std::size_t t = 0; t < transactions; ++t)
+                run.traces.push_back(MakeTrace(fmt::format("GET /{}", t), slower[i]));
+            runs.push_back(run);
+        }
+        for (std::size_t t = 0; t < transactions; ++t) baseline[fmt::format("GET /{}", t)] = base;
+        const auto groups = GroupByTransaction(runs);
+        return CheckBudget({.maxResponseTime = 1000, .maxRegression = 3},
+                           {.series = groups, .runsMade = slower.size(), .baseline = &baseline});
+    };
+    const auto alone = verdictFor(1);
+    EXPECT_EQ(alone.status, BudgetStatus::Failed);
+    EXPECT_EQ(Lines(alone)[1],
+              "fail GET /0: median response time 108 ms against baseline 103 ms (+4.9%, 95% CI +1.0% to +8.7%, "
+              "p = 0.016), limit +3%");
+    EXPECT_DOUBLE_EQ(*alone.checks[1].pAdjusted, *alone.checks[1].p);
+
+    // Four at once: Holm multiplies the smallest by 4 (the response-time limits are no tests).
+    const auto four = verdictFor(4);
+    EXPECT_EQ(four.status, BudgetStatus::Passed);
+    ASSERT_EQ(four.checks.size(), 8u);
+    EXPECT_EQ(Lines(four)[7],
+              "ok GET /3: median response time 108 ms against baseline 103 ms (+4.9%, 95% CI +1.0% to +8.7%, "
+              "p = 0.016, adjusted 0.063, not significant), limit +3%");
+    EXPECT_NEAR(*four.checks[7].pAdjusted, 4 * 2.0 / 126, 1e-12);
+    EXPECT_FALSE(*four.checks[7].significant);
+    const std::string json = utils::json::Write(utils::json::EncodeValue(four.checks[7]));
+    EXPECT_NE(json.find(R"("change":4.9,"changeLow":1.0,"changeHigh":8.7,"shift":5.0,"shiftLow":1.0,"shiftHigh":9.0,)"
+                        R"("p":0.015873015873015872,"pAdjusted":0.06349206349206349,"significant":false)"),
+              std::string::npos)
+        << json;
+}
+
+TEST(Budget, AFailedRegressionNamesTheLayerThatGrewMostAndLinksTheMedianTraces) {
+    const std::vector<std::int64_t> slower = {105, 107, 108, 109, 110};
+    const std::vector<std::int64_t> base = {100, 101, 103, 104, 106};
+    std::vector<RunTraces> runs;
+    std::vector<RunTraces> baseRuns;
+    for (std::size_t i = 0; i < slower.size(); ++i) {
+        runs.push_back({i + 1, {MakeTrace("GET /a", slower[i], {{"sql", 21}, {"php", 50}}, fmt::format("n{}", i))}});
+        baseRuns.push_back({i + 1, {MakeTrace("GET /a", base[i], {{"sql", 10}, {"php", 52}}, fmt::format("b{}", i))}});
+    }
+    const auto groups = GroupByTransaction(runs);
+    const auto baseGroups = GroupByTransaction(baseRuns);
+    const Baseline totals{{"GET /a", base}};
+    const auto verdictWith = [&](std::string page) {
+        return CheckBudget({.maxRegression = 3}, {.series = groups,
+                                                  .runsMade = slower.size(),
+                                                  .baseline = &totals,
+                                                  .baselineSeries = &baseGroups,
+                                                  .projectPage = std::move(page)});
+    };
+    const auto verdict = verdictWith("https://s/o/acme/shop");
+    ASSERT_EQ(verdict.checks.size(), 1u);
+    const BudgetCheck& check = verdict.checks[0];
+    EXPECT_EQ(check.status, CheckStatus::Fail);
+    EXPECT_EQ(check.slowestLayer, "sql +110% (10 ms to 21 ms)");               // php shrank
+    EXPECT_EQ(check.compareUrl, "https://s/o/acme/shop/trace/n2/compare/b2");  // the median traces
+    EXPECT_TRUE(check.Describe().ends_with(
+        ", limit +3%; most grown: sql +110% (10 ms to 21 ms); compare: https://s/o/acme/shop/trace/n2/compare/b2"))
+        << check.Describe();
+    EXPECT_TRUE(utils::json::Write(utils::json::EncodeValue(check))
+                    .ends_with(R"x("status":"fail","slowestLayer":"sql +110% (10 ms to 21 ms)",)x"
+                               R"x("compareUrl":"https://s/o/acme/shop/trace/n2/compare/b2"})x"));
+    // Without a project page the link comes from the trace's own address only when it is a trace page.
+    EXPECT_EQ(verdictWith("").checks[0].compareUrl, "");
+}
+
+TEST(Budget, AHistoryBaselineThatVariesBetweenJobsIsNamed) {
+    // Five passing series per transaction, newest first; GET /a's medians 100, 110, 90, 105, 95 (σ/mean 7.9%).
+    std::vector<RecordedTrace> previous;
+    const auto add = [&](const std::string& transaction, std::int64_t total, const std::string& series,
+                         std::string budget = "passed") {
+        RecordedTrace trace;
+        trace.Transaction = transaction;
+        trace.WallTime = total;
+        trace.ExitStatus = 0;
+        trace.Budget = std::move(budget);
+        trace.Series = series;
+        previous.push_back(trace);
+    };
+    const std::vector<std::int64_t> medians = {100, 110, 90, 105, 95};
+    for (std::size_t i = 0; i < medians.size(); ++i) {
+        add("GET /a", medians[i], fmt::format("s{}", i));
+        add("GET /a", medians[i] + 1, fmt::format("s{}", i));
+        add("GET /b", 100 + static_cast<std::int64_t>(i % 2), fmt::format("s{}", i));
+    }
+    add("GET /c", 500, "failed-series", "failed");  // a failed series never counts
+    const auto noisy = NoisyHistoryBaselines(previous, {"GET /a", "GET /b", "GET /c"}, 10);
+    ASSERT_EQ(noisy.size(), 1u);
+    EXPECT_EQ(noisy[0].transaction, "GET /a");
+    EXPECT_EQ(noisy[0].series, 5u);
+    EXPECT_NEAR(noisy[0].variation, 7.9056941504209481, 1e-9);             // √62.5 / 100
+    EXPECT_TRUE(NoisyHistoryBaselines(previous, {"GET /a"}, 16).empty());  // 2 × 7.9 is below 16
+    previous.pop_back();
+    previous.resize(previous.size() - 3);  // four series are too few to tell
+    EXPECT_TRUE(NoisyHistoryBaselines(previous, {"GET /a"}, 10).empty());
 }
 
 TEST(Budget, TooFewSamplesToTellLeaveTheBudgetUnchecked) {

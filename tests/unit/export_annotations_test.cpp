@@ -21,7 +21,9 @@ TEST(Annotations, AreOneWorkflowCommandPerFailedOrSkippedCheckFailedFirst) {
         {"failed",
          {"::error title=Performance budget::" + name + ": median sql|<b> time 120 ms, limit 100 ms",
           "::error title=Performance budget::" + name +
-              ": median response time 120 ms against baseline 100 ms (+20.0%25, p = 0.008), limit +10%25",
+              ": median response time 120 ms against baseline 100 ms (+20.0%25, 95%25 CI +12.0%25 to +28.5%25, p = "
+              "0.008), limit +10%25; most grown: sql +110%25 (10 ms to 21 ms); compare: "
+              "https://t/trace/n2/compare/b2",
           "::warning title=Performance budget::" + name + ": max-layer redis: no layer redis; layers seen: sql"}},
         {"passed", {}},
         {"not checked", {"::warning title=Performance budget::run 2 exited with status 3 <&> 100%25"}},

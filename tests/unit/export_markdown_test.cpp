@@ -76,16 +76,19 @@ TEST(MarkdownExport, RendersTablesWithHostileNamesInsideTheirCells) {
                           "\n<td>max-layer sql|&lt;b&gt;</td>"),
                 std::string::npos)
                 << html;
-            EXPECT_NE(html.find("<td align=\"right\">120 ms against 100 ms, +20.0%, p = 0.008</td>\n"
-                                "<td align=\"right\">+10%</td>\n<td>❌ failed</td>"),
-                      std::string::npos)
+            EXPECT_NE(
+                html.find(
+                    "<td align=\"right\">120 ms against 100 ms, +20.0%, 95% CI +12.0% to +28.5%, p = 0.008, most "
+                    "grown: sql +110% (10 ms to 21 ms) <a href=\"https://t/trace/n2/compare/b2\">compare</a></td>\n"
+                    "<td align=\"right\">+10%</td>\n<td>❌ failed</td>"),
+                std::string::npos)
                 << html;
             EXPECT_NE(html.find("<td>⏭ skipped: no layer redis; layers seen: sql</td>"), std::string::npos) << html;
             EXPECT_NE(html.find("<p>Against the baseline:</p>"), std::string::npos) << html;
             EXPECT_NE(html.find("<td>GET /a|b `x` &lt;script&gt;alert(1)&lt;/script&gt;\\x0a| --- |\\x1b[31m &amp; "
                                 "é</td>\n<td>Total</td>\n"
                                 "<td align=\"right\">100 ms</td>\n<td align=\"right\">120 ms</td>\n"
-                                "<td>+20.0% (p = 0.008)</td>"),
+                                "<td>+20.0% (95% CI +12.0% to +28.5%, p = 0.008)</td>"),
                       std::string::npos)
                 << html;
             // The failed checks first, then the skipped one, then the one that passed.

@@ -75,8 +75,11 @@ const std::string kProgress =
     "[Morvalen] Profiling run 1 of 5: 0.0 s\n[Morvalen] Profiling run 2 of 5: 0.0 s\n"
     "[Morvalen] Profiling run 3 of 5: 0.0 s\n[Morvalen] Profiling run 4 of 5: 0.0 s\n"
     "[Morvalen] Profiling run 5 of 5: 0.0 s\n[Morvalen] Waiting for summaries from backend..\n";
-constexpr const char* kFailed =
-    "GET /a: median response time 122 ms against baseline 102 ms (+19.6%, p = 0.008), limit +10%";
+// compare has no project page to link the median traces on.
+const std::string kComparedFailed =
+    "GET /a: median response time 122 ms against baseline 102 ms (+19.6%, 95% CI +16.7% to +22.5%, p = 0.008), "
+    "limit +10%; most grown: sql +80% (5 ms to 9 ms)";
+const std::string kFailed = kComparedFailed + "; compare: https://service.test/o/acme/shop/trace/n1/compare/m3";
 
 TEST_F(GoldenFiles, GateReportInJson) {
     const auto main = RunMain({"--format", "json"});
@@ -112,8 +115,8 @@ TEST_F(GoldenFiles, CompareDocument) {
         RunInProcess({"compare", "main.json", "mr.json", "--format", "json", "--max-regression", "10"});
     EXPECT_EQ(compared.status, 5);
     EXPECT_EQ(compared.out, Golden("compare.json"));
-    EXPECT_EQ(compared.err, std::string("\nPerformance budget:\n[FAIL] ") + kFailed +
-                                "\nError: performance budget exceeded: " + kFailed + "\n");
+    EXPECT_EQ(compared.err, "\nPerformance budget:\n[FAIL] " + kComparedFailed +
+                                "\nError: performance budget exceeded: " + kComparedFailed + "\n");
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <numbers>
+#include <random>
+#include <utility>
 
 namespace morvalen::utils {
 namespace {
@@ -34,26 +38,81 @@ TEST(Significance, MeanAndSampleDeviationStayExactOnExtremes) {
     }
 }
 
-TEST(Significance, OutliersHaveAModifiedZScoreBeyondThreeAndAHalf) {
+// Expected sets from tests/support/significance_reference.py (exact fractions).
+TEST(Significance, OutliersAreFarOutByTheOrdinaryMedianAndMad) {
     struct Case {
         std::vector<std::int64_t> values;
         std::vector<std::size_t> outliers;
     };
     const std::vector<Case> cases = {
         {{}, {}},
+        {{10, 10, 10, 1000}, {}},  // fewer than 5 runs: no verdict
         {{100, 102, 98, 101, 99}, {}},
-        {{10, 11, 12, 13, 14, 100, -80}, {5, 6}},  // both sides of the median
-        // Median 0, MAD 1000: 0.6745 · 5190 / 1000 = 3.5007 is out, 0.6745 · 5188 / 1000 = 3.4993 is not.
-        {{0, 1000, -1000, 1000, -1000, 5190, -5188}, {5}},
-        // MAD 0: the mean distance (45) scales instead, 450 / (1.253314 · 45) = 7.98.
-        {{50, 50, 50, 50, 50, 500, 50, 50, 50, 50}, {5}},
-        {{42, 42, 42, 42}, {}},  // no spread at all
-        // A distance of 2^64 − 3 from the median, beyond int64.
-        {{kMax, kMax - 1, kMax - 2, kMax - 3, kMin}, {4}},
-        {{kMin, 0, 0, 0, 0, 0, 0, 0, 0, 0, kMax}, {0, 10}},  // MAD 0, mean distance (2^64 − 1) / 11
-        {{kMin, kMin, 0, kMax, kMax}, {}},                   // MAD 2^63 − 1
+        {{100, 104, 97, 101, 99, 1000, 103, 98, 102, 100}, {5}},  // one 10× run among nine alike
+        {{50, 50, 50, 50, 50, 500, 50, 50, 50, 50}, {5}},         // MAD 0 counts as 1 ms
+        {{50, 50, 50, 50, 51}, {}},
+        // 5 values: beyond 25; 0.6745 · 37 = 24.96 is not, 0.6745 · 38 = 25.63 is.
+        {{50, 50, 50, 50, 87}, {}},
+        {{50, 50, 50, 50, 88}, {4}},
+        // Median 104 and MAD 2.5, both means of two middle values (the lower ones, 103 and 2, would flag 187).
+        {{100, 101, 103, 105, 106, 187}, {}},
+        {{100, 101, 103, 105, 106, 188}, {5}},
+        {{10, 11, 12, 13, 14, 600, -500}, {5, 6}},          // both sides of the median
+        {{kMax, kMax - 1, kMax - 2, kMax - 3, kMin}, {4}},  // a distance of 2^64 − 3, beyond int64
+        {{kMin, 0, 0, 0, 0, 0, 0, 0, 0, 0, kMax}, {0, 10}},
+        {{kMin, kMin, 0, kMax, kMax}, {}},  // MAD 2^63 − 1
     };
     for (const auto& c : cases) EXPECT_EQ(Outliers(c.values), c.outliers) << ::testing::PrintToString(c.values);
+}
+
+// Normal draws by Box–Muller from mt19937_64, whose output the standard fixes,
+// so that the counts below are the same with every library.
+class Draws {
+public:
+    explicit Draws(std::uint64_t seed) : engine_(seed) {}
+    // Box–Muller gives two independent draws from two uniforms; the second is kept for the next call.
+    double Normal() {
+        if (spare_) return *std::exchange(spare_, std::nullopt);
+        const double radius = std::sqrt(-2 * std::log(uniform()));
+        const double angle = 2 * std::numbers::pi * uniform();
+        spare_ = radius * std::sin(angle);
+        return radius * std::cos(angle);
+    }
+
+private:
+    double uniform() { return (static_cast<double>(engine_() >> 11) + 0.5) / 9007199254740992.0; }  // (0, 1)
+    std::optional<double> spare_;
+    std::mt19937_64 engine_;
+};
+
+TEST(Significance, OutlierWarningsAreRareOnOrdinaryPages) {
+    // 1,000 series per page shape and per size from 5 to 100 runs: pages of
+    // 100 ± 15 ms and log-normal ones (median 100 ms, σ = 0.3), rounded to
+    // whole milliseconds as the service reports them. At most 1 % may warn.
+    constexpr int kSeries = 1000;
+    struct Shape {
+        std::string name;
+        std::function<std::int64_t(Draws&)> draw;
+    };
+    const std::vector<Shape> shapes = {
+        {"normal", [](Draws& d) { return std::llround(100 + 15 * d.Normal()); }},
+        {"log-normal", [](Draws& d) { return std::llround(100 * std::exp(0.3 * d.Normal())); }},
+    };
+    Draws draws(20261219);
+    for (const auto& shape : shapes) {
+        int worst = 0;
+        for (std::size_t runs = 5; runs <= 100; ++runs) {
+            int warned = 0;
+            std::vector<std::int64_t> series(runs);
+            for (int i = 0; i < kSeries; ++i) {
+                for (auto& total : series) total = shape.draw(draws);
+                if (!Outliers(series).empty()) ++warned;
+            }
+            EXPECT_LE(warned, kSeries / 100) << shape.name << ", " << runs << " runs";
+            worst = std::max(worst, warned);
+        }
+        EXPECT_GT(worst, 0) << shape.name << ": the rule never warns at all";
+    }
 }
 
 std::vector<std::int64_t> EvenNumbersBelow(std::int64_t end) {
@@ -112,6 +171,99 @@ TEST(Significance, SamplesAboveEveryBaselineValueReachTheSmallestPossibleP) {
     const auto baseline = EvenNumbersBelow(200000);
     const std::vector<std::int64_t> sample = {200001, 200003, 200005, 200007, 200009, 200011, 200013, 200015};
     EXPECT_NEAR(MannWhitneyP(sample, baseline), SmallestPossibleP(8, 100000), 1e-9 * SmallestPossibleP(8, 100000));
+}
+
+std::vector<std::int64_t> FormulaSeries(std::size_t count, std::int64_t base, std::int64_t step, std::int64_t offset,
+                                        std::int64_t modulus) {
+    std::vector<std::int64_t> values;
+    for (std::size_t j = 0; j < count; ++j)
+        values.push_back(base + (static_cast<std::int64_t>(j) * step + offset) % modulus);
+    return values;
+}
+
+TEST(Significance, ShiftEstimatesAndIntervalsAgreeWithTheReference) {
+    struct Case {
+        std::string name;
+        std::vector<std::int64_t> sample;
+        std::vector<std::int64_t> baseline;
+        double alpha;
+        ShiftInterval expected;
+    };
+    // From tests/support/significance_reference.py: every pairwise difference
+    // listed and sorted, the exact U distribution by enumerating all
+    // arrangements, the normal quantile from Python's statistics.NormalDist.
+    const std::vector<Case> cases = {
+        {"shifted, exact", {110, 112, 115, 118, 121}, {100, 101, 103, 104, 106}, 0.05, {12, 6, 18}},
+        {"shifted, exact at 0.01", {110, 112, 115, 118, 121}, {100, 101, 103, 104, 106}, 0.01, {12, 4, 21}},
+        {"even number of pairs", {10, 14, 19, 23}, {9, 11, 12, 20}, 0.05, {3, -10, 14}},
+        {"too few for 95 %: the widest", {30, 31, 32}, {20, 22, 25}, 0.05, {9, 5, 12}},
+        {"noisy, exact against 20",
+         {212, 187, 240, 199, 226, 205, 231},
+         {180, 195, 176, 201, 188, 169, 192, 183, 207, 174, 190, 185, 198, 179, 193, 171, 186, 203, 181, 194},
+         0.05,
+         {27.5, 11, 43}},
+        {"ties: normal approximation", {10, 20, 20, 30}, {20, 30, 30, 40, 50}, 0.05, {-10, -30, 0}},
+        {"more than 8 on both sides",
+         {131, 140, 128, 152, 137, 149, 144, 133, 156, 139, 147, 142},
+         {120, 126, 118, 135, 124, 129, 122, 117, 130, 125},
+         0.05,
+         {17, 10, 24}},
+        {"more than 8 at 0.001",
+         {131, 140, 128, 152, 137, 149, 144, 133, 156, 139, 147, 142},
+         {120, 126, 118, 135, 124, 129, 122, 117, 130, 125},
+         0.001,
+         {17, 3, 31}},
+        {"a faster sample",
+         {100, 98, 103, 97, 101, 99, 102, 96, 104},
+         {110, 108, 113, 107, 111, 109, 112},
+         0.05,
+         {-10, -13, -7}},
+        {"all equal", {70, 70, 70}, {70, 70}, 0.05, {0, 0, 0}},
+        {"one against one", {5}, {3}, 0.05, {2, 2, 2}},
+        {"int64 extremes",
+         {kMax, kMax - 1},
+         {kMin, kMin + 1, 0},
+         0.05,
+         {18446744073709551616.0, 9223372036854775808.0, 18446744073709551616.0}},
+        {"100 against 100", FormulaSeries(100, 100, 37, 5, 29), FormulaSeries(100, 95, 53, 11, 31), 0.05, {4, 1, 6}},
+        {"100 against 100 at 0.01",
+         FormulaSeries(100, 100, 37, 5, 29),
+         FormulaSeries(100, 100, 53, 11, 31),
+         0.01,
+         {-1, -5, 2}},
+        {"8 against 1000, exact",
+         FormulaSeries(8, 100, 37, 5, 29),
+         FormulaSeries(1000, 95, 53, 11, 31),
+         0.05,
+         {1, -6, 8}},
+    };
+    for (const auto& c : cases) {
+        const auto estimate = ShiftEstimate(c.sample, c.baseline, c.alpha);
+        ASSERT_TRUE(estimate) << c.name;
+        EXPECT_DOUBLE_EQ(estimate->shift, c.expected.shift) << c.name;
+        EXPECT_DOUBLE_EQ(estimate->low, c.expected.low) << c.name;
+        EXPECT_DOUBLE_EQ(estimate->high, c.expected.high) << c.name;
+    }
+    EXPECT_FALSE(ShiftEstimate({}, {1, 2}, 0.05));
+    EXPECT_FALSE(ShiftEstimate({1, 2}, {}, 0.05));
+}
+
+TEST(Significance, HolmAdjustsInTheOrderGiven) {
+    // From tests/support/significance_reference.py.
+    const std::vector<std::pair<std::vector<double>, std::vector<double>>> cases = {
+        {{}, {}},
+        {{0.2}, {0.2}},
+        {{0.012, 0.3, 0.04}, {0.036000000000000004, 0.3, 0.08}},
+        {{0.01, 0.04, 0.03, 0.005}, {0.03, 0.06, 0.06, 0.02}},  // never below an earlier one
+        {{0.5, 0.6}, {1, 1}},                                   // capped
+        {{0.02, 0.02, 0.02}, {0.06, 0.06, 0.06}},
+        {{0.001, 0.2, 0.011, 0.049, 0.8}, {0.005, 0.4, 0.044, 0.14700000000000002, 0.8}},
+    };
+    for (const auto& [p, adjusted] : cases) {
+        const auto got = HolmAdjusted(p);
+        ASSERT_EQ(got.size(), adjusted.size());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_DOUBLE_EQ(got[i], adjusted[i]) << i;
+    }
 }
 
 TEST(Significance, SmallestPossiblePIsTwoOverTheArrangements) {
