@@ -87,10 +87,11 @@ profiler::Comparison compareGates(const CompareOptions& options, const std::vect
     baseSeries.reserve(current.size());
     totals.reserve(current.size());
     for (const auto& scenario : current) {
-        const auto same = std::find_if(base.begin(), base.end(),
-                                       [&scenario](const profiler::ScenarioTraces& s) { return s.name == scenario.name; });
-        const std::vector<profiler::Trace> baseTraces = same == base.end() ? std::vector<profiler::Trace>{}
-                                                                           : same->report.traces;
+        const auto same = std::find_if(base.begin(), base.end(), [&scenario](const profiler::ScenarioTraces& s) {
+            return s.name == scenario.name;
+        });
+        const std::vector<profiler::Trace> baseTraces =
+            same == base.end() ? std::vector<profiler::Trace>{} : same->report.traces;
         scenarios.push_back({.name = scenario.name,
                              .settings = {.significance = options.budget.significance,
                                           .minSamples = options.budget.minSamples,
@@ -98,9 +99,8 @@ profiler::Comparison compareGates(const CompareOptions& options, const std::vect
         currentSeries.push_back(profiler::SeriesOfReport(scenario.report.traces));
         baseSeries.push_back(profiler::SeriesOfReport(baseTraces));
         totals.push_back(profiler::TotalsByTransaction(baseTraces));
-        comparison.scenarios.push_back(
-            {scenario.name,
-             profiler::CompareSeries(baseSeries.back(), currentSeries.back(), options.budget.significance)});
+        comparison.scenarios.push_back({scenario.name, profiler::CompareSeries(baseSeries.back(), currentSeries.back(),
+                                                                               options.budget.significance)});
     }
     if (!options.budget.Any()) return comparison;
     std::vector<profiler::ScenarioSeries> inputs;

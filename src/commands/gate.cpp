@@ -180,15 +180,15 @@ Judgement judge(Context& ctx, const GateOptions& options, const profiler::GateFi
         const ScenarioRun& run = *runs[i];
         std::optional<std::string> unusable = run.series ? run.measured.unusable : notStarted(run);
         if (!unusable && baselineUnusable && measuresRegression(file, *run.scenario)) unusable = baselineUnusable;
-        inputs.push_back(
-            {.scenario = *run.scenario,
-             .series = run.series ? run.measured.groups : kNone,
-             .runsMade = run.series ? run.series->runs.size() : 0,
-             .unusable = unusable,
-             .baseline = &baselines[i].totals,
-             .baselineSeries = &baselines[i].series,
-             .projectPage = run.series ? profiler::ProjectPage(run.series->settings.ShownEndpoint(), run.series->appName)
-                                       : std::string()});
+        inputs.push_back({.scenario = *run.scenario,
+                          .series = run.series ? run.measured.groups : kNone,
+                          .runsMade = run.series ? run.series->runs.size() : 0,
+                          .unusable = unusable,
+                          .baseline = &baselines[i].totals,
+                          .baselineSeries = &baselines[i].series,
+                          .projectPage = run.series ? profiler::ProjectPage(run.series->settings.ShownEndpoint(),
+                                                                            run.series->appName)
+                                                    : std::string()});
     }
     Judgement judged{.verdict = profiler::CheckGateBudget(file.budgets, inputs, options.failOnWarn, RunShortfallText),
                      .report = {.config = options.ConfigPath(), .failOpen = options.failOpen},
@@ -235,7 +235,8 @@ std::string ciJobs(const std::string& path) {
         "A GitLab job (.gitlab-ci.yml):\n\n"
         "performance:\n"
         "  script:\n"
-        "    - morvalen gate{0} $(test -f main-gate.json && echo --baseline main-gate.json) --export-json gate.json --export-junit gate.xml "
+        "    - morvalen gate{0} $(test -f main-gate.json && echo --baseline main-gate.json) --export-json gate.json "
+        "--export-junit gate.xml "
         "--export-markdown gate.md\n"
         "  artifacts:\n"
         "    when: always\n"
@@ -258,7 +259,8 @@ std::string ciJobs(const std::string& path) {
         "        if: github.event_name == 'pull_request'\n"
         "        with: {{name: main-gate}}\n"
         "        continue-on-error: true\n"
-        "      - run: morvalen gate{0} $(test -f main-gate.json && echo --baseline main-gate.json) --export-json gate.json --export-markdown "
+        "      - run: morvalen gate{0} $(test -f main-gate.json && echo --baseline main-gate.json) --export-json "
+        "gate.json --export-markdown "
         "\"$GITHUB_STEP_SUMMARY\"\n"
         "      - uses: actions/upload-artifact@v4\n"
         "        if: always() && github.ref == 'refs/heads/main'\n"
@@ -322,8 +324,8 @@ cli::Status RunGateInit(Context& ctx, const GateOptions& options) {
     const std::string path = options.ConfigPath();
     const std::string content = profiler::StarterGateFile(StoredProjectNameCandidates(ctx));
     if (auto written = writeNewFile(path, content); !written) {
-        return std::unexpected(
-            cli::PlainError(fmt::format("cannot write {}: {}", utils::Quote(utils::ForTerminal(path)), written.error())));
+        return std::unexpected(cli::PlainError(
+            fmt::format("cannot write {}: {}", utils::Quote(utils::ForTerminal(path)), written.error())));
     }
     ctx.out << fmt::format("Wrote {}: edit its commands and budgets, then commit it.\n\n", utils::ForTerminal(path))
             << ciJobs(path);

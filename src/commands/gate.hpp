@@ -13,8 +13,8 @@
 namespace morvalen::commands {
 
 struct GateOptions {
-    std::string config = {};               // --config: the gate file; empty: morvalen.yaml
-    std::vector<std::string> scenarios{};  // --scenario, repeatable: only these, in file order
+    std::string config = {};                             // --config: the gate file; empty: morvalen.yaml
+    std::vector<std::string> scenarios{};                // --scenario, repeatable: only these, in file order
     std::optional<std::string> baseline = std::nullopt;  // --baseline: an earlier gate report
     std::string format = "text";                         // --format: "text" or "json"
     bool failOpen = false;                               // --fail-open, as for `run`

@@ -242,20 +242,20 @@ cli::Status reportRuns(Context& ctx, const RunOptions& options, const RunsFor& r
                                           .format = options.format});
     }
     const FinishedSeries series{.settings = runsFor.settings,
-                                          .appName = runsFor.appName,
-                                          .application = runsFor.application,
-                                          .runs = std::move(made.runs),
-                                          .samples = static_cast<std::size_t>(options.Samples()),
-                                          .commandReturn = std::move(made.commandReturn),
-                                          .stopped = std::move(made.stopped),
-                                          .cancelledBy = made.cancelledBy,
-                                          .chatty = options.output,
-                                          .format = options.format,
-                                          .budget = options.budget,
-                                          .failOpen = runsFor.failOpen,
-                                          .unusable = runsFor.unusable,
-                                          .exports = options.exports,
-                                          .progress = progress};
+                                .appName = runsFor.appName,
+                                .application = runsFor.application,
+                                .runs = std::move(made.runs),
+                                .samples = static_cast<std::size_t>(options.Samples()),
+                                .commandReturn = std::move(made.commandReturn),
+                                .stopped = std::move(made.stopped),
+                                .cancelledBy = made.cancelledBy,
+                                .chatty = options.output,
+                                .format = options.format,
+                                .budget = options.budget,
+                                .failOpen = runsFor.failOpen,
+                                .unusable = runsFor.unusable,
+                                .exports = options.exports,
+                                .progress = progress};
     return finish ? finish(series) : ReportGate(ctx, series);
 }
 

@@ -130,8 +130,7 @@ profiler::SeriesReport SeriesReportOf(const FinishedSeries& series,
 }
 
 void PrintSeriesReportText(Context& ctx, const FinishedSeries& series, const MeasuredSeries& measured) {
-    PrintSeriesText(ctx.out, {series.settings, series.appName, series.runs.size(), measured.previous},
-                    measured.groups);
+    PrintSeriesText(ctx.out, {series.settings, series.appName, series.runs.size(), measured.previous}, measured.groups);
     PrintClosingHint(ctx.out, series.appName, series.chatty);
 }
 

@@ -67,7 +67,8 @@ std::string rendered(const TestCase& test) {
                                    xmlEscaped(test.name), test.seconds);
     if (test.child.empty()) return text + "/>\n";
     const std::string reason = xmlEscaped(test.reason);
-    if (test.child == "system-out") return text + fmt::format(">\n    <system-out>{}</system-out>\n  </testcase>\n", reason);
+    if (test.child == "system-out")
+        return text + fmt::format(">\n    <system-out>{}</system-out>\n  </testcase>\n", reason);
     return text + fmt::format(">\n    <{0} message=\"{1}\">{1}</{0}>\n  </testcase>\n", test.child, reason);
 }
 
@@ -144,7 +145,8 @@ std::vector<TestCase> seriesCases(const SeriesReport& report, double seconds) {
                  .seconds = seconds}};
     }
     if (verdict.status == BudgetStatus::None && failure) {
-        return {{.classname = report.project, .name = "runs", .child = "error", .reason = *failure, .seconds = seconds}};
+        return {
+            {.classname = report.project, .name = "runs", .child = "error", .reason = *failure, .seconds = seconds}};
     }
     std::map<std::string_view, double> secondsByName;
     for (const auto& transaction : report.transactions)
@@ -189,7 +191,8 @@ std::string GateJunit(const GateReport& report) {
     std::vector<TestCase> unmatched;
     for (const auto& check : report.budget.checks) {
         if (!check.transaction.empty()) continue;
-        unmatched.push_back({.classname = check.pattern, .name = "match", .child = "skipped", .reason = check.Describe()});
+        unmatched.push_back(
+            {.classname = check.pattern, .name = "match", .child = "skipped", .reason = check.Describe()});
     }
     if (!unmatched.empty()) add(fmt::format("{}: rules", kSuiteName), unmatched, 0);
     // <testsuites> has no count of skipped cases in the schema test views read.

@@ -52,8 +52,8 @@ std::string failureInBrief(const BudgetCheck& check) {
                            check.limit);
     }
     const std::string layer = check.layer.empty() ? "" : " " + cell(check.layer);
-    return fmt::format("{}{}{} {} (limit {} {})", scenario, cell(check.transaction), layer, milliseconds(check.actual), check.limit,
-                       check.unit);
+    return fmt::format("{}{}{} {} (limit {} {})", scenario, cell(check.transaction), layer, milliseconds(check.actual),
+                       check.limit, check.unit);
 }
 
 // The verdict and why: the first failed check and how many more failed.
@@ -220,11 +220,10 @@ std::string MarkdownLiteral(std::string_view text) {
 }
 
 std::string ReportMarkdown(const SeriesReport& report) {
-    std::string text =
-        report.name.empty()
-            ? fmt::format("## Performance of {}: {}\n", cell(report.project), verdictHeading(report.budget))
-            : fmt::format("## Scenario {} ({}): {}\n", cell(report.name), cell(report.project),
-                          verdictHeading(report.budget));
+    std::string text = report.name.empty() ? fmt::format("## Performance of {}: {}\n", cell(report.project),
+                                                         verdictHeading(report.budget))
+                                           : fmt::format("## Scenario {} ({}): {}\n", cell(report.name),
+                                                         cell(report.project), verdictHeading(report.budget));
     text += fmt::format("\n{} of {} runs made", report.runs, report.samples);
     if (report.stopped) text += "; the series stopped early: " + cell(*report.stopped);
     text += ".\n";
@@ -233,10 +232,10 @@ std::string ReportMarkdown(const SeriesReport& report) {
 }
 
 std::string GateMarkdown(const GateReport& report) {
-    std::string text = fmt::format("## Performance gate: {}\n\n{} from {}.\n", verdictHeading(report.budget),
-                                   report.scenarios.size() == 1 ? std::string("1 scenario")
-                                                                : fmt::format("{} scenarios", report.scenarios.size()),
-                                   cell(report.config));
+    std::string text = fmt::format(
+        "## Performance gate: {}\n\n{} from {}.\n", verdictHeading(report.budget),
+        report.scenarios.size() == 1 ? std::string("1 scenario") : fmt::format("{} scenarios", report.scenarios.size()),
+        cell(report.config));
     BudgetVerdict notable = report.budget;
     std::erase_if(notable.checks, [](const BudgetCheck& check) {
         return check.status != CheckStatus::Fail && check.status != CheckStatus::Warn;

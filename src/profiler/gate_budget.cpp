@@ -27,12 +27,12 @@ BudgetVerdict ruleVerdict(const BudgetRule& rule, const ScenarioSeries& scenario
                           const std::vector<TransactionSeries>& matched,
                           const std::function<std::string(const Shortfall&)>& wordShortfall) {
     BudgetVerdict verdict = CheckBudget(BudgetFor(rule, scenario.scenario), {.series = matched,
-                                                                           .runsMade = scenario.runsMade,
-                                                                           .unusable = scenario.unusable,
-                                                                           .baseline = scenario.baseline,
-                                                                           .baselineSeries = scenario.baselineSeries,
-                                                                           .projectPage = scenario.projectPage,
-                                                                           .ownFamily = false});
+                                                                             .runsMade = scenario.runsMade,
+                                                                             .unusable = scenario.unusable,
+                                                                             .baseline = scenario.baseline,
+                                                                             .baselineSeries = scenario.baselineSeries,
+                                                                             .projectPage = scenario.projectPage,
+                                                                             .ownFamily = false});
     if (verdict.shortfall) verdict.reason = wordShortfall(*verdict.shortfall);
     for (auto& check : verdict.checks) {
         check.scenario = scenario.scenario.name;
@@ -100,12 +100,13 @@ BudgetVerdict gateVerdict(const std::vector<BudgetRule>& rules, const std::vecto
     for (std::size_t i = 0; i < verdicts.size(); ++i) {
         gate.checks.insert(gate.checks.end(), verdicts[i].checks.begin(), verdicts[i].checks.end());
         if (verdicts[i].status == BudgetStatus::NotChecked)
-            unchecked.push_back(fmt::format("{}: {}", utils::ForTerminal(scenarios[i].scenario.name), verdicts[i].reason));
+            unchecked.push_back(
+                fmt::format("{}: {}", utils::ForTerminal(scenarios[i].scenario.name), verdicts[i].reason));
     }
     for (std::size_t i = 0; i < rules.size(); ++i) {
         if (matched[i]) continue;
         const BudgetRule& rule = rules[i];
-        const CheckKind kind = rule.limits.maxResponseTime  ? CheckKind::MaxResponseTime
+        const CheckKind kind = rule.limits.maxResponseTime ? CheckKind::MaxResponseTime
                                : rule.limits.maxRegression ? CheckKind::MaxRegression
                                                            : CheckKind::MaxLayer;
         gate.checks.push_back({.check = kind,

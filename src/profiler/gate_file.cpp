@@ -34,8 +34,8 @@ const std::vector<std::string> kSettingKeys = {"project",      "samples",     "w
                                                "significance", "min-samples", "require-baseline"};
 const std::vector<std::string> kScenarioOnlyKeys = {"name", "command", "reference", "env"};
 const std::vector<std::string> kTopOnlyKeys = {"scenarios", "budgets"};
-const std::vector<std::string> kRuleKeys = {"transactions",   "scenarios",      "max-response-time",
-                                            "max-layer",      "max-regression", "level"};
+const std::vector<std::string> kRuleKeys = {"transactions", "scenarios",      "max-response-time",
+                                            "max-layer",    "max-regression", "level"};
 
 std::vector<std::string> joined(const std::vector<std::string>& a, const std::vector<std::string>& b) {
     std::vector<std::string> all = a;
@@ -45,8 +45,9 @@ std::vector<std::string> joined(const std::vector<std::string>& a, const std::ve
 
 // A name a scenario or variable may have: printable, short.
 bool printableName(std::string_view name) {
-    return !name.empty() && name.size() <= kLongestName &&
-           std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f; });
+    return !name.empty() && name.size() <= kLongestName && std::all_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
+    });
 }
 
 bool variableName(std::string_view name) {
@@ -177,7 +178,8 @@ public:
         std::set<std::string> seen;
         for (const auto& pair : node) {
             const std::string variable = text(pair.first, "a variable name");
-            if (!variableName(variable)) fail(pair.first, fmt::format("{} is no variable name", utils::Quote(variable)));
+            if (!variableName(variable))
+                fail(pair.first, fmt::format("{} is no variable name", utils::Quote(variable)));
             // The tool's own variables start profiling and carry credentials.
             if (variable.starts_with("MORVALEN_"))
                 fail(pair.first, fmt::format("{} is the tool's own variable", utils::Quote(variable)));
@@ -235,29 +237,37 @@ public:
     // A rule, and where each scenario it names was written.
     BudgetRule rule(const YAML::Node& node, std::vector<std::pair<std::string, YAML::Mark>>& named) {
         BudgetRule read;
-        forEachKey(node, "a budget", kRuleKeys, [&](const std::string& key, const YAML::Node&, const YAML::Node& value) {
-            if (key == "transactions") {
-                read.transactions = text(value, key);
-                if (read.transactions.empty()) fail(value, "transactions must be a glob such as \"GET /cart*\"");
-            }
-            if (key == "scenarios") {
-                visit(value);
-                if (!value.IsSequence() || value.size() == 0) fail(value, "scenarios must be a list of scenario names");
-                for (const auto& scenario : value) {
-                    read.scenarios.push_back(name(scenario, "a scenario name"));
-                    named.emplace_back(read.scenarios.back(), scenario.Mark());
-                }
-            }
-            if (key == "max-response-time") read.limits.maxResponseTime = number(value, key, 1, utils::kMaxMilliseconds);
-            if (key == "max-layer") read.limits.maxLayers = layerLimits(value);
-            if (key == "max-regression") read.limits.maxRegression = number(value, key, 1, kMaxRegressionPercent);
-            if (key == "level") {
-                const std::string level = text(value, key);
-                if (level == "fail") read.level = RuleLevel::Fail;
-                else if (level == "warn") read.level = RuleLevel::Warn;
-                else fail(value, fmt::format("level must be fail or warn, not {}", utils::Quote(level)));
-            }
-        });
+        forEachKey(node, "a budget", kRuleKeys,
+                   [&](const std::string& key, const YAML::Node&, const YAML::Node& value) {
+                       if (key == "transactions") {
+                           read.transactions = text(value, key);
+                           if (read.transactions.empty())
+                               fail(value, "transactions must be a glob such as \"GET /cart*\"");
+                       }
+                       if (key == "scenarios") {
+                           visit(value);
+                           if (!value.IsSequence() || value.size() == 0)
+                               fail(value, "scenarios must be a list of scenario names");
+                           for (const auto& scenario : value) {
+                               read.scenarios.push_back(name(scenario, "a scenario name"));
+                               named.emplace_back(read.scenarios.back(), scenario.Mark());
+                           }
+                       }
+                       if (key == "max-response-time")
+                           read.limits.maxResponseTime = number(value, key, 1, utils::kMaxMilliseconds);
+                       if (key == "max-layer") read.limits.maxLayers = layerLimits(value);
+                       if (key == "max-regression")
+                           read.limits.maxRegression = number(value, key, 1, kMaxRegressionPercent);
+                       if (key == "level") {
+                           const std::string level = text(value, key);
+                           if (level == "fail")
+                               read.level = RuleLevel::Fail;
+                           else if (level == "warn")
+                               read.level = RuleLevel::Warn;
+                           else
+                               fail(value, fmt::format("level must be fail or warn, not {}", utils::Quote(level)));
+                       }
+                   });
         if (!read.limits.Any()) fail(node, "a budget needs a limit: max-response-time, max-layer or max-regression");
         return read;
     }
@@ -340,8 +350,8 @@ std::expected<GateFile, std::string> ParseGateFile(std::string_view text, std::s
     } catch (const FileError& error) {
         return std::unexpected(error.message);
     } catch (const YAML::DeepRecursion& error) {
-        return std::unexpected(fmt::format("{}:{}:{}: nested too deeply", shownName, error.mark.line + 1,
-                                           error.mark.column + 1));
+        return std::unexpected(
+            fmt::format("{}:{}:{}: nested too deeply", shownName, error.mark.line + 1, error.mark.column + 1));
     } catch (const YAML::Exception& error) {
         const YAML::Mark mark = error.mark;
         return std::unexpected(fmt::format("{}:{}:{}: not YAML: {}", shownName, mark.is_null() ? 1 : mark.line + 1,
@@ -352,8 +362,8 @@ std::expected<GateFile, std::string> ParseGateFile(std::string_view text, std::s
 }
 
 std::expected<std::vector<const GateScenario*>, std::string> SelectScenarios(const GateFile& file,
-                                                                               const std::vector<std::string>& names,
-                                                                               std::string_view shownName) {
+                                                                             const std::vector<std::string>& names,
+                                                                             std::string_view shownName) {
     std::vector<std::string> all;
     all.reserve(file.scenarios.size());
     for (const auto& scenario : file.scenarios) all.push_back(scenario.name);

@@ -55,7 +55,7 @@ constexpr const auto& NamesOf(RuleLevel /*level*/) { return kRuleLevelNames; }
 
 // One entry of `budgets`: limits for the transactions of some scenarios.
 struct BudgetRule {
-    std::string transactions = "*";      // a glob over transaction names (utils::GlobMatches)
+    std::string transactions = "*";           // a glob over transaction names (utils::GlobMatches)
     std::vector<std::string> scenarios = {};  // by name; empty: every scenario
     Budget limits = {};                       // max-response-time, max-layer and max-regression only
     RuleLevel level = RuleLevel::Fail;

@@ -64,9 +64,8 @@ struct SeriesReport {
 
     static constexpr auto kFields = utils::Describe(
         "SeriesReport", utils::Field{"name", &SeriesReport::name, utils::Presence::OmitWhenEmpty},
-        utils::Field{"project", &SeriesReport::project},
-        utils::Field{"samples", &SeriesReport::samples}, utils::Field{"runs", &SeriesReport::runs},
-        utils::Field{"exitStatus", &SeriesReport::exitStatus},
+        utils::Field{"project", &SeriesReport::project}, utils::Field{"samples", &SeriesReport::samples},
+        utils::Field{"runs", &SeriesReport::runs}, utils::Field{"exitStatus", &SeriesReport::exitStatus},
         utils::Field{"signal", &SeriesReport::signal, utils::Presence::OmitWhenEmpty},
         utils::Field{"stopped", &SeriesReport::stopped}, utils::Field{"transactions", &SeriesReport::transactions},
         utils::Field{"budget", &SeriesReport::budget});

@@ -87,8 +87,14 @@ constexpr const char* kBudgets = R"(budgets:
 TEST_F(GateFile, RunsTheScenariosInOrderAndReportsThemTogether) {
     const std::string marker = scratch / "marker";
     Config(ThreeScenarios(marker, kBudgets));
-    ScriptRuns({{"GET /cart", 100}, {"GET /cart", 200}, {"GET /cart", 300}, {"GET /search", 20}, {"GET /search", 30},
-                {"CLI import", 50}, {"CLI import", 60}, {"CLI import", 70}});
+    ScriptRuns({{"GET /cart", 100},
+                {"GET /cart", 200},
+                {"GET /cart", 300},
+                {"GET /search", 20},
+                {"GET /search", 30},
+                {"CLI import", 50},
+                {"CLI import", 60},
+                {"CLI import", 70}});
     const auto result = Gate({"--format=json", "--export-junit", scratch / "gate.xml", "--export-markdown",
                               scratch / "gate.md", "--export-json", scratch / "gate.json"});
     EXPECT_EQ(result.status, 5) << result.err;

@@ -90,7 +90,8 @@ TEST(GateFile, SaysWhereAWrongFileIsWrong) {
         {"scenarios:\n  - {name: a, command: [php, [x]]}\n", "morvalen.yaml:2:30: each word of command must be text"},
         {"scenarios:\n  - {name: a, command: [x]}\n  - {name: a, command: [y]}\n",
          "morvalen.yaml:3:5: two scenarios are named \"a\""},
-        {"samples: 0\nscenarios:\n  - {name: a, command: [x]}\n", "morvalen.yaml:1:10: samples must be between 1 and 100"},
+        {"samples: 0\nscenarios:\n  - {name: a, command: [x]}\n",
+         "morvalen.yaml:1:10: samples must be between 1 and 100"},
         {"scenarios:\n  - {name: a, command: [x], warmup: many}\n",
          "morvalen.yaml:2:37: warmup must be a whole number"},
         {"scenarios:\n  - {name: a, command: [x], samples: \"5\"}\n",
@@ -119,7 +120,8 @@ TEST(GateFile, SaysWhereAWrongFileIsWrong) {
          "morvalen.yaml:4:17: max-layer must map layer names to milliseconds, for example {sql: 50}"},
         {"scenarios:\n  - {name: a, command: [x]}\nbudgets:\n  - {max-response-time: 5, level: error}\n",
          "morvalen.yaml:4:35: level must be fail or warn, not \"error\""},
-        {"scenarios:\n  - !!map {name: a, command: [x]}\n", "morvalen.yaml:2:5: tags are not supported (tag:yaml.org,2002:map)"},
+        {"scenarios:\n  - !!map {name: a, command: [x]}\n",
+         "morvalen.yaml:2:5: tags are not supported (tag:yaml.org,2002:map)"},
         {"scenarios:\n  - {name: \"a\\x1b[31m\", command: [x]}\n",
          "morvalen.yaml:2:12: name must be 1 to 100 printable characters"},
     };
@@ -182,9 +184,14 @@ TEST(Strings, GlobsAndClosestWords) {
         const char* text;
         bool matches;
     } globs[] = {
-        {"*", "", true},           {"GET /cart*", "GET /cart/items", true}, {"GET /cart*", "POST /cart", false},
-        {"?ET /*", "GET /a", true}, {"*/api/*", "GET /api/v1", true},       {"a*b*c", "aXbYbZ", false},
-        {"a*b", "ab", true},        {"", "x", false},
+        {"*", "", true},
+        {"GET /cart*", "GET /cart/items", true},
+        {"GET /cart*", "POST /cart", false},
+        {"?ET /*", "GET /a", true},
+        {"*/api/*", "GET /api/v1", true},
+        {"a*b*c", "aXbYbZ", false},
+        {"a*b", "ab", true},
+        {"", "x", false},
     };
     for (const auto& [pattern, text, matches] : globs) EXPECT_EQ(utils::GlobMatches(pattern, text), matches) << pattern;
     // A pattern of many stars against a long text stays quadratic at most.
