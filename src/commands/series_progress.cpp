@@ -30,7 +30,7 @@ bool RedrawsProgress(bool errIsTerminal, std::string_view term, bool chatty) {
 }
 
 SeriesProgress::SeriesProgress(std::ostream& err, Clock now, bool redraw, std::int64_t warmups, std::int64_t samples,
-                               std::string label)
+                               const std::string& label)
     : err_(err),
       now_(std::move(now)),
       redraw_(redraw),

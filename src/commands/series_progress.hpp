@@ -22,7 +22,7 @@ public:
     // and one when the wait for summaries starts (a log).
     // `label`: the gate file's scenario, named on every line ("cart: run 3 of 20").
     SeriesProgress(std::ostream& err, Clock now, bool redraw, std::int64_t warmups, std::int64_t samples,
-                   std::string label = {});
+                   const std::string& label = {});
 
     void RunStarting(RunPhase phase, std::int64_t number, bool profiled);
     void RunEnded();

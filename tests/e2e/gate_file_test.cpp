@@ -49,7 +49,7 @@ protected:
         args.insert(args.end(), flags.begin(), flags.end());
         return Run(args);
     }
-    std::size_t Sessions(const std::string& project) const {
+    [[nodiscard]] std::size_t Sessions(const std::string& project) const {
         return service->RequestsTo(fmt::format("/apps/api/{}/cli-profiling-hash", project)).size();
     }
 };

@@ -164,6 +164,19 @@ TEST(GateFile, HostileFilesAreRefusedWithinBounds) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(1));
 }
 
+TEST(GateFile, TheStarterFileReadsBack) {
+    for (const auto& projects : {std::vector<std::string>{}, std::vector<std::string>{"acme/shop", "acme/\"odd\\"}}) {
+        auto file = ParseGateFile(StarterGateFile(projects), "morvalen.yaml");
+        ASSERT_TRUE(file) << file.error();
+        EXPECT_EQ(file->scenarios.size(), std::max<std::size_t>(projects.size(), 1));
+        if (!projects.empty()) {
+            EXPECT_EQ(file->scenarios[1].settings.project, projects[1]);
+        }
+        ASSERT_EQ(file->budgets.size(), 1u);
+        EXPECT_EQ(file->budgets[0].level, RuleLevel::Warn);
+    }
+}
+
 TEST(GateFile, SelectsTheNamedScenariosInFileOrder) {
     auto file = ParseGateFile(kGoodFile, "morvalen.yaml");
     ASSERT_TRUE(file);
