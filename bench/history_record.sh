@@ -8,9 +8,7 @@ set -euo pipefail
 build=$(cd "${1:-build/release}" && pwd)
 traces=${2:-100000}
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/standin.sh"
-use_build "$build"
-work=$(mktemp -d)
-clean_up_on_exit "$work"
+bench_work "$build"
 awk -v n="$traces" 'BEGIN {
   printf "{\"/apps/api/acme/shop/cli-traces\":[{\"body\":{\"traces\":["
   for (i = 0; i < n; i++) {
@@ -19,9 +17,7 @@ awk -v n="$traces" 'BEGIN {
   }
   printf "]}}]}\n"
 }' >"$work/script.json"
-standin_start "$standin" "$work" --token bench-token --project acme/shop:shop.test:key --script "$work/script.json"
-export MORVALEN_SETTINGS_DIR="$work/settings"
-"$morvalen" import bench-token --endpoint "$standin_endpoint" >/dev/null
+bench_service --script "$work/script.json"
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 start=$(now_ms)

@@ -10,14 +10,10 @@ build=$(cd "${1:-build/release}" && pwd)
 projects=${2:-200000}
 transactions=${3:-4000}
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/standin.sh"
-use_build "$build"
-work=$(mktemp -d)
-clean_up_on_exit "$work"
+bench_work "$build"
 printf '{"/apps/api/acme/shop/cli-traces":[{"body":{"traces":[{"transaction":"GET /cart","wallTime":20,"url":"u","id":"n"}]}}]}\n' \
   >"$work/script.json"
-standin_start "$standin" "$work" --token bench-token --project acme/shop:shop.test:key --script "$work/script.json"
-export MORVALEN_SETTINGS_DIR="$work/settings"
-"$morvalen" import bench-token --endpoint "$standin_endpoint" >/dev/null
+bench_service --script "$work/script.json"
 
 awk -v n="$projects" 'BEGIN {
   printf "{"

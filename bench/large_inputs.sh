@@ -9,9 +9,7 @@ set -euo pipefail
 build=$(cd "${1:-build/release}" && pwd)
 traces=${2:-40000}
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/standin.sh"
-use_build "$build"
-work=$(mktemp -d)
-clean_up_on_exit "$work"
+bench_work "$build"
 
 # `traces` traces of one transaction, each with a layer of its own and a
 # padded page address, about `bytes` in all: printed as a JSON list.
@@ -40,9 +38,7 @@ measure() {
 { printf '{"/apps/api/acme/shop/cli-traces":[{"body":"{\\"traces\\":'; trace_list $((31 << 20)) 0 | sed 's/"/\\"/g'
   printf '}"}]}\n'; } >"$work/script.json"
 answer_bytes=$(( $(stat -c %s "$work/script.json") ))
-standin_start "$standin" "$work" --token bench-token --project acme/shop:shop.test:key --script "$work/script.json"
-export MORVALEN_SETTINGS_DIR="$work/settings"
-"$morvalen" import bench-token --endpoint "$standin_endpoint" >/dev/null
+bench_service --script "$work/script.json"
 measure "run: $traces traces, $traces layer names" "$answer_bytes" \
   "$morvalen" run --samples 1 --format json acme/shop true
 

@@ -8,13 +8,8 @@ set -euo pipefail
 build=$(cd "${1:-build/release}" && pwd)
 runs=${2:-50}
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/standin.sh"
-use_build "$build"
-work=$(mktemp -d)
-clean_up_on_exit "$work"
-standin_start "$standin" "$work" --token bench-token --project acme/shop:shop.test:key
-endpoint=$standin_endpoint
-export MORVALEN_SETTINGS_DIR="$work/settings"
-"$morvalen" import bench-token --endpoint "$endpoint" >/dev/null
+bench_work "$build"
+bench_service
 
 # Mean wall time of a command in microseconds.
 mean_us() {

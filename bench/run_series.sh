@@ -9,13 +9,8 @@ set -euo pipefail
 build=$(cd "${1:-build/release}" && pwd)
 samples=${2:-20}
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/standin.sh"
-use_build "$build"
-work=$(mktemp -d)
-clean_up_on_exit "$work"
-standin_start "$standin" "$work" --token bench-token --project acme/shop:shop.test:key
-endpoint=$standin_endpoint
-export MORVALEN_SETTINGS_DIR="$work/settings"
-"$morvalen" import bench-token --endpoint "$endpoint" >/dev/null
+bench_work "$build"
+bench_service
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 

@@ -67,7 +67,7 @@ int TracesReport(const std::uint8_t* data, std::size_t size) {
     commands::PrintSeriesText(out, {settings, "acme/shop", runs.size(), previous}, groups);
     for (const auto& trace : *response.Traces) out << commands::LayerTable(trace);
 
-    const profiler::Baseline baseline = profiler::HistoryBaseline(previous);
+    const profiler::Baseline baseline = profiler::TotalsByTransaction(profiler::HistoryBaselineTraces(previous));
     profiler::Budget budget{.maxResponseTime = 100, .maxLayers = {{"sql", 10}}, .maxRegression = 10};
     // Checked, checked against a required baseline, and not checked for a reason the service named.
     const std::string named = groups.empty() ? "" : groups.front().transaction;
@@ -85,7 +85,7 @@ int TracesReport(const std::uint8_t* data, std::size_t size) {
                                                          .budget = verdict,
                                                          .failOpen = pass != 1},
                                                         groups);
-        (void)profiler::ParseBaselineReport(profiler::ReportJson(report));
+        (void)profiler::ParseReportTraces(profiler::ReportJson(report));
         checkRenderings(report.budget, profiler::ReportMarkdown(report), profiler::ReportJunit(report));
     }
     return 0;
@@ -126,7 +126,7 @@ int CompareReports(const std::uint8_t* data, std::size_t size) {
 }
 
 int BaselineReport(const std::uint8_t* data, std::size_t size) {
-    (void)profiler::ParseBaselineReport(AsText(data, size));
+    (void)profiler::ParseReportTraces(AsText(data, size));
     return 0;
 }
 

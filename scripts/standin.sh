@@ -8,6 +8,10 @@
 # and, for the scripts around it:
 #   use_build BUILD          sets morvalen and standin to the built programs
 #   clean_up_on_exit WORK    stops the stand-in and removes WORK when the script ends
+# and, for the benchmarks:
+#   bench_work BUILD         use_build, then a private WORK directory removed on exit
+#   bench_service [options]  the stand-in serving acme/shop to the token bench-token,
+#                            its settings imported into WORK/settings; sets endpoint
 standin_pid=""
 standin_endpoint=""
 
@@ -20,6 +24,19 @@ use_build() {
 clean_up_on_exit() {
   standin_work=$1
   trap 'standin_stop; rm -rf "$standin_work"' EXIT
+}
+
+bench_work() {
+  use_build "$1"
+  work=$(mktemp -d)
+  clean_up_on_exit "$work"
+}
+
+bench_service() {
+  standin_start "$standin" "$work" --token bench-token --project acme/shop:shop.test:key "$@"
+  endpoint=$standin_endpoint
+  export MORVALEN_SETTINGS_DIR="$work/settings"
+  "$morvalen" import bench-token --endpoint "$endpoint" >/dev/null
 }
 
 standin_make_certificates() {

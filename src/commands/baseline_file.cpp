@@ -37,8 +37,4 @@ std::expected<std::vector<profiler::ScenarioTraces>, std::string> ReadGateReport
     return readReport(path, role, profiler::ParseGateReport);
 }
 
-std::expected<profiler::Baseline, std::string> ReadBaselineFile(const std::string& path) {
-    return readReport(path, "the baseline file", profiler::ParseBaselineReport);
-}
-
 }  // namespace morvalen::commands

@@ -28,8 +28,4 @@ inline constexpr std::size_t kMaxBaselineBytes = std::size_t{16} << 20;
 [[nodiscard]] std::expected<std::vector<profiler::ScenarioTraces>, std::string> ReadGateReportFile(
     const std::string& path, std::string_view role);
 
-// The totals per transaction of the report in `path`, or why it cannot be
-// used (as ReadReportFile): then the budget is not checked.
-[[nodiscard]] std::expected<profiler::Baseline, std::string> ReadBaselineFile(const std::string& path);
-
 }  // namespace morvalen::commands

@@ -59,7 +59,7 @@ struct ScenarioRun {
 
 std::expected<profiler::GateFile, std::string> readGateFile(const std::string& path) {
     auto text = utils::ReadWholeFile(path, profiler::kMaxGateFileBytes);
-    if (!text) return std::unexpected("cannot read the gate file: " + utils::ForTerminal(text.error()));
+    if (!text) return std::unexpected(fmt::format("cannot read the gate file: {}", utils::ForTerminal(text.error())));
     return profiler::ParseGateFile(*text, utils::ForTerminal(path));
 }
 
@@ -105,7 +105,7 @@ void runScenario(Context& ctx, const SettingsForRuns& loaded, ScenarioRun& run, 
 std::string notStarted(const ScenarioRun& run) {
     const std::string text(utils::Trim(run.status.error().Text()));
     return text.empty() ? fmt::format("the scenario could not start (status {})", run.status.error().ExitCode())
-                        : "the scenario could not start: " + utils::ForTerminal(text);
+                        : fmt::format("the scenario could not start: {}", utils::ForTerminal(text));
 }
 
 // A scenario's baseline: its totals per transaction and its traces grouped.
@@ -230,7 +230,8 @@ cli::Status publish(Context& ctx, const GateOptions& options, const std::vector<
 // Jobs that run the gate on merge requests, with the main branch's report
 // kept as the next baseline.
 std::string ciJobs(const std::string& path) {
-    const std::string config = path == profiler::kDefaultGateFile ? "" : " --config " + utils::ForTerminal(path);
+    const std::string config =
+        path == profiler::kDefaultGateFile ? std::string() : fmt::format(" --config {}", utils::ForTerminal(path));
     return fmt::format(
         "A GitLab job (.gitlab-ci.yml):\n\n"
         "performance:\n"

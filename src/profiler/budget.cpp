@@ -154,10 +154,6 @@ std::vector<Trace> HistoryBaselineTraces(const std::vector<RecordedTrace>& previ
     return traces;
 }
 
-Baseline HistoryBaseline(const std::vector<RecordedTrace>& previous) {
-    return TotalsByTransaction(HistoryBaselineTraces(previous));
-}
-
 std::string BudgetCheck::PText() const {
     if (!p) return "";
     std::string text = utils::PValueText(*p);
@@ -169,8 +165,9 @@ std::string BudgetCheck::PText() const {
 std::string BudgetCheck::Describe() const {
     if (transaction.empty() && !pattern.empty()) return fmt::format("{}: {}", utils::ForTerminal(pattern), reason);
     // A gate file's checks name their scenario first.
-    const std::string name =
-        (scenario.empty() ? std::string() : utils::ForTerminal(scenario) + ": ") + utils::ForTerminal(transaction);
+    const std::string name = scenario.empty()
+                                 ? utils::ForTerminal(transaction)
+                                 : fmt::format("{}: {}", utils::ForTerminal(scenario), utils::ForTerminal(transaction));
     if (status == CheckStatus::Skip) {
         return fmt::format("{}: {}{}: {}", name, utils::NameOf(check),
                            layer.empty() ? "" : " " + utils::ForTerminal(layer), reason);

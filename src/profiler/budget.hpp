@@ -51,10 +51,8 @@ using Baseline = std::map<std::string, std::vector<std::int64_t>>;
 // The traces of the run history a regression is measured against: per
 // transaction up to the 10 newest traces with a measured total, of runs that
 // ended with status 0 and whose budget did not fail (entries of older files
-// count as passing).
-// `previous` is the project's history before this run, newest first.
-Baseline HistoryBaseline(const std::vector<RecordedTrace>& previous);
-// The same traces, whole: their median traces are what a failed check links to.
+// count as passing), whole: their median traces are what a failed check
+// links to. `previous` is the project's history before this run, newest first.
 std::vector<Trace> HistoryBaselineTraces(const std::vector<RecordedTrace>& previous);
 
 // Which limit a check applies, named as its flag.

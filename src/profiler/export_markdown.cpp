@@ -131,11 +131,12 @@ std::string budgetTable(const BudgetVerdict& verdict) {
     for (const BudgetCheck* pointer : ordered) {
         const BudgetCheck& check = *pointer;
         std::string value = cell(checkValue(check));
-        if (!check.compareUrl.empty()) value += " " + markdownLink("compare", check.compareUrl);
+        // Appended in two steps: g++ 12 at -O2 misreads `" " + link` (-Wrestrict).
+        if (!check.compareUrl.empty()) value.append(" ").append(markdownLink("compare", check.compareUrl));
         // A gate's checks name their scenario; a rule that matched nothing, its glob.
         const std::string what = check.transaction.empty() ? check.pattern : check.transaction;
-        text += row({cell(check.scenario.empty() ? what : check.scenario + ": " + what), cell(check.Name()), value,
-                     cell(checkLimit(check)), checkVerdict(check)});
+        text += row({cell(check.scenario.empty() ? what : fmt::format("{}: {}", check.scenario, what)),
+                     cell(check.Name()), value, cell(checkLimit(check)), checkVerdict(check)});
     }
     return text;
 }
@@ -241,7 +242,7 @@ std::string GateMarkdown(const GateReport& report) {
         return check.status != CheckStatus::Fail && check.status != CheckStatus::Warn;
     });
     text += budgetTable(notable);
-    for (const auto& scenario : report.scenarios) text += "\n" + ReportMarkdown(scenario);
+    for (const auto& scenario : report.scenarios) text.append("\n").append(ReportMarkdown(scenario));
     return text;
 }
 
@@ -251,7 +252,7 @@ std::string ComparisonMarkdown(const Comparison& comparison) {
     text += "\n\n";
     if (comparison.scenarios.empty()) text += comparisonTable(comparison.transactions);
     for (const auto& scenario : comparison.scenarios)
-        text += "### Scenario " + cell(scenario.name) + "\n\n" + comparisonTable(scenario.transactions) + "\n";
+        text += fmt::format("### Scenario {}\n\n{}\n", cell(scenario.name), comparisonTable(scenario.transactions));
     return text + budgetTable(comparison.budget);
 }
 

@@ -229,7 +229,8 @@ public:
         std::vector<LayerLimit> limits;
         for (const auto& pair : node) {
             const std::string layer = name(pair.first, "a layer name");
-            limits.push_back({layer, number(pair.second, "max-layer " + layer, 0, utils::kMaxMilliseconds)});
+            limits.push_back(
+                {layer, number(pair.second, fmt::format("max-layer {}", layer), 0, utils::kMaxMilliseconds)});
         }
         return limits;
     }

@@ -142,10 +142,4 @@ Baseline TotalsByTransaction(const std::vector<Trace>& traces) {
     return baseline;
 }
 
-std::expected<Baseline, std::string> ParseBaselineReport(std::string_view text) {
-    auto report = ParseReportTraces(text);
-    if (!report) return std::unexpected(report.error());
-    return TotalsByTransaction(report->traces);
-}
-
 }  // namespace morvalen::profiler

@@ -116,9 +116,4 @@ struct ScenarioTraces {
 // The totals of the traces per transaction, as a baseline.
 Baseline TotalsByTransaction(const std::vector<Trace>& traces);
 
-// The totals per transaction of a report written by `run --format json`: a
-// gate report, an older series report or a single run's {"traces": [...]}.
-// A figure outside 0..kMaxMilliseconds makes the whole report unusable.
-[[nodiscard]] std::expected<Baseline, std::string> ParseBaselineReport(std::string_view text);
-
 }  // namespace morvalen::profiler

@@ -189,28 +189,71 @@ Wide intervalRank(std::size_t n1, std::size_t n2, const PooledRanks& ranks, doub
     return static_cast<Wide>(k);
 }
 
-// How many differences y − x (y of `sample`, x of `baseline`, both sorted)
-// are at most `t`: one pass, as the x below y − t only grow with y.
-Wide differencesAtMost(const std::vector<std::int64_t>& sample, const std::vector<std::int64_t>& baseline, Wide t) {
+// Equal values of a sorted sample, counted once: a layer that most traces
+// lack is one run of zeros, whatever the number of traces.
+struct ValueRun {
+    std::int64_t value = 0;
+    std::size_t count = 0;
+};
+
+// `values` and `zeros` more values of 0, sorted, as runs of equal values.
+std::vector<ValueRun> sortedRuns(std::vector<std::int64_t> values, std::size_t zeros) {
+    std::sort(values.begin(), values.end());
+    std::vector<ValueRun> runs;
+    const auto add = [&runs](std::int64_t value, std::size_t count) {
+        if (count == 0) return;
+        if (!runs.empty() && runs.back().value == value) {
+            runs.back().count += count;
+        } else {
+            runs.push_back({value, count});
+        }
+    };
+    bool zerosAdded = false;
+    for (const std::int64_t value : values) {
+        if (!zerosAdded && value >= 0) {
+            add(0, zeros);
+            zerosAdded = true;
+        }
+        add(value, 1);
+    }
+    if (!zerosAdded) add(0, zeros);
+    return runs;
+}
+
+Wide countOf(const std::vector<ValueRun>& runs) {
     Wide count = 0;
-    std::size_t below = 0;  // baseline values under y − t
-    for (const std::int64_t y : sample) {
+    for (const auto& run : runs) count += static_cast<Wide>(run.count);
+    return count;
+}
+
+// How many differences y − x (y of `sample`, x of `baseline`) are at most
+// `t`: one pass over the runs of both, as the x below y − t only grow with y.
+Wide differencesAtMost(const std::vector<ValueRun>& sample, const std::vector<ValueRun>& baseline, Wide baselineCount,
+                       Wide t) {
+    Wide count = 0;
+    std::size_t below = 0;  // runs of baseline values under y − t
+    Wide belowCount = 0;    // and the values in them
+    for (const auto& [y, times] : sample) {
         const Wide bound = static_cast<Wide>(y) - t;
-        while (below < baseline.size() && static_cast<Wide>(baseline[below]) < bound) ++below;
-        count += static_cast<Wide>(baseline.size() - below);
+        while (below < baseline.size() && static_cast<Wide>(baseline[below].value) < bound) {
+            belowCount += static_cast<Wide>(baseline[below].count);
+            ++below;
+        }
+        count += static_cast<Wide>(times) * (baselineCount - belowCount);
     }
     return count;
 }
 
-// The k-th smallest (1-based) difference y − x of the sorted samples, found
-// by halving the range of differences (at most 66 passes over both), so that
+// The k-th smallest (1-based) difference y − x of the two samples, found by
+// halving the range of differences (at most 66 passes over both), so that
 // the m·n differences are never held.
-Wide orderedDifference(const std::vector<std::int64_t>& sample, const std::vector<std::int64_t>& baseline, Wide k) {
-    Wide low = static_cast<Wide>(sample.front()) - baseline.back();  // the answer lies in [low, high]
-    Wide high = static_cast<Wide>(sample.back()) - baseline.front();
+Wide orderedDifference(const std::vector<ValueRun>& sample, const std::vector<ValueRun>& baseline, Wide k) {
+    const Wide baselineCount = countOf(baseline);
+    Wide low = static_cast<Wide>(sample.front().value) - baseline.back().value;  // the answer lies in [low, high]
+    Wide high = static_cast<Wide>(sample.back().value) - baseline.front().value;
     while (low < high) {
         const Wide middle = low + (high - low) / 2;
-        if (differencesAtMost(sample, baseline, middle) >= k) {
+        if (differencesAtMost(sample, baseline, baselineCount, middle) >= k) {
             high = middle;
         } else {
             low = middle + 1;
@@ -318,22 +361,18 @@ std::optional<ShiftInterval> ShiftEstimate(const std::vector<std::int64_t>& samp
 std::optional<ShiftInterval> ShiftEstimate(const std::vector<std::int64_t>& sample, std::size_t sampleZeros,
                                            const std::vector<std::int64_t>& baseline, std::size_t baselineZeros,
                                            double alpha) {
-    // The search needs both sides sorted and whole: the zeros are written out
-    // here, which costs no more than the copies.
-    std::vector<std::int64_t> ySorted = sample;
-    std::vector<std::int64_t> xSorted = baseline;
-    ySorted.resize(sample.size() + sampleZeros, 0);
-    xSorted.resize(baseline.size() + baselineZeros, 0);
-    if (ySorted.empty() || xSorted.empty()) return std::nullopt;
-    std::sort(ySorted.begin(), ySorted.end());
-    std::sort(xSorted.begin(), xSorted.end());
-    const auto at = [&](Wide k) { return orderedDifference(ySorted, xSorted, k); };
+    const std::size_t n1 = sample.size() + sampleZeros;
+    const std::size_t n2 = baseline.size() + baselineZeros;
+    if (n1 == 0 || n2 == 0) return std::nullopt;
+    const std::vector<ValueRun> y = sortedRuns(sample, sampleZeros);
+    const std::vector<ValueRun> x = sortedRuns(baseline, baselineZeros);
+    const auto at = [&](Wide k) { return orderedDifference(y, x, k); };
 
-    const Wide pairs = static_cast<Wide>(ySorted.size()) * static_cast<Wide>(xSorted.size());
+    const Wide pairs = static_cast<Wide>(n1) * static_cast<Wide>(n2);
     const long double middle =
         pairs % 2 == 1 ? static_cast<long double>(at((pairs + 1) / 2))
                        : (static_cast<long double>(at(pairs / 2)) + static_cast<long double>(at(pairs / 2 + 1))) / 2;
-    const Wide k = intervalRank(ySorted.size(), xSorted.size(), rankPooled(ySorted, 0, xSorted, 0), alpha);
+    const Wide k = intervalRank(n1, n2, rankPooled(sample, sampleZeros, baseline, baselineZeros), alpha);
     return ShiftInterval{.shift = static_cast<double>(middle),
                          .low = static_cast<double>(at(k)),
                          .high = static_cast<double>(at(pairs + 1 - k))};

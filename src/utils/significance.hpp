@@ -66,7 +66,9 @@ struct ShiftInterval {
 };
 std::optional<ShiftInterval> ShiftEstimate(const std::vector<std::int64_t>& sample,
                                            const std::vector<std::int64_t>& baseline, double alpha);
-// The same with `sampleZeros` and `baselineZeros` more values of 0 on each side.
+// The same with `sampleZeros` and `baselineZeros` more values of 0 on each side,
+// without writing them out: equal values are counted once, so a layer most
+// traces lack costs what its few values cost.
 std::optional<ShiftInterval> ShiftEstimate(const std::vector<std::int64_t>& sample, std::size_t sampleZeros,
                                            const std::vector<std::int64_t>& baseline, std::size_t baselineZeros,
                                            double alpha);

@@ -360,7 +360,7 @@ TEST(Budget, HistoryBaselineTakesOnlyPassingRunsTenAtMost) {
     add(91, std::nullopt, "");                                       // older files: passing
     previous.push_back({.Transaction = "GET /a", .ExitStatus = 0});  // no measured total: never a baseline
     for (int i = 0; i < 10; ++i) add(100 + i, 0, "none");
-    const auto baseline = HistoryBaseline(previous);
+    const auto baseline = TotalsByTransaction(HistoryBaselineTraces(previous));
     ASSERT_EQ(baseline.at("GET /a").size(), 10u);
     EXPECT_EQ(baseline.at("GET /a").front(), 90);
     EXPECT_EQ(baseline.at("GET /a").back(), 107);
@@ -389,9 +389,9 @@ TEST(BaselineReport, ReadsWhatTheGateWritesAndOlderShapes) {
          {{"GET /c", {4}}}},
     };
     for (const auto& c : cases) {
-        auto read = ParseBaselineReport(c.text);
+        auto read = ParseReportTraces(c.text);
         ASSERT_TRUE(read) << read.error();
-        EXPECT_EQ(*read, c.expected);
+        EXPECT_EQ(TotalsByTransaction(read->traces), c.expected);
     }
 }
 
@@ -410,7 +410,7 @@ TEST(BaselineReport, RefusesWhatIsNotAReportOrNotAFigure) {
          "wallTime of a trace is not a figure"},
     };
     for (const auto& [text, start] : cases) {
-        auto read = ParseBaselineReport(text);
+        auto read = ParseReportTraces(text);
         ASSERT_FALSE(read) << text;
         EXPECT_TRUE(read.error().starts_with(start)) << read.error();
     }
@@ -422,10 +422,10 @@ TEST(BaselineReport, FilesOverSixteenMebibytesAreRefusedUnread) {
     const auto padded = [&report](std::size_t size) { return report + std::string(size - report.size(), ' '); };
     testing::WriteFile(dir / "exact.json", padded(commands::kMaxBaselineBytes));
     testing::WriteFile(dir / "over.json", padded(commands::kMaxBaselineBytes + 1));
-    auto exact = commands::ReadBaselineFile(dir / "exact.json");
+    auto exact = commands::ReadReportFile(dir / "exact.json", "the baseline file");
     ASSERT_TRUE(exact) << exact.error();
-    EXPECT_EQ(exact->at("GET /a"), std::vector<std::int64_t>{5});
-    auto over = commands::ReadBaselineFile(dir / "over.json");
+    EXPECT_EQ(TotalsByTransaction(exact->traces).at("GET /a"), std::vector<std::int64_t>{5});
+    auto over = commands::ReadReportFile(dir / "over.json", "the baseline file");
     ASSERT_FALSE(over);
     EXPECT_NE(over.error().find("file larger than 16777216 bytes"), std::string::npos) << over.error();
 }

@@ -248,6 +248,34 @@ TEST(Significance, ShiftEstimatesAndIntervalsAgreeWithTheReference) {
     EXPECT_FALSE(ShiftEstimate({1, 2}, {}, 0.05));
 }
 
+TEST(Significance, ShiftZerosLeftUnwrittenCountAsWrittenOut) {
+    // A layer that most traces lack: its zeros are counted, never written out.
+    struct Case {
+        std::vector<std::int64_t> sample;
+        std::size_t sampleZeros;
+        std::vector<std::int64_t> baseline;
+        std::size_t baselineZeros;
+    };
+    const std::vector<Case> cases = {
+        {{5, 9, 7}, 4, {3, 4}, 6},       {{}, 3, {1, 2}, 0},  // a side of zeros only
+        {{-4, 0, 6}, 2, {0, 0, 1}, 1},   {{12}, 999, {11}, 999},
+        {{1, 2, 3, 4, 5}, 0, {2, 3}, 0},  // no zeros: the exact interval
+    };
+    for (const auto& c : cases) {
+        std::vector<std::int64_t> sample = c.sample;
+        std::vector<std::int64_t> baseline = c.baseline;
+        sample.resize(sample.size() + c.sampleZeros, 0);
+        baseline.resize(baseline.size() + c.baselineZeros, 0);
+        for (const double alpha : {0.05, 0.01}) {
+            const auto counted = ShiftEstimate(c.sample, c.sampleZeros, c.baseline, c.baselineZeros, alpha);
+            const auto written = ShiftEstimate(sample, baseline, alpha);
+            ASSERT_TRUE(counted && written);
+            EXPECT_EQ(*counted, *written) << sample.size() << " against " << baseline.size();
+        }
+    }
+    EXPECT_FALSE(ShiftEstimate({}, 0, {}, 5, 0.05));
+}
+
 TEST(Significance, HolmAdjustsInTheOrderGiven) {
     // From tests/support/significance_reference.py.
     const std::vector<std::pair<std::vector<double>, std::vector<double>>> cases = {
