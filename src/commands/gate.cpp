@@ -11,6 +11,7 @@
 #include "commands/baseline_file.hpp"
 #include "commands/commands.hpp"
 #include "commands/gate_publish.hpp"
+#include "commands/gate_report.hpp"
 #include "commands/preambles.hpp"
 #include "commands/run.hpp"
 #include "commands/run_gate.hpp"
@@ -84,13 +85,16 @@ std::vector<std::string> argumentsOf(const profiler::GateScenario& scenario) {
     return args;
 }
 
-void runScenario(Context& ctx, const SettingsForRuns& loaded, ScenarioRun& run, bool json) {
-    if (!json) ctx.out << "Scenario " << utils::ForTerminal(run.scenario->name) << ":\n";
+void runScenario(Context& ctx, const SettingsForRuns& loaded, ScenarioRun& run, bool json, bool first) {
+    if (!json) ctx.out << (first ? "" : "\n") << "Scenario " << utils::ForTerminal(run.scenario->name) << ":\n";
     const SeriesSink finish = [&](const FinishedSeries& series) {
         run.measured = MeasureSeries(ctx, series, json ? ctx.err : ctx.out);
         run.series.emplace(series);
         run.series->progress = nullptr;  // it ends with the runs
-        if (!json) PrintSeriesReportText(ctx, series, run.measured);
+        // As `run` prints it, without its closing hint about `run -o`.
+        if (!json)
+            PrintSeriesText(ctx.out, {series.settings, series.appName, series.runs.size(), run.measured.previous},
+                            run.measured.groups);
         return series.commandReturn;
     };
     run.status = RunSeries(ctx, run.options, loaded, argumentsOf(*run.scenario), finish);
@@ -98,7 +102,6 @@ void runScenario(Context& ctx, const SettingsForRuns& loaded, ScenarioRun& run, 
         ctx.err << fmt::format("Error: scenario {}: {}\n", utils::ForTerminal(run.scenario->name),
                                utils::ForTerminal(utils::Trim(run.status.error().Text())));
     }
-    if (!json) ctx.out << "\n";
 }
 
 // Why a scenario could not start, for its report and its budget.
@@ -313,7 +316,7 @@ cli::Status RunGate(Context& ctx, const GateOptions& options) {
         if (utils::CancelSignal()) break;
         auto& run = *runs.emplace_back(std::make_unique<ScenarioRun>(
             ScenarioRun{.scenario = scenario, .options = optionsFor(options, *scenario)}));
-        runScenario(ctx, *loaded, run, json);
+        runScenario(ctx, *loaded, run, json, runs.size() == 1);
     }
     Judgement judged = judge(ctx, options, *file, runs);
     auto status = publish(ctx, options, runs, judged, std::move(fence));

@@ -129,12 +129,12 @@ profiler::SeriesReport SeriesReportOf(const FinishedSeries& series,
     return report;
 }
 
-void PrintSeriesReportText(Context& ctx, const FinishedSeries& series, const MeasuredSeries& measured) {
+namespace {
+
+void printText(Context& ctx, const FinishedSeries& series, const MeasuredSeries& measured) {
     PrintSeriesText(ctx.out, {series.settings, series.appName, series.runs.size(), measured.previous}, measured.groups);
     PrintClosingHint(ctx.out, series.appName, series.chatty);
 }
-
-namespace {
 
 // Runs that the wait left without a summary are said whatever the format:
 // a job that passed on fewer samples than it made must show why.
@@ -239,7 +239,7 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
                       if (json) {
                           out << profiler::ReportJson(report);
                       } else {
-                          PrintSeriesReportText(ctx, series, measured);
+                          printText(ctx, series, measured);
                       }
                   },
               .writeFiles = [&](std::ostream& err) { return WriteExportFiles(err, series.exports, report); },

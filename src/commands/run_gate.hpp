@@ -86,9 +86,6 @@ void RecordSeries(Context& ctx, const FinishedSeries& series, MeasuredSeries& me
                                                     const std::vector<profiler::TransactionSeries>& groups,
                                                     const profiler::BudgetVerdict& verdict, int exitStatus);
 
-// The series as text: per transaction its figures, then the closing hint.
-void PrintSeriesReportText(Context& ctx, const FinishedSeries& series, const MeasuredSeries& measured);
-
 // The warnings after a report: runs without a summary, outliers.
 void WarnAfterReport(Context& ctx, const FinishedSeries& series, const MeasuredSeries& measured);
 
