@@ -338,6 +338,33 @@ private:
     std::size_t visited_ = 0;
 };
 
+// Where brackets outside quotes first nest deeper than any file needs:
+// yaml-cpp refuses such nesting too, but only after building tokens for all
+// of it (a hundred megabytes for a 1 MiB file of brackets).
+std::optional<std::pair<int, int>> tooDeep(std::string_view text) {
+    constexpr int kDeepest = 256;
+    int depth = 0;
+    int line = 1;
+    int column = 0;
+    char quote = 0;
+    for (const char c : text) {
+        ++column;
+        if (c == '\n') {
+            ++line;
+            column = 0;
+        } else if (quote != 0) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kDeepest) return std::pair{line, column};
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool BudgetRule::AppliesTo(std::string_view scenario) const {
@@ -346,6 +373,8 @@ bool BudgetRule::AppliesTo(std::string_view scenario) const {
 
 std::expected<GateFile, std::string> ParseGateFile(std::string_view text, std::string_view shownName) {
     Reader reader(shownName);
+    if (const auto deep = tooDeep(text))
+        return std::unexpected(fmt::format("{}:{}:{}: nested too deeply", shownName, deep->first, deep->second));
     try {
         return reader.file(YAML::Load(std::string(text)));
     } catch (const FileError& error) {

@@ -154,7 +154,7 @@ TEST(GateFile, HostileFilesAreRefusedWithinBounds) {
               "morvalen.yaml:9:6: each word of command must be text");
     EXPECT_EQ(refused(laughs + "scenarios: *j\n"), "morvalen.yaml:9:6: a scenario must be a mapping of keys to values");
     EXPECT_EQ(refused(wide), "morvalen.yaml:1:11623: the file expands to more than 100000 values (through aliases)");
-    EXPECT_EQ(refused(deep), "morvalen.yaml:1:200012: nested too deeply");
+    EXPECT_EQ(refused(deep), "morvalen.yaml:1:268: nested too deeply");
     // A huge scalar within the size cap is read once and kept.
     auto big = ParseGateFile(huge, "morvalen.yaml");
     ASSERT_TRUE(big) << big.error();
