@@ -100,7 +100,19 @@ std::unique_ptr<SeriesProgress> progressOf(Context& ctx, const RunOptions& optio
     if (!options.gate) return nullptr;
     return std::make_unique<SeriesProgress>(ctx.err, ctx.now,
                                             RedrawsProgress(ctx.errIsTerminal, ctx.env.Get("TERM"), options.output),
-                                            options.Warmups(), options.Samples());
+                                            options.Warmups(), options.Samples(), options.label);
+}
+
+// The wrapped command's environment: the user's without the tool's
+// credentials, with a gate scenario's variables replacing those of their names.
+utils::Environment childEnvironmentOf(Context& ctx, const RunOptions& options) {
+    std::vector<std::string> entries = profiler::ChildEnvironment(ctx.env).Entries();
+    for (const auto& added : options.environment) {
+        const std::string name = added.substr(0, added.find('=') + 1);
+        std::erase_if(entries, [&name](const std::string& entry) { return entry.starts_with(name); });
+        entries.push_back(added);
+    }
+    return utils::Environment(std::move(entries));
 }
 
 // The runs one invocation made, and how the last one ended.
@@ -213,9 +225,10 @@ struct RunsFor {
     std::optional<std::string> unusable = std::nullopt;
 };
 
-// The report of the runs made: the single run's, or the gate's.
+// The report of the runs made: the single run's, or the gate's (or what
+// `finish` makes of the series instead).
 cli::Status reportRuns(Context& ctx, const RunOptions& options, const RunsFor& runsFor, MadeRuns made,
-                       SeriesProgress* progress) {
+                       SeriesProgress* progress, const SeriesSink& finish) {
     if (!options.gate) {
         const SampledRun& run = made.runs.front();
         return ReportRun(ctx, FinishedRun{.settings = runsFor.settings,
@@ -228,26 +241,27 @@ cli::Status reportRuns(Context& ctx, const RunOptions& options, const RunsFor& r
                                           .chatty = options.output,
                                           .format = options.format});
     }
-    return ReportGate(ctx, FinishedSeries{.settings = runsFor.settings,
-                                          .appName = runsFor.appName,
-                                          .application = runsFor.application,
-                                          .runs = std::move(made.runs),
-                                          .samples = static_cast<std::size_t>(options.Samples()),
-                                          .commandReturn = std::move(made.commandReturn),
-                                          .stopped = std::move(made.stopped),
-                                          .cancelledBy = made.cancelledBy,
-                                          .chatty = options.output,
-                                          .format = options.format,
-                                          .budget = options.budget,
-                                          .failOpen = runsFor.failOpen,
-                                          .unusable = runsFor.unusable,
-                                          .exports = options.exports,
-                                          .progress = progress});
+    const FinishedSeries series{.settings = runsFor.settings,
+                                .appName = runsFor.appName,
+                                .application = runsFor.application,
+                                .runs = std::move(made.runs),
+                                .samples = static_cast<std::size_t>(options.Samples()),
+                                .commandReturn = std::move(made.commandReturn),
+                                .stopped = std::move(made.stopped),
+                                .cancelledBy = made.cancelledBy,
+                                .chatty = options.output,
+                                .format = options.format,
+                                .budget = options.budget,
+                                .failOpen = runsFor.failOpen,
+                                .unusable = runsFor.unusable,
+                                .exports = options.exports,
+                                .progress = progress};
+    return finish ? finish(series) : ReportGate(ctx, series);
 }
 
 // Settings that cannot be loaded cost this run its profile, never its command.
 cli::Status runWithoutSettings(Context& ctx, const RunOptions& options, const std::vector<std::string>& args,
-                               std::string reason) {
+                               std::string reason, const SeriesSink& finish) {
     std::replace(reason.begin(), reason.end(), '\n', ' ');
     ctx.err << "[Morvalen] Profiling skipped: " << reason << "\n";
     const auto stored = ctx.settings.ReadStoredSettings();
@@ -256,18 +270,19 @@ cli::Status runWithoutSettings(Context& ctx, const RunOptions& options, const st
     auto path = resolveExecutable(ctx, *parsed);
     if (!path) return std::unexpected(path.error());
 
-    const WrappedCommand command{parsed->executable, *path, parsed->cmdArgs,
-                                 profiler::ChildEnvironment(ctx.env).Entries(), options.output};
+    const WrappedCommand command{parsed->executable, *path, parsed->cmdArgs, childEnvironmentOf(ctx, options).Entries(),
+                                 options.output};
     auto progress = progressOf(ctx, options);
     MadeRuns made = makeRuns(
         ctx, options, command, [] { return profiler::ProfilingHash{}; }, progress.get());
-    const profiler::Settings none;
+    // Static: `gate` keeps the series after this returns.
+    static const profiler::Settings none;
     return reportRuns(ctx, options,
                       {.settings = none,
                        .appName = parsed->appName,
                        .failOpen = true,
                        .unusable = "the settings could not be loaded"},
-                      std::move(made), progress.get());
+                      std::move(made), progress.get(), finish);
 }
 
 // What the run profiles: the project, the command and whether its PHP setup
@@ -296,7 +311,7 @@ void explainUnknownProject(std::ostream& out, const profiler::Settings& settings
 std::expected<Target, cli::Error> findTarget(Context& ctx, const RunOptions& options,
                                              const profiler::Settings& settings, const std::vector<std::string>& args) {
     // The wrapped command and the PHP probe see the user's environment, never the tool's credentials.
-    const utils::Environment childEnv = profiler::ChildEnvironment(ctx.env);
+    const utils::Environment childEnv = childEnvironmentOf(ctx, options);
     const profiler::CommandLineArgumentsParser parser(settings);
     auto parsed = parser.ParseArguments(args);
     if (!parsed) return std::unexpected(cli::NewCommandError(cli::ExitStatus::MissingCommand, parsed.error()));
@@ -370,18 +385,32 @@ cli::Status profile(Context& ctx, const RunOptions& options, const std::vector<s
         ctx.err << "Error: " << prepared.error() << "\n";
         return std::unexpected(cli::QuietFailure(cli::ExitStatus::Failure));
     }
-    const bool failOpen = options.failOpen || failOpenFromEnvironment(ctx.env);
+    auto loaded = LoadSettingsForRuns(ctx, options.failOpen);
+    if (!loaded) return std::unexpected(loaded.error());
+    return RunSeries(ctx, options, *loaded, args);
+}
+
+}  // namespace
+
+std::expected<SettingsForRuns, cli::Error> LoadSettingsForRuns(Context& ctx, bool failOpenFlag) {
+    const bool failOpen = failOpenFlag || failOpenFromEnvironment(ctx.env);
     std::optional<profiler::RequestTimeLimit> failOpenLimit;
     if (failOpen) failOpenLimit.emplace(ctx.backend, kFailOpenTimeLimit);
     auto loaded = ctx.settings.FetchSettings();
-    if (loaded.error) {
-        if (failOpen) return runWithoutSettings(ctx, options, args, *loaded.error);
-        return std::unexpected(ExplainMissingSettings(ctx, *loaded.error, loaded.value.ShownEndpoint(),
-                                                      "running traces.", " to continue"));
-    }
-    const profiler::Settings& settings = loaded.value;
+    if (!loaded.error) return SettingsForRuns{.settings = std::move(loaded.value), .failOpen = failOpen};
+    if (failOpen) return SettingsForRuns{.failOpen = true, .skipped = *loaded.error};
+    return std::unexpected(
+        ExplainMissingSettings(ctx, *loaded.error, loaded.value.ShownEndpoint(), "running traces.", " to continue"));
+}
+
+cli::Status RunSeries(Context& ctx, const RunOptions& options, const SettingsForRuns& loaded,
+                      const std::vector<std::string>& args, const SeriesSink& finish) {
+    if (loaded.skipped) return runWithoutSettings(ctx, options, args, *loaded.skipped, finish);
+    const bool failOpen = loaded.failOpen;
+    const profiler::Settings& settings = loaded.settings;
     auto target = findTarget(ctx, options, settings, args);
     if (!target) return std::unexpected(target.error());
+    std::optional<profiler::RequestTimeLimit> failOpenLimit;
 
     // Each run has its own session; one that cannot be had leaves that run
     // unprofiled. A service that let the request time out is not asked again:
@@ -410,10 +439,8 @@ cli::Status profile(Context& ctx, const RunOptions& options, const std::vector<s
                        .appName = target->appName,
                        .application = target->application ? *target->application : profiler::Application{},
                        .failOpen = failOpen},
-                      std::move(made), progress.get());
+                      std::move(made), progress.get(), finish);
 }
-
-}  // namespace
 
 cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vector<std::string>& args) {
     if (!options.gate) return profile(ctx, options, args);  // a single run keeps its statuses

@@ -30,14 +30,7 @@ namespace morvalen::commands {
 
 namespace {
 
-// What the wait for summaries left: each run's traces and why the budget
-// cannot be counted on them, if it cannot.
-struct Summaries {
-    std::vector<profiler::RunTraces> runs;
-    std::optional<std::string> unusable;
-    std::size_t withoutSummary = 0;
-    std::set<std::size_t> unmeasured;  // runs whose summary holds a figure that is not a measurement
-};
+using Summaries = SeriesSummaries;
 
 std::string oneLine(std::string text) {
     std::replace(text.begin(), text.end(), '\n', ' ');
@@ -86,9 +79,8 @@ std::expected<std::vector<profiler::Trace>, std::string> baselineOf(
     return std::move(report->traces);
 }
 
-// Why the budget cannot be checked, the most telling reason first.
-std::optional<std::string> whyUnchecked(const FinishedSeries& series, const Summaries& summaries,
-                                        const std::expected<std::vector<profiler::Trace>, std::string>& baseline) {
+// Why the budget cannot be checked whatever the baseline, the most telling reason first.
+std::optional<std::string> whyUnchecked(const FinishedSeries& series, const Summaries& summaries) {
     if (series.cancelledBy) return series.stopped;
     if (!series.commandReturn) {
         if (series.stopped || series.runs.empty()) return series.stopped;
@@ -97,14 +89,16 @@ std::optional<std::string> whyUnchecked(const FinishedSeries& series, const Summ
     }
     if (series.unusable) return series.unusable;
     if (summaries.unusable) return summaries.unusable;
-    if (!baseline) return baseline.error();
     return std::nullopt;
 }
 
+}  // namespace
+
 // Every trace of the series into the history, stamped with its run's status
 // and the verdict, so that a failed run never becomes a baseline.
-void recordSeries(Context& ctx, const FinishedSeries& series, const Summaries& summaries,
-                  const profiler::BudgetVerdict& verdict, profiler::HistoryReading& before) {
+void RecordSeries(Context& ctx, const FinishedSeries& series, MeasuredSeries& measured,
+                  const profiler::BudgetVerdict& verdict) {
+    const Summaries& summaries = measured.summaries;
     std::vector<profiler::Trace> traces;
     std::vector<HistoryStamp> stamps;
     const std::string id = fmt::format("{:%Y%m%dT%H%M%S}-{:04x}", std::chrono::floor<std::chrono::seconds>(ctx.clock()),
@@ -116,11 +110,12 @@ void recordSeries(Context& ctx, const FinishedSeries& series, const Summaries& s
                               !summaries.unmeasured.contains(run.run)});
         }
     }
-    if (!traces.empty()) RecordTraces(ctx, series.appName, traces, stamps, before, true);
+    if (!traces.empty()) RecordTraces(ctx, series.appName, traces, stamps, measured.before, true);
 }
 
-profiler::SeriesReport reportOf(const FinishedSeries& series, const std::vector<profiler::TransactionSeries>& groups,
-                                const profiler::BudgetVerdict& verdict, int exitStatus) {
+profiler::SeriesReport SeriesReportOf(const FinishedSeries& series,
+                                      const std::vector<profiler::TransactionSeries>& groups,
+                                      const profiler::BudgetVerdict& verdict, int exitStatus) {
     profiler::SeriesReport report = profiler::BuildSeriesReport({.project = series.appName,
                                                                  .samples = static_cast<std::int64_t>(series.samples),
                                                                  .runs = static_cast<std::int64_t>(series.runs.size()),
@@ -134,9 +129,10 @@ profiler::SeriesReport reportOf(const FinishedSeries& series, const std::vector<
     return report;
 }
 
-void printText(Context& ctx, const FinishedSeries& series, const std::vector<profiler::TransactionSeries>& groups,
-               const std::vector<profiler::RecordedTrace>& previous) {
-    PrintSeriesText(ctx.out, {series.settings, series.appName, series.runs.size(), previous}, groups);
+namespace {
+
+void printText(Context& ctx, const FinishedSeries& series, const MeasuredSeries& measured) {
+    PrintSeriesText(ctx.out, {series.settings, series.appName, series.runs.size(), measured.previous}, measured.groups);
     PrintClosingHint(ctx.out, series.appName, series.chatty);
 }
 
@@ -177,6 +173,23 @@ void warnOfNoisyHistory(Context& ctx, const profiler::Budget& budget,
 
 }  // namespace
 
+void WarnAfterReport(Context& ctx, const FinishedSeries& series, const MeasuredSeries& measured) {
+    warnOfMissingSummaries(ctx, series, measured.summaries);
+    warnOfOutliers(ctx, measured.groups);
+}
+
+MeasuredSeries MeasureSeries(Context& ctx, const FinishedSeries& series, std::ostream& notices) {
+    MeasuredSeries measured;
+    // Parsed once: recording uses this reading unless the file changed meanwhile.
+    measured.before = profiler::RunHistoryFile(ctx.settings).Read();
+    measured.previous = PreviousTraces(ctx, measured.before, series.appName);
+    measured.summaries = waitForSummaries(ctx, series, notices);
+    if (series.progress) series.progress->Clear();
+    measured.groups = profiler::GroupByTransaction(measured.summaries.runs);
+    measured.unusable = whyUnchecked(series, measured.summaries);
+    return measured;
+}
+
 std::string RunShortfallText(const profiler::Shortfall& shortfall) {
     if (const auto* few = std::get_if<profiler::TooFewSummaries>(&shortfall)) {
         return fmt::format("{} has {} of {}, fewer than the {} required", utils::ForTerminal(few->transaction),
@@ -196,31 +209,28 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
     std::ostream& notices = json ? ctx.err : ctx.out;
     // On GitHub, nothing the service sent may act as a workflow command.
     auto fence = StartWorkflowFence(ctx, json);
-    // Parsed once: recording uses this reading unless the file changed meanwhile.
-    profiler::HistoryReading before = profiler::RunHistoryFile(ctx.settings).Read();
-    const std::vector<profiler::RecordedTrace> previous = PreviousTraces(ctx, before, series.appName);
-    const auto baseline = baselineOf(series.budget, previous);
-
-    const Summaries summaries = waitForSummaries(ctx, series, notices);
-    if (series.progress) series.progress->Clear();
-    const auto groups = profiler::GroupByTransaction(summaries.runs);
+    MeasuredSeries measured = MeasureSeries(ctx, series, notices);
+    const auto baseline = baselineOf(series.budget, measured.previous);
+    const auto& groups = measured.groups;
+    std::optional<std::string> unusable = measured.unusable;
+    if (!unusable && !baseline) unusable = baseline.error();
     const profiler::Baseline totals = baseline ? profiler::TotalsByTransaction(*baseline) : profiler::Baseline{};
     const auto baselineGroups =
         baseline ? profiler::SeriesOfReport(*baseline) : std::vector<profiler::TransactionSeries>{};
     profiler::BudgetVerdict verdict = profiler::CheckBudget(
         series.budget, {.series = groups,
                         .runsMade = series.runs.size(),
-                        .unusable = whyUnchecked(series, summaries, baseline),
+                        .unusable = unusable,
                         .baseline = baseline ? &totals : nullptr,
                         .baselineSeries = &baselineGroups,
                         .projectPage = profiler::ProjectPage(series.settings.ShownEndpoint(), series.appName)});
     if (verdict.shortfall) verdict.reason = RunShortfallText(*verdict.shortfall);
-    recordSeries(ctx, series, summaries, verdict, before);
+    RecordSeries(ctx, series, measured, verdict);
 
     const cli::Status decided = DecideStatus(series.commandReturn, verdict, series.failOpen);
     // A cancelled gate ends as the signal would have ended it.
     const int exitStatus = series.cancelledBy ? 128 + *series.cancelledBy : StatusNumber(decided);
-    const profiler::SeriesReport report = reportOf(series, groups, verdict, exitStatus);
+    const profiler::SeriesReport report = SeriesReportOf(series, groups, verdict, exitStatus);
     return PublishVerdict(
         ctx, {.verdict = verdict,
               .documentOnly = json,
@@ -229,17 +239,16 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
                       if (json) {
                           out << profiler::ReportJson(report);
                       } else {
-                          printText(ctx, series, groups, previous);
+                          printText(ctx, series, measured);
                       }
                   },
               .writeFiles = [&](std::ostream& err) { return WriteExportFiles(err, series.exports, report); },
               .commandResult = series.commandReturn,
               .failOpen = series.failOpen,
               .afterDocument =
-                  [&ctx, &series, &summaries, &groups, &previous] {
-                      warnOfMissingSummaries(ctx, series, summaries);
-                      warnOfOutliers(ctx, groups);
-                      warnOfNoisyHistory(ctx, series.budget, groups, previous);
+                  [&ctx, &series, &measured] {
+                      WarnAfterReport(ctx, series, measured);
+                      warnOfNoisyHistory(ctx, series.budget, measured.groups, measured.previous);
                   },
               .fence = std::move(fence)});
 }
