@@ -5,6 +5,8 @@
 #include <functional>
 #include <ostream>
 #include <streambuf>
+#include <string>
+#include <string_view>
 
 // What a gate shows on standard error while it makes its runs and waits for
 // their summaries. Standard output is the report's alone.
@@ -18,7 +20,9 @@ public:
 
     // `redraw`: one line redrawn in place (a terminal); else one line per run
     // and one when the wait for summaries starts (a log).
-    SeriesProgress(std::ostream& err, Clock now, bool redraw, std::int64_t warmups, std::int64_t samples);
+    // `label`: the gate file's scenario, named on every line ("cart: run 3 of 20").
+    SeriesProgress(std::ostream& err, Clock now, bool redraw, std::int64_t warmups, std::int64_t samples,
+                   const std::string& label = {});
 
     void RunStarting(RunPhase phase, std::int64_t number, bool profiled);
     void RunEnded();
@@ -29,6 +33,8 @@ public:
 
 private:
     [[nodiscard]] std::chrono::milliseconds elapsed() const;
+    // "[Morvalen] Profiling run", or "[Morvalen] cart: profiling run" with a label.
+    [[nodiscard]] std::string start(std::string_view what) const;
     void draw(const std::string& line);
 
     std::ostream& err_;
@@ -37,6 +43,7 @@ private:
     bool drawn_ = false;
     std::int64_t warmups_;
     std::int64_t samples_;
+    std::string label_;
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point runStart_{};
     RunPhase phase_ = RunPhase::Run;
