@@ -8,6 +8,7 @@
 
 #include "commands/baseline_file.hpp"
 #include "commands/commands.hpp"
+#include "commands/comparison_table.hpp"
 #include "commands/gate_publish.hpp"
 #include "profiler/gate_budget.hpp"
 #include "profiler/comparison.hpp"
@@ -18,7 +19,6 @@
 #include "utils/environment.hpp"
 #include "utils/strings.hpp"
 #include "utils/terminal_text.hpp"
-#include "utils/text_table.hpp"
 
 namespace morvalen::commands {
 
@@ -41,24 +41,8 @@ constexpr const char* kCompareLong =
     "  morvalen compare main.json merge-request.json\n"
     "  morvalen compare main.json merge-request.json --max-regression 10 --format markdown";
 
-std::string median(const std::optional<profiler::SideSummary>& side) {
-    return side ? fmt::format("{} ms", side->median) : std::string("-");
-}
-
 void printTable(std::ostream& out, const std::vector<profiler::TransactionComparison>& transactions) {
-    utils::TextTable table(
-        {"Transaction", "Layer", "Base", "New", "Change"},
-        {utils::Align::Left, utils::Align::Left, utils::Align::Right, utils::Align::Right, utils::Align::Left});
-    for (const auto& transaction : transactions) {
-        const auto total = transaction.Total();
-        table.AddRow({utils::ForTerminal(transaction.transaction), "Total", median(total.base), median(total.current),
-                      profiler::ChangeVerdict(total)});
-        for (const auto& [layer, figure] : transaction.layers) {
-            table.AddRow({"", utils::ForTerminal(layer), median(figure.base), median(figure.current),
-                          profiler::ChangeVerdict(figure)});
-        }
-    }
-    out << table.Render();
+    out << ComparisonTable(transactions, "Base", "New");
 }
 
 void printText(std::ostream& out, const profiler::Comparison& comparison) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "commands/comparison_table.hpp"
 #include "commands/run_report.hpp"
 #include "utils/strings.hpp"
 #include "utils/terminal_text.hpp"
@@ -26,6 +29,16 @@ const char* markOf(profiler::CheckStatus status) {
         case profiler::CheckStatus::Warn: return "[WARN] ";
     }
     return "";
+}
+
+// The comparison of `transaction` among `comparisons` (sorted by transaction), if any.
+const profiler::TransactionComparison* comparisonOf(const std::vector<profiler::TransactionComparison>* comparisons,
+                                                    const std::string& transaction) {
+    if (comparisons == nullptr) return nullptr;
+    const auto found = std::lower_bound(
+        comparisons->begin(), comparisons->end(), transaction,
+        [](const profiler::TransactionComparison& each, const std::string& name) { return each.transaction < name; });
+    return found != comparisons->end() && found->transaction == transaction ? &*found : nullptr;
 }
 
 }  // namespace
@@ -61,6 +74,15 @@ void PrintSeriesText(std::ostream& out, const GateText& gate, const std::vector<
         if (const std::string outliers = OutlierLine(profiler::OutliersOf(group)); !outliers.empty())
             out << outliers << "\n";
         PrintComparisons(out, gate.settings, gate.appName, group.median, gate.previous);
+        if (const auto* compared = comparisonOf(gate.reference, group.transaction))
+            out << "\nAgainst the reference:\n" << ComparisonTable({*compared}, "Reference", "Candidate");
+    }
+    if (gate.reference == nullptr) return;
+    for (const auto& compared : *gate.reference) {
+        if (compared.status != profiler::ComparisonStatus::Removed) continue;
+        out << fmt::format("\n\nTransaction:          {}\nOnly the reference ran it.\n\n",
+                           utils::ForTerminal(compared.transaction))
+            << ComparisonTable({compared}, "Reference", "Candidate");
     }
 }
 

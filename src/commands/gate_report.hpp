@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "profiler/budget.hpp"
+#include "profiler/comparison.hpp"
 #include "profiler/records.hpp"
 #include "profiler/series.hpp"
 #include "profiler/series_report.hpp"
@@ -18,10 +19,14 @@ struct GateText {
     const std::string& appName;
     std::size_t runsMade = 0;
     const std::vector<profiler::RecordedTrace>& previous;  // for the comparison links
+    // With a reference command: the candidate against it, per transaction.
+    const std::vector<profiler::TransactionComparison>* reference = nullptr;
 };
 
 // Per transaction: the header block, the Min/Median/Max table, the totals
-// in run order, the outliers and the comparison links of the median trace.
+// in run order, the outliers and the comparison links of the median trace;
+// with a reference command the comparison with it, and then the
+// transactions only the reference had.
 void PrintSeriesText(std::ostream& out, const GateText& gate, const std::vector<profiler::TransactionSeries>& series);
 
 // The Name/Min/Median/Max table of a series: Total, then the layers by name.

@@ -13,6 +13,7 @@
 #include "commands/preambles.hpp"
 #include "commands/run_exec.hpp"
 #include "commands/run_gate.hpp"
+#include "commands/run_order.hpp"
 #include "commands/run_report.hpp"
 #include "commands/run_setup.hpp"
 #include "commands/series_progress.hpp"
@@ -25,6 +26,7 @@
 #include "utils/environment.hpp"
 #include "utils/executable.hpp"
 #include "utils/process.hpp"
+#include "utils/shell_words.hpp"
 
 namespace morvalen::commands {
 
@@ -98,9 +100,9 @@ std::ostream& noticesOf(Context& ctx, const RunOptions& options) {
 // A gate's progress on standard error; none outside a gate.
 std::unique_ptr<SeriesProgress> progressOf(Context& ctx, const RunOptions& options) {
     if (!options.gate) return nullptr;
-    return std::make_unique<SeriesProgress>(ctx.err, ctx.now,
-                                            RedrawsProgress(ctx.errIsTerminal, ctx.env.Get("TERM"), options.output),
-                                            options.Warmups(), options.Samples(), options.label);
+    return std::make_unique<SeriesProgress>(
+        ctx.err, ctx.now, RedrawsProgress(ctx.errIsTerminal, ctx.env.Get("TERM"), options.output),
+        options.Warmups() * (options.reference ? 2 : 1), options.RunsInSeries(), options.label);
 }
 
 // The wrapped command's environment: the user's without the tool's
@@ -115,12 +117,40 @@ utils::Environment childEnvironmentOf(Context& ctx, const RunOptions& options) {
     return utils::Environment(std::move(entries));
 }
 
+// The --reference command, found on the search path as the wrapped one is,
+// with the same environment.
+std::expected<WrappedCommand, cli::Error> resolveReference(Context& ctx, const RunOptions& options) {
+    const std::vector<std::string>& words = options.referenceCommand;
+    auto path = utils::LookPath(words.front(), ctx.env);
+    if (!path)
+        return std::unexpected(
+            cli::NewCommandError(cli::ExitStatus::ProgramNotFound, "Invalid reference command name: " + path.error()));
+    return WrappedCommand{words.front(), *path, std::vector<std::string>(words.begin() + 1, words.end()),
+                          childEnvironmentOf(ctx, options).Entries(), options.output};
+}
+
+// The commands a series runs: the wrapped one and the --reference one, if given.
+struct Sides {
+    WrappedCommand candidate;
+    std::optional<WrappedCommand> reference = std::nullopt;
+
+    [[nodiscard]] const WrappedCommand& Of(RunSide side) const {
+        return side == RunSide::Reference ? *reference : candidate;
+    }
+};
+
+// The session of one run of a side: empty when it cannot be had.
+using SessionFor = std::function<profiler::ProfilingHash(RunSide)>;
+
 // The runs one invocation made, and how the last one ended.
 struct MadeRuns {
-    std::vector<SampledRun> runs;
-    cli::Status commandReturn;
-    std::optional<std::string> stopped;  // why the series ended before its last run
-    std::optional<int> cancelledBy;      // the signal that cancelled the series
+    std::vector<SampledRun> runs = {};           // the candidate's
+    std::vector<SampledRun> referenceRuns = {};  // the reference command's
+    cli::Status commandReturn = {};
+    std::optional<std::string> stopped = {};  // why the series ended before its last run
+    std::optional<std::string> failure = {};  // the run that did not end with 0, and how it ended
+    std::optional<int> cancelledBy = {};      // the signal that cancelled the series
+    std::optional<int> lastSignal = {};       // the signal that ended the last run made
 };
 
 // Why a cancel stops the series: the run it cut short, or none when it came
@@ -132,84 +162,98 @@ std::string cancelText(int sig, std::string_view run, bool duringRun) {
 
 // The unprofiled runs before the profiled ones: they read nothing, and one
 // that fails ends the command before any profiled run.
-std::optional<MadeRuns> warmUp(Context& ctx, const RunOptions& options, WrappedCommand command,
-                               SeriesProgress* progress) {
+std::optional<MadeRuns> warmUp(Context& ctx, const RunOptions& options, const Sides& sides, SeriesProgress* progress) {
     NoticesBesideProgress notices(noticesOf(ctx, options), progress);
-    command.withInput = false;
+    const bool paired = sides.reference.has_value();
+    const auto order = WarmUpOrder(options.Warmups(), paired);
     const auto stop = [&](std::string why, cli::Status result) {
-        notices << fmt::format("[Morvalen] The series stopped before run 1 of {}: {}\n", options.Samples(), why);
-        return MadeRuns{{}, std::move(result), std::move(why), utils::CancelSignal()};
+        notices << fmt::format("[Morvalen] The series stopped before run 1 of {}: {}\n", options.RunsInSeries(), why);
+        return MadeRuns{
+            .commandReturn = std::move(result), .stopped = std::move(why), .cancelledBy = utils::CancelSignal()};
     };
-    for (std::int64_t i = 1; i <= options.Warmups(); ++i) {
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const auto number = static_cast<std::int64_t>(k + 1);
         if (auto sig = utils::CancelSignal()) return stop(cancelText(*sig, "", false), {});
-        if (progress) progress->RunStarting(RunPhase::WarmUp, i, false);
+        if (progress) progress->RunStarting(RunPhase::WarmUp, number, false);
+        WrappedCommand command = sides.Of(order[k].side);
+        command.withInput = false;
         auto [result, signal] = RunWrappedCommand(ctx, command, notices);
         if (progress) progress->RunEnded();
         if (auto sig = utils::CancelSignal())
-            return stop(cancelText(*sig, fmt::format("warm-up run {} of {}", i, options.Warmups()), true),
+            return stop(cancelText(*sig, fmt::format("warm-up run {} of {}", number, order.size()), true),
                         std::move(result));
         if (result) continue;
-        std::string why = fmt::format("warm-up run {} {}", i, EndingText(result.error().ExitCode(), signal));
+        std::string why =
+            fmt::format("{} {}", RunName(order[k], true, paired), EndingText(result.error().ExitCode(), signal));
         return stop(std::move(why), std::move(result));
     }
     return std::nullopt;
 }
 
-// The profiled runs, each with its own session from `session`; a run that
-// does not end with status 0, or a cancel, ends the series. `progress` is a
-// gate's, shown while the runs are made; none outside a gate.
-MadeRuns makeRuns(Context& ctx, const RunOptions& options, WrappedCommand command,
-                  const std::function<profiler::ProfilingHash()>& session, SeriesProgress* progress) {
+// One run of the series, profiled when `run` is: the command and how it ended.
+void makeRun(Context& ctx, WrappedCommand command, SampledRun& run, std::ostream& notices, MadeRuns& made) {
+    if (run.profiled) ActivateProfiling(command.executable, run.profilingHash, command.args, command.envs);
+    auto ended = RunWrappedCommand(ctx, command, notices);
+    made.commandReturn = std::move(ended.status);
+    made.lastSignal = ended.signal;
+    run.signal = ended.signal;
+    run.ended = ctx.now();
+    if (!made.commandReturn) run.exitStatus = made.commandReturn.error().ExitCode();
+}
+
+// The profiled runs, each with its own session from `session`, in the order
+// of SampleOrder; a run that does not end with status 0, or a cancel, ends
+// the series. `progress` is a gate's, shown while the runs are made; none
+// outside a gate.
+MadeRuns makeRuns(Context& ctx, const RunOptions& options, Sides sides, const SessionFor& session,
+                  SeriesProgress* progress) {
     // Standard output holds the gate's JSON document alone.
-    command.outputToError = options.gate && options.format == "json";
-    if (auto failed = warmUp(ctx, options, command, progress)) return std::move(*failed);
+    sides.candidate.outputToError = options.gate && options.format == "json";
+    if (sides.reference) sides.reference->outputToError = sides.candidate.outputToError;
+    if (auto failed = warmUp(ctx, options, sides, progress)) return std::move(*failed);
     NoticesBesideProgress notices(noticesOf(ctx, options), progress);
+    const bool paired = sides.reference.has_value();
+    const auto order = SampleOrder(options.Samples(), paired);
+    const std::size_t total = order.size();
     const int sampling = static_cast<int>(std::clamp<std::int64_t>(options.sampling, 0, 100));
     MadeRuns made;
+    const auto stopAfter = [&](std::size_t k, std::string why) {
+        notices << fmt::format("[Morvalen] The series stopped after run {} of {}: {}\n", k + 1, total, why);
+        made.stopped = std::move(why);
+    };
     // A cancel that came before a run (or during its session request) starts none.
-    const auto cancelledBefore = [&](std::int64_t i) {
+    const auto cancelledBefore = [&](std::size_t k) {
         const auto sig = utils::CancelSignal();
         if (!sig || !options.gate) return false;
         made.cancelledBy = sig;
         made.stopped = cancelText(*sig, "", false);
-        notices << fmt::format("[Morvalen] The series stopped before run {} of {}: {}\n", i + 1, options.Samples(),
-                               *made.stopped);
+        notices << fmt::format("[Morvalen] The series stopped before run {} of {}: {}\n", k + 1, total, *made.stopped);
         return true;
     };
-    for (std::int64_t i = 0; i < options.Samples(); ++i) {
-        if (cancelledBefore(i)) break;
+    for (std::size_t k = 0; k < total; ++k) {
+        if (cancelledBefore(k)) break;
         if (progress) progress->Clear();  // the session's notices come on a line of their own
         SampledRun next;
-        next.profilingHash = session();
-        if (cancelledBefore(i)) break;
-        SampledRun& run = made.runs.emplace_back(std::move(next));
-        const int number = ctx.randomBelow(100);
-        run.profiled = number < sampling && !run.profilingHash.Session.empty();
-        WrappedCommand once = command;
-        once.withInput = i == 0;  // warm-ups read nothing: the first profiled run gets the input
-        if (run.profiled) ActivateProfiling(once.executable, run.profilingHash, once.args, once.envs);
-        if (progress) progress->RunStarting(RunPhase::Run, i + 1, run.profiled);
-        auto ended = RunWrappedCommand(ctx, once, notices);
+        next.profilingHash = session(order[k].side);
+        if (cancelledBefore(k)) break;
+        auto& runs = order[k].side == RunSide::Reference ? made.referenceRuns : made.runs;
+        SampledRun& run = runs.emplace_back(std::move(next));
+        WrappedCommand command = sides.Of(order[k].side);
+        command.withInput = k == 0;  // warm-ups read nothing: the first profiled run gets the input
+        run.profiled = ctx.randomBelow(100) < sampling && !run.profilingHash.Session.empty();
+        if (progress) progress->RunStarting(RunPhase::Run, static_cast<std::int64_t>(k + 1), run.profiled);
+        makeRun(ctx, std::move(command), run, notices, made);
         if (progress) progress->RunEnded();
-        made.commandReturn = std::move(ended.status);
-        run.signal = ended.signal;
-        run.ended = ctx.now();
-        if (!made.commandReturn) run.exitStatus = made.commandReturn.error().ExitCode();
         if (auto sig = utils::CancelSignal(); sig && options.gate) {
             // What a cut-short run measured is not the command's time.
             run.cutShort = true;
             made.cancelledBy = sig;
-            made.stopped = cancelText(*sig, fmt::format("run {} of {}", i + 1, options.Samples()), true);
-            notices << fmt::format("[Morvalen] The series stopped after run {} of {}: {}\n", i + 1, options.Samples(),
-                                   *made.stopped);
+            stopAfter(k, cancelText(*sig, fmt::format("run {} of {}", k + 1, total), true));
             break;
         }
         if (made.commandReturn) continue;
-        if (i + 1 < options.Samples()) {
-            made.stopped = fmt::format("run {} {}", i + 1, EndingText(run.exitStatus, run.signal));
-            notices << fmt::format("[Morvalen] The series stopped after run {} of {}: {}\n", i + 1, options.Samples(),
-                                   *made.stopped);
-        }
+        made.failure = fmt::format("{} {}", RunName(order[k], false, paired), EndingText(run.exitStatus, run.signal));
+        if (k + 1 < total) stopAfter(k, *made.failure);
         break;
     }
     return made;
@@ -248,6 +292,8 @@ cli::Status reportRuns(Context& ctx, const RunOptions& options, const RunsFor& r
                                 .samples = static_cast<std::size_t>(options.Samples()),
                                 .commandReturn = std::move(made.commandReturn),
                                 .stopped = std::move(made.stopped),
+                                .failure = std::move(made.failure),
+                                .lastSignal = made.lastSignal,
                                 .cancelledBy = made.cancelledBy,
                                 .chatty = options.output,
                                 .format = options.format,
@@ -255,7 +301,9 @@ cli::Status reportRuns(Context& ctx, const RunOptions& options, const RunsFor& r
                                 .failOpen = runsFor.failOpen,
                                 .unusable = runsFor.unusable,
                                 .exports = options.exports,
-                                .progress = progress};
+                                .progress = progress,
+                                .referenceCommand = options.referenceCommand,
+                                .referenceRuns = std::move(made.referenceRuns)};
     return finish ? finish(series) : ReportGate(ctx, series);
 }
 
@@ -270,11 +318,16 @@ cli::Status runWithoutSettings(Context& ctx, const RunOptions& options, const st
     auto path = resolveExecutable(ctx, *parsed);
     if (!path) return std::unexpected(path.error());
 
-    const WrappedCommand command{parsed->executable, *path, parsed->cmdArgs, childEnvironmentOf(ctx, options).Entries(),
-                                 options.output};
+    Sides sides{WrappedCommand{parsed->executable, *path, parsed->cmdArgs, childEnvironmentOf(ctx, options).Entries(),
+                               options.output}};
+    if (!options.referenceCommand.empty()) {
+        auto reference = resolveReference(ctx, options);
+        if (!reference) return std::unexpected(reference.error());
+        sides.reference = std::move(*reference);
+    }
     auto progress = progressOf(ctx, options);
     MadeRuns made = makeRuns(
-        ctx, options, command, [] { return profiler::ProfilingHash{}; }, progress.get());
+        ctx, options, std::move(sides), [](RunSide) { return profiler::ProfilingHash{}; }, progress.get());
     // Static: `gate` keeps the series after this returns.
     static const profiler::Settings none;
     return reportRuns(ctx, options,
@@ -336,7 +389,35 @@ std::expected<Target, cli::Error> findTarget(Context& ctx, const RunOptions& opt
     return target;
 }
 
-// The flags that make a run a gate: repeated samples, warm-ups and the budget.
+// The --reference command of `target`'s project, and whether it can be
+// profiled: its PHP setup is checked as the wrapped command's is, once when
+// both run the same program.
+struct ReferenceTarget {
+    WrappedCommand command;
+    bool preconditionsMet = false;
+};
+
+// None without --reference.
+std::expected<std::optional<ReferenceTarget>, cli::Error> findReference(Context& ctx, const RunOptions& options,
+                                                                        const profiler::Settings& settings,
+                                                                        const Target& target) {
+    if (options.referenceCommand.empty()) return std::nullopt;
+    auto command = resolveReference(ctx, options);
+    if (!command) return std::unexpected(command.error());
+    ReferenceTarget reference{std::move(*command), target.preconditionsMet};
+    if (target.application == nullptr || reference.command.executable == target.command.executable) return reference;
+    const auto provider =
+        SetupDataProviderForExecutable(reference.command.executable, childEnvironmentOf(ctx, options), ctx.processes);
+    std::ostream& notices = noticesOf(ctx, options);
+    auto valid =
+        ValidateProfilingPreconditions(notices, settings, *provider, target.appName, reference.command.executable);
+    if (!valid) notices << "ERROR: " << valid.error() << "\nSkipping profiling, but executing command.\n";
+    reference.preconditionsMet = valid.has_value();
+    return reference;
+}
+
+// The flags that make a run a gate: repeated samples, warm-ups, the
+// reference command and the budget.
 void bindGateFlags(cli::Command& runCmd, RunOptions& options) {
     runCmd.flags.Bind(&options.samples, "samples", 0,
                       "Run and profile the command this many times in a row (1 to 100) and report the minimum, "
@@ -346,6 +427,13 @@ void bindGateFlags(cli::Command& runCmd, RunOptions& options) {
     runCmd.flags.Bind(&options.warmup, "warmup", 0,
                       "Run the command this many times (0 to 100) before the profiled runs, unprofiled and unrecorded, "
                       "so that caches are warm; a warm-up that fails ends the command with its status.");
+    runCmd.flags.Bind(&options.reference, "reference", 0,
+                      "A second `command`, given as one string and split into words as a shell splits them (quotes "
+                      "and backslashes, nothing expanded), for example the main branch's build or deployment. It is "
+                      "profiled like the command, in the same project, and run in turn with it: the warm-ups of each, "
+                      "then --samples pairs, the reference first in odd pairs and last in even ones. Its traces are "
+                      "the baseline of --max-regression, and the report shows both sides; a reference run that fails "
+                      "ends the series with its status. Not with --baseline.");
     BindBudgetFlags(
         runCmd, options.budgetFlags, options.exportFlags,
         {.maxResponseTime = "Fail with exit status 5 when the median response time of a transaction exceeds this many "
@@ -410,14 +498,20 @@ cli::Status RunSeries(Context& ctx, const RunOptions& options, const SettingsFor
     const profiler::Settings& settings = loaded.settings;
     auto target = findTarget(ctx, options, settings, args);
     if (!target) return std::unexpected(target.error());
+    auto reference = findReference(ctx, options, settings, *target);
+    if (!reference) return std::unexpected(reference.error());
+    const bool referenceProfilable = *reference && (*reference)->preconditionsMet;
+    Sides sides{target->command};
+    if (*reference) sides.reference = std::move((*reference)->command);
     std::optional<profiler::RequestTimeLimit> failOpenLimit;
 
     // Each run has its own session; one that cannot be had leaves that run
     // unprofiled. A service that let the request time out is not asked again:
     // each later run would wait out the same limit before it could start.
     bool timedOut = false;
-    const auto session = [&]() -> profiler::ProfilingHash {
-        if (!target->preconditionsMet || timedOut) return {};
+    const auto session = [&](RunSide side) -> profiler::ProfilingHash {
+        const bool profilable = side == RunSide::Reference ? referenceProfilable : target->preconditionsMet;
+        if (!profilable || timedOut) return {};
         if (failOpen && !failOpenLimit) failOpenLimit.emplace(ctx.backend, kFailOpenTimeLimit);
         auto hash = ctx.backend.RequestProfilingHash(settings, target->appName);
         failOpenLimit.reset();  // the summary polls have their own
@@ -425,7 +519,7 @@ cli::Status RunSeries(Context& ctx, const RunOptions& options, const SettingsFor
         std::ostream& notices = noticesOf(ctx, options);
         notices << "ERROR while generating profiling token: " << hash.error()
                 << "\nSkipping profiling, but executing command.\n";
-        if (ctx.backend.LastFailureTimedOut() && options.Samples() > 1) {
+        if (ctx.backend.LastFailureTimedOut() && options.RunsInSeries() > 1) {
             timedOut = true;
             notices << "[Morvalen] The service did not answer in time: the later runs of this series run "
                        "unprofiled, without asking it again.\n";
@@ -433,7 +527,7 @@ cli::Status RunSeries(Context& ctx, const RunOptions& options, const SettingsFor
         return {};
     };
     auto progress = progressOf(ctx, options);
-    MadeRuns made = makeRuns(ctx, options, target->command, session, progress.get());
+    MadeRuns made = makeRuns(ctx, options, std::move(sides), session, progress.get());
     return reportRuns(ctx, options,
                       {.settings = settings,
                        .appName = target->appName,
@@ -452,6 +546,23 @@ cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vec
     return status;
 }
 
+namespace {
+
+// The words of --reference, none without it; the error is a flag error.
+std::expected<std::vector<std::string>, std::string> referenceWords(const RunOptions& options) {
+    if (!options.reference) return std::vector<std::string>{};
+    if (options.budgetFlags.baselineFile)
+        return std::unexpected(std::string("cannot use --reference together with --baseline"));
+    if (options.sampling < 100)
+        return std::unexpected(std::string("cannot use --reference together with --sampling below 100"));
+    auto words = utils::SplitShellWords(*options.reference);
+    if (words && words->front().empty()) words = std::unexpected(std::string("it names no command"));
+    if (!words) return std::unexpected(cli::InvalidFlagValue("reference", *options.reference, words.error()));
+    return words;
+}
+
+}  // namespace
+
 std::expected<void, std::string> CheckSeriesFlags(RunOptions& options) {
     if (options.Samples() < 1 || options.Samples() > profiler::kMaxRuns)
         return std::unexpected(cli::InvalidFlagValue("samples", std::to_string(options.Samples()),
@@ -461,11 +572,16 @@ std::expected<void, std::string> CheckSeriesFlags(RunOptions& options) {
                                                      fmt::format("must be between 0 and {}", profiler::kMaxRuns)));
     if (options.Samples() > 1 && options.sampling < 100)
         return std::unexpected(std::string("cannot use --samples together with --sampling below 100"));
+    auto words = referenceWords(options);
+    if (!words) return std::unexpected(words.error());
+    options.referenceCommand = std::move(*words);
     auto checked = CheckGateFlags(options.budgetFlags, options.exportFlags);
     if (!checked) return std::unexpected(checked.error());
     options.budget = std::move(checked->budget);
+    options.budget.againstReference = options.reference.has_value();
     options.exports = std::move(checked->exports);
-    options.gate = options.samples || options.warmup || options.budgetFlags.AnyGiven() || options.exports.Any();
+    options.gate = options.samples || options.warmup || options.reference || options.budgetFlags.AnyGiven() ||
+                   options.exports.Any();
     return {};
 }
 

@@ -25,12 +25,16 @@ struct RunOptions {
     std::optional<std::int64_t> samples =
         std::nullopt;  // --samples: how many times the command runs, 1..100 (1 when absent)
     std::optional<std::int64_t> warmup = std::nullopt;  // --warmup: unprofiled runs before the profiled ones, 0..100
-    BudgetFlags budgetFlags = {};                       // the budget flags as given
-    ExportFlags exportFlags = {};                       // --export-json, --export-markdown, --export-junit as given
+    // --reference: a second command, as one string, run in turn with the
+    // wrapped one; its traces are the baseline of --max-regression.
+    std::optional<std::string> reference = std::nullopt;
+    BudgetFlags budgetFlags = {};  // the budget flags as given
+    ExportFlags exportFlags = {};  // --export-json, --export-markdown, --export-junit as given
     // Set by CheckSeriesFlags from the flags above before the command runs.
     profiler::Budget budget = {};
     ExportFiles exports = {};
-    // Any gate flag given (--samples, --warmup, a budget flag): the series
+    std::vector<std::string> referenceCommand = {};  // the words of --reference
+    // Any gate flag given (--samples, --warmup, --reference, a budget flag): the series
     // report for every number of runs, and JSON that is one document.
     bool gate = false;
     // Set by `gate` for a scenario: its name on the progress lines, and the
@@ -40,12 +44,14 @@ struct RunOptions {
 
     [[nodiscard]] std::int64_t Samples() const { return samples.value_or(1); }
     [[nodiscard]] std::int64_t Warmups() const { return warmup.value_or(0); }
+    // The profiled runs of both sides: twice the samples with a reference.
+    [[nodiscard]] std::int64_t RunsInSeries() const { return Samples() * (reference ? 2 : 1); }
     bool operator==(const RunOptions&) const = default;
 };
 
-// Checks --samples, --warmup, the budget and the export flags before
-// anything runs, fills `options.budget` and `options.exports` and decides
-// `options.gate`. The error is a flag error, ending the command with status 1.
+// Checks --samples, --warmup, --reference, the budget and the export flags
+// before anything runs, fills `options.budget`, `options.exports` and
+// `options.referenceCommand` and decides `options.gate`. The error is a flag error, ending the command with status 1.
 [[nodiscard]] std::expected<void, std::string> CheckSeriesFlags(RunOptions& options);
 
 // Runs the wrapped command given in `args` ([project] <command> [<command_arg>...]),

@@ -11,6 +11,7 @@
 #include "commands/gate_publish.hpp"
 #include "commands/gate_report.hpp"
 #include "commands/run_exec.hpp"
+#include "commands/run_order.hpp"
 #include "commands/run_report.hpp"
 #include "commands/summary_collector.hpp"
 #include "profiler/export_annotations.hpp"
@@ -23,6 +24,7 @@
 #include "profiler/run_history.hpp"
 #include "profiler/settings.hpp"
 #include "utils/process.hpp"
+#include "utils/significance.hpp"
 #include "utils/strings.hpp"
 #include "utils/terminal_text.hpp"
 
@@ -37,42 +39,61 @@ std::string oneLine(std::string text) {
     return text;
 }
 
+// The wait's runs of one side: the reference's are numbered after the candidate's.
+void askFor(const FinishedSeries& series, RunSide side, std::vector<CollectedSummary>& pending, Summaries& result) {
+    const bool paired = !series.referenceCommand.empty();
+    const auto& runs = side == RunSide::Reference ? series.referenceRuns : series.runs;
+    const std::size_t offset = side == RunSide::Reference ? series.runs.size() : 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (runs[i].cutShort) continue;
+        if (runs[i].profiled) {
+            pending.push_back({.run = offset + i + 1, .reference = runs[i].profilingHash.Uuid, .ended = runs[i].ended});
+        } else if (!result.unusable) {
+            const PlannedRun run{side, static_cast<std::int64_t>(i + 1)};
+            result.unusable = fmt::format("{} was not profiled", RunName(run, false, paired));
+        }
+    }
+}
+
 Summaries waitForSummaries(Context& ctx, const FinishedSeries& series, std::ostream& notices) {
     std::vector<CollectedSummary> pending;
     Summaries result;
-    for (std::size_t i = 0; i < series.runs.size(); ++i) {
-        if (series.runs[i].cutShort) continue;
-        if (series.runs[i].profiled) {
-            pending.push_back(
-                {.run = i + 1, .reference = series.runs[i].profilingHash.Uuid, .ended = series.runs[i].ended});
-        } else if (!result.unusable) {
-            result.unusable = fmt::format("run {} was not profiled", i + 1);
-        }
-    }
+    askFor(series, RunSide::Candidate, pending, result);
+    askFor(series, RunSide::Reference, pending, result);
     if (pending.empty()) return result;
     if (series.progress) series.progress->WaitingForSummaries(pending.size());
     std::vector<CollectedSummary> collected =
         CollectSummaries(ctx, series.settings, series.application, std::move(pending));
     if (series.progress) series.progress->Clear();  // before the notices of failed requests
+    const std::size_t candidateRuns = series.runs.size();
     for (auto& summary : collected) {
+        const bool reference = summary.run > candidateRuns;
+        const PlannedRun run{reference ? RunSide::Reference : RunSide::Candidate,
+                             static_cast<std::int64_t>(reference ? summary.run - candidateRuns : summary.run)};
         if (summary.failure) {
             notices << *summary.failure << SeeYourTraceLine(series.settings, series.appName);
             if (!result.unusable) result.unusable = "a summary could not be fetched: " + oneLine(*summary.failure);
         } else if (summary.unusable && !result.unusable) {
-            result.unusable = fmt::format("run {} has no usable summary: {} is not a figure from 0 to {} ms",
-                                          summary.run, *summary.unusable, profiler::kMaxMilliseconds);
+            result.unusable = fmt::format("{} has no usable summary: {} is not a figure from 0 to {} ms",
+                                          RunName(run, false, !series.referenceCommand.empty()), *summary.unusable,
+                                          profiler::kMaxMilliseconds);
+        }
+        if (summary.traces.empty()) ++result.withoutSummary;
+        if (reference) {
+            result.referenceRuns.push_back({static_cast<std::size_t>(run.number), std::move(summary.traces)});
+            continue;
         }
         if (summary.unusable) result.unmeasured.insert(summary.run);
-        if (summary.traces.empty()) ++result.withoutSummary;
         result.runs.push_back({summary.run, std::move(summary.traces)});
     }
     return result;
 }
 
 // The traces of the baseline of --max-regression, or why they cannot be had.
+// The reference command's come with its summaries.
 std::expected<std::vector<profiler::Trace>, std::string> baselineOf(
     const profiler::Budget& budget, const std::vector<profiler::RecordedTrace>& previous) {
-    if (!budget.maxRegression) return std::vector<profiler::Trace>{};
+    if (!budget.maxRegression || budget.againstReference) return std::vector<profiler::Trace>{};
     if (budget.baselineFile.empty()) return profiler::HistoryBaselineTraces(previous);
     auto report = ReadReportFile(budget.baselineFile, "the baseline file");
     if (!report) return std::unexpected(std::move(report.error()));
@@ -82,11 +103,7 @@ std::expected<std::vector<profiler::Trace>, std::string> baselineOf(
 // Why the budget cannot be checked whatever the baseline, the most telling reason first.
 std::optional<std::string> whyUnchecked(const FinishedSeries& series, const Summaries& summaries) {
     if (series.cancelledBy) return series.stopped;
-    if (!series.commandReturn) {
-        if (series.stopped || series.runs.empty()) return series.stopped;
-        const SampledRun& last = series.runs.back();
-        return fmt::format("run {} {}", series.runs.size(), EndingText(last.exitStatus, last.signal));
-    }
+    if (!series.commandReturn) return series.stopped ? series.stopped : series.failure;
     if (series.unusable) return series.unusable;
     if (summaries.unusable) return summaries.unusable;
     return std::nullopt;
@@ -124,15 +141,66 @@ profiler::SeriesReport SeriesReportOf(const FinishedSeries& series,
                                                                  .budget = verdict,
                                                                  .failOpen = series.failOpen},
                                                                 groups);
-    if (!series.runs.empty() && series.runs.back().signal)
-        report.signal = utils::SignalName(*series.runs.back().signal);
+    if (series.lastSignal) report.signal = utils::SignalName(*series.lastSignal);
     return report;
 }
 
 namespace {
 
-void printText(Context& ctx, const FinishedSeries& series, const MeasuredSeries& measured) {
-    PrintSeriesText(ctx.out, {series.settings, series.appName, series.runs.size(), measured.previous}, measured.groups);
+// The fewest runs of each side whose test could show a change at `alpha`:
+// with a reference command both grow with --samples.
+std::size_t fewestPairs(double alpha) {
+    std::size_t n = 1;
+    while (n < static_cast<std::size_t>(profiler::kMaxRuns) && !(utils::SmallestPossibleP(n, n) < alpha)) ++n;
+    return n;
+}
+
+// The reference command's traces grouped, and the candidate against them
+// per transaction and layer; empty without a reference.
+struct Compared {
+    std::vector<profiler::TransactionSeries> reference;
+    std::vector<profiler::TransactionComparison> comparisons;
+};
+
+Compared compareWithReference(const FinishedSeries& series, const MeasuredSeries& measured) {
+    if (series.referenceCommand.empty()) return {};
+    Compared compared{profiler::GroupByTransaction(measured.summaries.referenceRuns), {}};
+    compared.comparisons = profiler::CompareSeries(compared.reference, measured.groups, series.budget.significance);
+    return compared;
+}
+
+// The verdict: against the reference's traces with --reference, else against
+// the --baseline report's or the history's (`baseline`).
+profiler::BudgetVerdict checkBudget(const FinishedSeries& series, const MeasuredSeries& measured,
+                                    const Compared& compared,
+                                    const std::expected<std::vector<profiler::Trace>, std::string>& baseline) {
+    const bool paired = series.budget.againstReference;
+    profiler::Baseline totals;
+    std::vector<profiler::TransactionSeries> baselineGroups;
+    if (paired) {
+        for (const auto& group : compared.reference) totals.emplace(group.transaction, group.Totals());
+    } else if (baseline) {
+        totals = profiler::TotalsByTransaction(*baseline);
+        baselineGroups = profiler::SeriesOfReport(*baseline);
+    }
+    std::optional<std::string> unusable = measured.unusable;
+    if (!unusable && !baseline) unusable = baseline.error();
+    profiler::BudgetVerdict verdict = profiler::CheckBudget(
+        series.budget, {.series = measured.groups,
+                        .runsMade = series.runs.size(),
+                        .unusable = unusable,
+                        .baseline = paired || baseline ? &totals : nullptr,
+                        .baselineSeries = paired ? &compared.reference : &baselineGroups,
+                        .projectPage = profiler::ProjectPage(series.settings.ShownEndpoint(), series.appName)});
+    if (verdict.shortfall) verdict.reason = RunShortfallTextFor(*verdict.shortfall, paired);
+    return verdict;
+}
+
+void printText(Context& ctx, const FinishedSeries& series, const MeasuredSeries& measured, const Compared& compared) {
+    PrintSeriesText(ctx.out,
+                    {series.settings, series.appName, series.runs.size(), measured.previous,
+                     series.referenceCommand.empty() ? nullptr : &compared.comparisons},
+                    measured.groups);
     PrintClosingHint(ctx.out, series.appName, series.chatty);
 }
 
@@ -141,7 +209,8 @@ void printText(Context& ctx, const FinishedSeries& series, const MeasuredSeries&
 void warnOfMissingSummaries(Context& ctx, const FinishedSeries& series, const Summaries& summaries) {
     if (summaries.withoutSummary == 0) return;
     ctx.err << fmt::format("[Morvalen] {} of {} runs have no summary yet: {}\n", summaries.withoutSummary,
-                           series.runs.size(), TracesPage(series.settings, series.appName));
+                           series.runs.size() + series.referenceRuns.size(),
+                           TracesPage(series.settings, series.appName));
 }
 
 void warnOfOutliers(Context& ctx, const std::vector<profiler::TransactionSeries>& groups) {
@@ -190,18 +259,28 @@ MeasuredSeries MeasureSeries(Context& ctx, const FinishedSeries& series, std::os
     return measured;
 }
 
-std::string RunShortfallText(const profiler::Shortfall& shortfall) {
+std::string RunShortfallText(const profiler::Shortfall& shortfall) { return RunShortfallTextFor(shortfall, false); }
+
+std::string RunShortfallTextFor(const profiler::Shortfall& shortfall, bool againstReference) {
     if (const auto* few = std::get_if<profiler::TooFewSummaries>(&shortfall)) {
         return fmt::format("{} has {} of {}, fewer than the {} required", utils::ForTerminal(few->transaction),
                            utils::Counted(few->summaries, "summary", "summaries"),
                            utils::Counted(few->runsMade, "run", "runs"), few->needed);
     }
     const auto& tell = std::get<profiler::TooFewToTell>(shortfall);
+    std::string advice;
+    if (againstReference) {
+        advice = fmt::format("use --samples {} or more", fewestPairs(tell.alpha));
+    } else if (tell.needed) {
+        advice = fmt::format("use --samples {} or more", *tell.needed);
+    } else {
+        advice.assign("the baseline has too few traces");
+    }
     return fmt::format("{} against {} cannot show a significant change at {}; {}",
                        utils::Counted(tell.samples, "run", "runs"),
-                       utils::Counted(tell.baselineSamples, "baseline trace", "baseline traces"), tell.alpha,
-                       tell.needed ? fmt::format("use --samples {} or more", *tell.needed)
-                                   : std::string("the baseline has too few traces"));
+                       againstReference ? utils::Counted(tell.baselineSamples, "reference trace", "reference traces")
+                                        : utils::Counted(tell.baselineSamples, "baseline trace", "baseline traces"),
+                       tell.alpha, advice);
 }
 
 cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
@@ -212,25 +291,19 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
     MeasuredSeries measured = MeasureSeries(ctx, series, notices);
     const auto baseline = baselineOf(series.budget, measured.previous);
     const auto& groups = measured.groups;
-    std::optional<std::string> unusable = measured.unusable;
-    if (!unusable && !baseline) unusable = baseline.error();
-    const profiler::Baseline totals = baseline ? profiler::TotalsByTransaction(*baseline) : profiler::Baseline{};
-    const auto baselineGroups =
-        baseline ? profiler::SeriesOfReport(*baseline) : std::vector<profiler::TransactionSeries>{};
-    profiler::BudgetVerdict verdict = profiler::CheckBudget(
-        series.budget, {.series = groups,
-                        .runsMade = series.runs.size(),
-                        .unusable = unusable,
-                        .baseline = baseline ? &totals : nullptr,
-                        .baselineSeries = &baselineGroups,
-                        .projectPage = profiler::ProjectPage(series.settings.ShownEndpoint(), series.appName)});
-    if (verdict.shortfall) verdict.reason = RunShortfallText(*verdict.shortfall);
+    const Compared compared = compareWithReference(series, measured);
+    const profiler::BudgetVerdict verdict = checkBudget(series, measured, compared, baseline);
     RecordSeries(ctx, series, measured, verdict);
 
     const cli::Status decided = DecideStatus(series.commandReturn, verdict, series.failOpen);
     // A cancelled gate ends as the signal would have ended it.
     const int exitStatus = series.cancelledBy ? 128 + *series.cancelledBy : StatusNumber(decided);
-    const profiler::SeriesReport report = SeriesReportOf(series, groups, verdict, exitStatus);
+    profiler::SeriesReport report = SeriesReportOf(series, groups, verdict, exitStatus);
+    if (!series.referenceCommand.empty()) {
+        profiler::AddReference(report,
+                               {series.referenceCommand, static_cast<std::int64_t>(series.referenceRuns.size())},
+                               compared.reference, compared.comparisons);
+    }
     return PublishVerdict(
         ctx, {.verdict = verdict,
               .documentOnly = json,
@@ -239,7 +312,7 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
                       if (json) {
                           out << profiler::ReportJson(report);
                       } else {
-                          printText(ctx, series, measured);
+                          printText(ctx, series, measured, compared);
                       }
                   },
               .writeFiles = [&](std::ostream& err) { return WriteExportFiles(err, series.exports, report); },

@@ -37,10 +37,12 @@ struct FinishedSeries {
     const profiler::Settings& settings;
     std::string appName;
     profiler::Application application;
-    std::vector<SampledRun> runs;        // the runs made, in order
+    std::vector<SampledRun> runs;        // the runs made, in order (the candidate's, with a reference)
     std::size_t samples = 1;             // the runs asked for
     cli::Status commandReturn;           // the last run's result
     std::optional<std::string> stopped;  // why the series ended before its last run
+    std::optional<std::string> failure;  // the run that did not end with 0: "run 4 exited with status 7"
+    std::optional<int> lastSignal;       // the signal that ended the last run made
     std::optional<int> cancelledBy;      // the signal to the tool that ended the series
     bool chatty = false;
     std::string format;
@@ -49,6 +51,9 @@ struct FinishedSeries {
     std::optional<std::string> unusable;  // why no budget can be checked whatever the summaries
     ExportFiles exports = {};             // written at the end, whatever the outcome
     SeriesProgress* progress = nullptr;   // shown until the report starts
+    // --reference: its words (none without one) and its runs, in order.
+    std::vector<std::string> referenceCommand = {};
+    std::vector<SampledRun> referenceRuns = {};
 };
 
 // What `gate` takes instead of ReportGate: the series of one scenario, which
@@ -58,7 +63,8 @@ using SeriesSink = std::function<cli::Status(const FinishedSeries& series)>;
 // What the wait for summaries left: each run's traces and why the budget
 // cannot be counted on them, if it cannot.
 struct SeriesSummaries {
-    std::vector<profiler::RunTraces> runs;
+    std::vector<profiler::RunTraces> runs;           // the candidate's
+    std::vector<profiler::RunTraces> referenceRuns;  // the reference command's
     std::optional<std::string> unusable;
     std::size_t withoutSummary = 0;
     std::set<std::size_t> unmeasured;  // runs whose summary holds a figure that is not a measurement
@@ -96,7 +102,9 @@ void WarnAfterReport(Context& ctx, const FinishedSeries& series, const MeasuredS
 [[nodiscard]] cli::Status ReportGate(Context& ctx, const FinishedSeries& series);
 
 // Why the budget could not be checked for want of samples, in the words of
-// `run`: runs and summaries, and the --samples that would do.
+// `run`: runs and summaries, and the --samples that would do (with a
+// reference command, which grows with the runs: the pairs that would do).
 [[nodiscard]] std::string RunShortfallText(const profiler::Shortfall& shortfall);
+[[nodiscard]] std::string RunShortfallTextFor(const profiler::Shortfall& shortfall, bool againstReference);
 
 }  // namespace morvalen::commands

@@ -100,13 +100,18 @@ RegressionOutcome regressionCheck(const Budget& budget, const TransactionSeries&
                       .transaction = group.transaction,
                       .limit = *budget.maxRegression,
                       .unit = "%",
-                      .actual = group.total.median};
+                      .actual = group.total.median,
+                      .againstReference = budget.againstReference};
     const auto found = baseline ? baseline->find(group.transaction) : Baseline::const_iterator{};
     if (baseline == nullptr || found == baseline->end() || found->second.empty()) {
+        const std::string name = utils::ForTerminal(group.transaction);
         if (budget.requireBaseline)
-            return {check, fmt::format("{} has no baseline", utils::ForTerminal(group.transaction)), std::nullopt};
+            return {check,
+                    budget.againstReference ? fmt::format("{} is not in the reference", name)
+                                            : fmt::format("{} has no baseline", name),
+                    std::nullopt};
         check.status = CheckStatus::Skip;
-        check.reason = "no baseline";
+        check.reason = budget.againstReference ? "not in the reference" : "no baseline";
         return {check, std::nullopt, std::nullopt};
     }
     const std::vector<std::int64_t> totals = group.Totals();
@@ -185,8 +190,9 @@ std::string BudgetCheck::Describe() const {
             // The test could not tell: not that nothing changed.
             if (significant && !*significant && change && *change > static_cast<double>(limit))
                 figures.push_back("not significant");
-            std::string line = fmt::format("{}: median response time {} ms against baseline {} ms ({}), limit +{}%",
-                                           name, actual, baseline.value_or(0), utils::Join(figures, ", "), limit);
+            std::string line = fmt::format("{}: median response time {} ms against {} {} ms ({}), limit +{}%", name,
+                                           actual, againstReference ? "the reference" : "baseline",
+                                           baseline.value_or(0), utils::Join(figures, ", "), limit);
             if (!slowestLayer.empty()) line += "; most grown: " + slowestLayer;
             if (!compareUrl.empty()) line += "; compare: " + utils::ForTerminal(compareUrl);
             return line;

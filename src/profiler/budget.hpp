@@ -38,10 +38,11 @@ struct Budget {
     std::string baselineFile = {};                             // empty: the baseline comes from the run history
     double significance = 0.05;                                // a regression fails only below this p-value
     std::optional<std::int64_t> minSamples = std::nullopt;     // none: half the runs made, rounded up
-    bool requireBaseline = false;  // a transaction without a baseline: not checked, not skipped
+    bool requireBaseline = false;   // a transaction without a baseline: not checked, not skipped
+    bool againstReference = false;  // the baseline is a reference command's traces from the same job
 
     [[nodiscard]] bool Any() const { return maxResponseTime || !maxLayers.empty() || maxRegression; }
-    [[nodiscard]] bool ReadsHistory() const { return maxRegression && baselineFile.empty(); }
+    [[nodiscard]] bool ReadsHistory() const { return maxRegression && baselineFile.empty() && !againstReference; }
     bool operator==(const Budget&) const = default;
 };
 
@@ -101,6 +102,7 @@ struct BudgetCheck {
     // regression checks were tested (then the adjusted p shows).
     double confidence = 0;
     bool severalTested = false;
+    bool againstReference = false;  // max-regression: the baseline is the reference command's
     // A gate file's check: its scenario, its rule's level ("fail", "warn")
     // and glob; a rule that matched no transaction has a check without one.
     std::string scenario = {};

@@ -47,9 +47,9 @@ std::string milliseconds(std::int64_t value) { return fmt::format("{} ms", value
 std::string failureInBrief(const BudgetCheck& check) {
     const std::string scenario = check.scenario.empty() ? "" : cell(check.scenario) + ": ";
     if (check.check == CheckKind::MaxRegression) {
-        return fmt::format("{}{} {} against the baseline (limit +{}%)", scenario, cell(check.transaction),
+        return fmt::format("{}{} {} against the {} (limit +{}%)", scenario, cell(check.transaction),
                            check.change ? fmt::format("{:+.1f}%", *check.change) : milliseconds(check.actual),
-                           check.limit);
+                           check.againstReference ? "reference" : "baseline", check.limit);
     }
     const std::string layer = check.layer.empty() ? "" : " " + cell(check.layer);
     return fmt::format("{}{}{} {} (limit {} {})", scenario, cell(check.transaction), layer, milliseconds(check.actual),
@@ -142,8 +142,9 @@ std::string budgetTable(const BudgetVerdict& verdict) {
 }
 
 // Base, New and Change per transaction and layer, as `compare` shows them.
-std::string comparisonTable(const std::vector<TransactionComparison>& transactions) {
-    std::string text = row({"Transaction", "Layer", "Base", "New", "Change"});
+std::string comparisonTable(const std::vector<TransactionComparison>& transactions, const char* baseHeading = "Base",
+                            const char* newHeading = "New") {
+    std::string text = row({"Transaction", "Layer", baseHeading, newHeading, "Change"});
     text += "| --- | --- | --: | --: | --- |\n";
     const auto median = [](const std::optional<SideSummary>& side) {
         return side ? milliseconds(side->median) : std::string("–");
@@ -198,11 +199,17 @@ std::string transactionSection(const SeriesReport& report, const TransactionRepo
     }
     text += fmt::format("\n- Samples: {} traces in {} runs\n", transaction.count, report.runs);
     if (const BudgetCheck* check = regressionCheckOf(report.budget, transaction.transaction)) {
-        if (check->status == CheckStatus::Skip) text += "- Against the baseline: " + cell(check->reason) + "\n";
+        if (check->status == CheckStatus::Skip)
+            text += fmt::format("- Against the {}: {}\n", check->againstReference ? "reference" : "baseline",
+                                cell(check->reason));
     }
     text += "- Totals in run order: " + utils::BarChart(totals) + "\n";
     text += "- Median trace: " + markdownLink(transaction.medianTrace.Url, transaction.medianTrace.Url) + "\n";
-    if (const BudgetCheck* check = regressionCheckOf(report.budget, transaction.transaction); check && check->p) {
+    if (transaction.againstReference) {
+        text +=
+            "\nAgainst the reference:\n\n" + comparisonTable({*transaction.againstReference}, "Reference", "Candidate");
+    } else if (const BudgetCheck* check = regressionCheckOf(report.budget, transaction.transaction);
+               check && check->p) {
         text += "\nAgainst the baseline:\n\n" + comparisonTable({againstBaseline(*check)});
     }
     return text;
@@ -226,6 +233,7 @@ std::string ReportMarkdown(const SeriesReport& report) {
                                            : fmt::format("## Scenario {} ({}): {}\n", cell(report.name),
                                                          cell(report.project), verdictHeading(report.budget));
     text += fmt::format("\n{} of {} runs made", report.runs, report.samples);
+    if (report.reference) text += fmt::format(", and {} of the reference command", report.reference->runs);
     if (report.stopped) text += "; the series stopped early: " + cell(*report.stopped);
     text += ".\n";
     for (const auto& transaction : report.transactions) text += transactionSection(report, transaction);

@@ -1,5 +1,6 @@
 #include "profiler/series_report.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
 
@@ -33,6 +34,15 @@ struct ReadSeries {
                                                     utils::Field{"runs", &ReadSeries::runs},
                                                     utils::Field{"transactions", &ReadSeries::transactions});
 };
+
+// The entry of `list` (sorted by transaction) for `transaction`, if any.
+template <class Entry>
+const Entry* sortedFind(const std::vector<Entry>& list, const std::string& transaction) {
+    const auto found =
+        std::lower_bound(list.begin(), list.end(), transaction,
+                         [](const Entry& entry, const std::string& name) { return entry.transaction < name; });
+    return found != list.end() && found->transaction == transaction ? &*found : nullptr;
+}
 
 struct ReadScenario {
     std::string name = {};
@@ -97,6 +107,22 @@ SeriesReport BuildSeriesReport(SeriesReport header, const std::vector<Transactio
     header.transactions.reserve(groups.size());
     for (const auto& group : groups) header.transactions.push_back(ReportTransaction(group));
     return header;
+}
+
+void AddReference(SeriesReport& report, ReferenceRuns runs, const std::vector<TransactionSeries>& reference,
+                  const std::vector<TransactionComparison>& comparisons) {
+    report.reference = std::move(runs);
+    for (auto& transaction : report.transactions) {
+        const std::string& name = transaction.transaction;
+        // Both lists are sorted by transaction: a search each, not a walk.
+        if (const auto* group = sortedFind(reference, name)) {
+            transaction.reference = ReferenceFigures{.count = static_cast<std::int64_t>(group->traces.size()),
+                                                     .wallTime = SummaryOf(group->Totals()),
+                                                     .layers = group->layers,
+                                                     .traces = group->traces};
+        }
+        if (const auto* comparison = sortedFind(comparisons, name)) transaction.againstReference = *comparison;
+    }
 }
 
 std::expected<ReportTraces, std::string> ParseReportTraces(std::string_view text) {

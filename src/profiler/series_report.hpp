@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "profiler/budget.hpp"
+#include "profiler/comparison.hpp"
 #include "profiler/records.hpp"
 #include "profiler/series.hpp"
 #include "utils/record_fields.hpp"
@@ -31,6 +32,28 @@ struct Outlier {
         utils::Describe("Outlier", utils::Field{"run", &Outlier::run}, utils::Field{"wallTime", &Outlier::wallTime});
 };
 
+// The figures of a transaction in the runs of the reference command, beside the candidate's.
+struct ReferenceFigures {
+    std::int64_t count = 0;  // traces
+    FigureSummary wallTime = {};
+    std::map<std::string, utils::Spread> layers = {};
+    std::vector<Trace> traces = {};
+
+    static constexpr auto kFields = utils::Describe("ReferenceFigures", utils::Field{"count", &ReferenceFigures::count},
+                                                    utils::Field{"wallTime", &ReferenceFigures::wallTime},
+                                                    utils::Field{"layers", &ReferenceFigures::layers},
+                                                    utils::Field{"traces", &ReferenceFigures::traces});
+};
+
+// The reference command as its words, and the runs of it made.
+struct ReferenceRuns {
+    std::vector<std::string> command = {};
+    std::int64_t runs = 0;
+
+    static constexpr auto kFields = utils::Describe("ReferenceRuns", utils::Field{"command", &ReferenceRuns::command},
+                                                    utils::Field{"runs", &ReferenceRuns::runs});
+};
+
 struct TransactionReport {
     std::string transaction = {};
     std::int64_t count = 0;  // traces
@@ -39,20 +62,26 @@ struct TransactionReport {
     Trace medianTrace = {};
     std::vector<Trace> traces = {};
     std::vector<Outlier> outliers = {};
+    std::optional<ReferenceFigures> reference = {};  // with a reference command: its figures
+    // With a reference command: the candidate against it per layer, for the
+    // text and Markdown reports (the JSON has both sides' figures instead).
+    std::optional<TransactionComparison> againstReference = {};
 
     static constexpr auto kFields = utils::Describe(
         "TransactionReport", utils::Field{"transaction", &TransactionReport::transaction},
         utils::Field{"count", &TransactionReport::count}, utils::Field{"wallTime", &TransactionReport::wallTime},
         utils::Field{"layers", &TransactionReport::layers},
         utils::Field{"medianTrace", &TransactionReport::medianTrace},
-        utils::Field{"traces", &TransactionReport::traces}, utils::Field{"outliers", &TransactionReport::outliers});
+        utils::Field{"traces", &TransactionReport::traces}, utils::Field{"outliers", &TransactionReport::outliers},
+        utils::Field{"reference", &TransactionReport::reference, utils::Presence::OmitWhenEmpty});
 };
 
 struct SeriesReport {
     std::string name = {};  // a gate file's scenario; left out of `run`'s report
     std::string project = {};
-    std::int64_t samples = 0;                 // the runs asked for
-    std::int64_t runs = 0;                    // the runs made
+    std::int64_t samples = 0;  // the runs asked for
+    std::int64_t runs = 0;     // the runs made (of the candidate, with a reference command)
+    std::optional<ReferenceRuns> reference = {};
     std::int64_t exitStatus = 0;              // the status the tool ends with
     std::optional<std::string> signal = {};   // "SIGSEGV": what ended the last run; left out when none did
     std::optional<std::string> stopped = {};  // why the series ended early; null when it did not
@@ -65,7 +94,9 @@ struct SeriesReport {
     static constexpr auto kFields = utils::Describe(
         "SeriesReport", utils::Field{"name", &SeriesReport::name, utils::Presence::OmitWhenEmpty},
         utils::Field{"project", &SeriesReport::project}, utils::Field{"samples", &SeriesReport::samples},
-        utils::Field{"runs", &SeriesReport::runs}, utils::Field{"exitStatus", &SeriesReport::exitStatus},
+        utils::Field{"runs", &SeriesReport::runs},
+        utils::Field{"reference", &SeriesReport::reference, utils::Presence::OmitWhenEmpty},
+        utils::Field{"exitStatus", &SeriesReport::exitStatus},
         utils::Field{"signal", &SeriesReport::signal, utils::Presence::OmitWhenEmpty},
         utils::Field{"stopped", &SeriesReport::stopped}, utils::Field{"transactions", &SeriesReport::transactions},
         utils::Field{"budget", &SeriesReport::budget});
@@ -91,6 +122,12 @@ TransactionReport ReportTransaction(const TransactionSeries& series);
 // The report of a series: `header` (project, counts, status, budget) with a
 // transaction for each group.
 SeriesReport BuildSeriesReport(SeriesReport header, const std::vector<TransactionSeries>& groups);
+
+// Puts the reference command beside the candidate: its words and runs at the
+// top, and for each transaction of the candidate the reference's figures (of
+// `reference`) and the comparison with them (of `comparisons`, by CompareSeries).
+void AddReference(SeriesReport& report, ReferenceRuns runs, const std::vector<TransactionSeries>& reference,
+                  const std::vector<TransactionComparison>& comparisons);
 
 // The outliers of a transaction, in run order.
 std::vector<Outlier> OutliersOf(const TransactionSeries& series);
