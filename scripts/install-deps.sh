@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config openssl ca-certificates dpkg-dev file
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
   php-cli curl wget httpie python3 bash zsh fish tmux
   debhelper fakeroot lintian devscripts man-db bash-completion git

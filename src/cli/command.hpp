@@ -30,6 +30,7 @@ enum CompletionDirective : unsigned {
     kDirectiveNoFileComp = 4,  // never fall back to file names
     kDirectiveCommands = 8,    // the shell adds the names of the commands it can run
     kDirectiveJsonFiles = 16,  // the shell offers *.json files (and directories) first
+    kDirectiveYamlFiles = 32,  // the shell offers *.yaml and *.yml files (and directories) first
 };
 
 struct Completion {

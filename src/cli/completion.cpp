@@ -185,6 +185,11 @@ __@P@_complete() {
         mapfile -t COMPREPLY < <(compgen -d -- "$typed"; compgen -f -X '!*.json' -- "$typed")
         (( ${#COMPREPLY[@]} > 0 )) && return 0
     fi
+    if (( directive & 32 )); then
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -d -- "$typed"; compgen -f -X '!*.yaml' -- "$typed"; compgen -f -X '!*.yml' -- "$typed")
+        (( ${#COMPREPLY[@]} > 0 )) && return 0
+    fi
     if (( directive & 4 )); then
         compopt +o default 2>/dev/null
         # Two entries without a common prefix: bash lists the hint, inserts nothing.
@@ -225,6 +230,10 @@ _@P@() {
         _files -g '*.json'
         return
     fi
+    if (( directive & 32 )); then
+        _files -g '*.(yaml|yml)'
+        return
+    fi
     (( directive & 4 )) && return 1
     _files
 }
@@ -260,6 +269,9 @@ function __@P@_complete
     test $found -eq 1; and return
     if test (math "floor($directive / 16) % 2") -eq 1
         __fish_complete_suffix $current .json
+    else if test (math "floor($directive / 32) % 2") -eq 1
+        __fish_complete_suffix $current .yaml
+        __fish_complete_suffix $current .yml
     else if test (math "floor($directive / 4) % 2") -eq 0
         __fish_complete_path $current
     end

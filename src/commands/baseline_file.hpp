@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "profiler/budget.hpp"
 #include "profiler/series_report.hpp"
@@ -21,5 +22,10 @@ inline constexpr std::size_t kMaxBaselineBytes = std::size_t{16} << 20;
 // terminal.
 [[nodiscard]] std::expected<profiler::ReportTraces, std::string> ReadReportFile(const std::string& path,
                                                                                 std::string_view role);
+
+// The scenarios of the gate report in `path` (written by `gate --format
+// json`), or why it cannot be used, as ReadReportFile.
+[[nodiscard]] std::expected<std::vector<profiler::ScenarioTraces>, std::string> ReadGateReportFile(
+    const std::string& path, std::string_view role);
 
 }  // namespace morvalen::commands

@@ -12,9 +12,9 @@ namespace morvalen::commands {
 
 namespace {
 
-constexpr std::int64_t kMaxRegressionPercent = 1000;
-constexpr double kLowestSignificance = 0.001;
-constexpr double kHighestSignificance = 0.5;
+using profiler::kHighestSignificance;
+using profiler::kLowestSignificance;
+using profiler::kMaxRegressionPercent;
 
 std::expected<profiler::LayerLimit, std::string> parseLayerLimit(const std::string& text) {
     const auto eq = text.find('=');

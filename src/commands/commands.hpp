@@ -19,6 +19,7 @@ using RunHook = std::function<cli::Status(const Options& options, const std::vec
 struct CompareOptions;
 struct DoctorOptions;
 struct EventCreateOptions;
+struct GateOptions;
 struct HistoryOptions;
 struct ImportOptions;
 struct ListOptions;
@@ -28,6 +29,7 @@ struct TracepointCreateOptions;
 cli::Command NewCompareCmd(Context& ctx, const RunHook<CompareOptions>& run = {});
 cli::Command NewDoctorCmd(Context& ctx, const RunHook<DoctorOptions>& run = {});
 cli::Command NewEventCmd(Context& ctx, const RunHook<EventCreateOptions>& run = {});
+cli::Command NewGateCmd(Context& ctx, const RunHook<GateOptions>& run = {});
 cli::Command NewHistoryCmd(Context& ctx, const RunHook<HistoryOptions>& run = {});
 cli::Command NewImportCmd(Context& ctx, const RunHook<ImportOptions>& run = {});
 cli::Command NewListCmd(Context& ctx, const RunHook<ListOptions>& run = {});

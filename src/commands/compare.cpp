@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <variant>
 
@@ -9,6 +10,7 @@
 #include "commands/commands.hpp"
 #include "commands/comparison_table.hpp"
 #include "commands/gate_publish.hpp"
+#include "profiler/gate_budget.hpp"
 #include "profiler/comparison.hpp"
 #include "profiler/export_annotations.hpp"
 #include "profiler/export_json.hpp"
@@ -30,7 +32,8 @@ constexpr const char* kCompareLong =
     "of the same Mann-Whitney test the gate uses and the confidence interval of\n"
     "the shift: \"+12.3% (95% CI +5.0% to +19.8%, p = 0.003)\" for a significant\n"
     "change, \"~ (95% CI -3.1% to +4.0%, p = 0.410)\" for none. Nothing runs: no\n"
-    "settings, no token and no network are needed.\n\n"
+    "settings, no token and no network are needed. Two reports of 'morvalen\n"
+    "gate --format json' are compared scenario by scenario.\n\n"
     "The budget flags apply to the new report, the base report being the\n"
     "baseline of --max-regression: exit status 5 when the budget is exceeded, 6\n"
     "when it cannot be checked.\n\n"
@@ -38,10 +41,64 @@ constexpr const char* kCompareLong =
     "  morvalen compare main.json merge-request.json\n"
     "  morvalen compare main.json merge-request.json --max-regression 10 --format markdown";
 
+void printTable(std::ostream& out, const std::vector<profiler::TransactionComparison>& transactions) {
+    out << ComparisonTable(transactions, "Base", "New");
+}
+
 void printText(std::ostream& out, const profiler::Comparison& comparison) {
     out << "Base: " << utils::ForTerminal(comparison.base) << "\nNew:  " << utils::ForTerminal(comparison.current)
         << "\n\n";
-    out << ComparisonTable(comparison.transactions, "Base", "New");
+    if (comparison.scenarios.empty()) printTable(out, comparison.transactions);
+    for (std::size_t i = 0; i < comparison.scenarios.size(); ++i) {
+        out << (i == 0 ? "" : "\n") << "Scenario " << utils::ForTerminal(comparison.scenarios[i].name) << ":\n";
+        printTable(out, comparison.scenarios[i].transactions);
+    }
+}
+
+// Two gate reports, scenario by scenario: each scenario of the new report
+// against the base report's scenario of the same name (none: no baseline),
+// the budget flags as one rule over all of them, its regression checks one family.
+profiler::Comparison compareGates(const CompareOptions& options, const std::vector<std::string>& args,
+                                  const std::vector<profiler::ScenarioTraces>& base,
+                                  const std::vector<profiler::ScenarioTraces>& current) {
+    profiler::Comparison comparison{.base = args[0], .current = args[1]};
+    std::vector<profiler::GateScenario> scenarios;
+    std::vector<std::vector<profiler::TransactionSeries>> currentSeries;
+    std::vector<std::vector<profiler::TransactionSeries>> baseSeries;
+    std::vector<profiler::Baseline> totals;
+    scenarios.reserve(current.size());
+    currentSeries.reserve(current.size());
+    baseSeries.reserve(current.size());
+    totals.reserve(current.size());
+    for (const auto& scenario : current) {
+        const auto same = std::find_if(base.begin(), base.end(), [&scenario](const profiler::ScenarioTraces& s) {
+            return s.name == scenario.name;
+        });
+        const std::vector<profiler::Trace> baseTraces =
+            same == base.end() ? std::vector<profiler::Trace>{} : same->report.traces;
+        scenarios.push_back({.name = scenario.name,
+                             .settings = {.significance = options.budget.significance,
+                                          .minSamples = options.budget.minSamples,
+                                          .requireBaseline = options.budget.requireBaseline}});
+        currentSeries.push_back(profiler::SeriesOfReport(scenario.report.traces));
+        baseSeries.push_back(profiler::SeriesOfReport(baseTraces));
+        totals.push_back(profiler::TotalsByTransaction(baseTraces));
+        comparison.scenarios.push_back({scenario.name, profiler::CompareSeries(baseSeries.back(), currentSeries.back(),
+                                                                               options.budget.significance)});
+    }
+    if (!options.budget.Any()) return comparison;
+    std::vector<profiler::ScenarioSeries> inputs;
+    inputs.reserve(current.size());
+    for (std::size_t i = 0; i < current.size(); ++i) {
+        inputs.push_back({.scenario = scenarios[i],
+                          .series = currentSeries[i],
+                          .runsMade = static_cast<std::size_t>(current[i].report.runs),
+                          .baseline = &totals[i],
+                          .baselineSeries = &baseSeries[i]});
+    }
+    const profiler::BudgetRule everything{.limits = options.budget};
+    comparison.budget = profiler::CheckGateBudget({everything}, inputs, false, CompareShortfallText).gate;
+    return comparison;
 }
 
 }  // namespace
@@ -61,30 +118,55 @@ std::string CompareShortfallText(const profiler::Shortfall& shortfall) {
                     : std::string("the base report has too few traces"));
 }
 
-cli::Status RunCompare(Context& ctx, const CompareOptions& options, const std::vector<std::string>& args) {
-    auto base = ReadReportFile(args.at(0), "the report");
-    if (!base) return std::unexpected(cli::PlainError(base.error()));
-    auto current = ReadReportFile(args.at(1), "the report");
-    if (!current) return std::unexpected(cli::PlainError(current.error()));
-    if (auto prepared = PrepareExportFiles(options.exports, ToolFiles(ctx.settings)); !prepared) {
-        ctx.err << "Error: " << prepared.error() << "\n";
-        return std::unexpected(cli::QuietFailure(cli::ExitStatus::Failure));
-    }
+namespace {
 
-    const auto baseSeries = profiler::SeriesOfReport(base->traces);
-    const auto currentSeries = profiler::SeriesOfReport(current->traces);
-    const profiler::Baseline baseline = profiler::TotalsByTransaction(base->traces);
+// Two reports of `run`, transaction by transaction.
+profiler::Comparison compareRuns(const CompareOptions& options, const std::vector<std::string>& args,
+                                 const profiler::ReportTraces& base, const profiler::ReportTraces& current) {
+    const auto baseSeries = profiler::SeriesOfReport(base.traces);
+    const auto currentSeries = profiler::SeriesOfReport(current.traces);
+    const profiler::Baseline baseline = profiler::TotalsByTransaction(base.traces);
     profiler::Comparison comparison{
         .base = args[0],
         .current = args[1],
         .transactions = profiler::CompareSeries(baseSeries, currentSeries, options.budget.significance),
         .budget = profiler::CheckBudget(options.budget, {.series = currentSeries,
-                                                         .runsMade = static_cast<std::size_t>(current->runs),
+                                                         .runsMade = static_cast<std::size_t>(current.runs),
                                                          .baseline = &baseline,
                                                          .baselineSeries = &baseSeries}),
     };
     if (comparison.budget.shortfall) comparison.budget.reason = CompareShortfallText(*comparison.budget.shortfall);
+    return comparison;
+}
 
+// Both reports compared, gate reports scenario by scenario; or why a file cannot be.
+std::expected<profiler::Comparison, std::string> compareFiles(const CompareOptions& options,
+                                                              const std::vector<std::string>& args) {
+    auto baseGate = ReadGateReportFile(args.at(0), "the report");
+    auto currentGate = ReadGateReportFile(args.at(1), "the report");
+    if (baseGate && currentGate) return compareGates(options, args, *baseGate, *currentGate);
+    auto base = baseGate ? std::expected<profiler::ReportTraces, std::string>() : ReadReportFile(args[0], "the report");
+    if (!base) return std::unexpected(base.error());
+    auto current =
+        currentGate ? std::expected<profiler::ReportTraces, std::string>() : ReadReportFile(args[1], "the report");
+    if (!current) return std::unexpected(current.error());
+    if (baseGate || currentGate)
+        return std::unexpected(fmt::format("cannot compare {} with {}: only one of them is a gate report",
+                                           utils::Quote(utils::ForTerminal(args[0])),
+                                           utils::Quote(utils::ForTerminal(args[1]))));
+    return compareRuns(options, args, *base, *current);
+}
+
+}  // namespace
+
+cli::Status RunCompare(Context& ctx, const CompareOptions& options, const std::vector<std::string>& args) {
+    auto compared = compareFiles(options, args);
+    if (!compared) return std::unexpected(cli::PlainError(compared.error()));
+    if (auto prepared = PrepareExportFiles(options.exports, ToolFiles(ctx.settings)); !prepared) {
+        ctx.err << "Error: " << prepared.error() << "\n";
+        return std::unexpected(cli::QuietFailure(cli::ExitStatus::Failure));
+    }
+    const profiler::Comparison& comparison = *compared;
     const bool documentOnly = options.format != "text";
     auto fence = StartWorkflowFence(ctx, documentOnly);
     return PublishVerdict(

@@ -30,15 +30,15 @@ constexpr std::array kFormats{
     ExportFormat{"export-json",
                  "Also write the JSON report to this `file` (the document --format json prints), whatever the "
                  "format. Once.",
-                 profiler::ReportJson, profiler::ComparisonJson},
+                 profiler::ReportJson, profiler::ComparisonJson, profiler::GateJson},
     ExportFormat{"export-markdown",
                  "Also write the report as GitHub-flavoured Markdown to this `file`, for a job summary or a "
                  "merge-request comment. Once.",
-                 profiler::ReportMarkdown, profiler::ComparisonMarkdown},
+                 profiler::ReportMarkdown, profiler::ComparisonMarkdown, profiler::GateMarkdown},
     ExportFormat{"export-junit",
                  "Also write the budget checks as JUnit XML to this `file`, one test case per check, for a CI test "
                  "view. Once.",
-                 profiler::ReportJunit, profiler::ComparisonJunit},
+                 profiler::ReportJunit, profiler::ComparisonJunit, profiler::GateJunit},
 };
 
 std::expected<std::string, std::string> checkOne(std::string_view flag, const std::vector<std::string>& given) {
@@ -153,6 +153,10 @@ bool WriteExportFiles(std::ostream& err, const ExportFiles& files, const profile
 
 bool WriteExportFiles(std::ostream& err, const ExportFiles& files, const profiler::Comparison& comparison) {
     return writeAll(err, files, comparison, &ExportFormat::ofComparison);
+}
+
+bool WriteExportFiles(std::ostream& err, const ExportFiles& files, const profiler::GateReport& report) {
+    return writeAll(err, files, report, &ExportFormat::ofGate);
 }
 
 }  // namespace morvalen::commands

@@ -26,6 +26,7 @@ struct ExportFormat {
     std::string_view help;
     std::string (*ofSeries)(const profiler::SeriesReport&);
     std::string (*ofComparison)(const profiler::Comparison&);
+    std::string (*ofGate)(const profiler::GateReport&);
 };
 
 // The export flags as given, by flag name: each may be given once.
@@ -73,5 +74,6 @@ void BindExportFlags(cli::FlagSet& flags, ExportFlags& target);
 // cannot be written is reported on `err` ("Error: ..."). False when one failed.
 bool WriteExportFiles(std::ostream& err, const ExportFiles& files, const profiler::SeriesReport& report);
 bool WriteExportFiles(std::ostream& err, const ExportFiles& files, const profiler::Comparison& comparison);
+bool WriteExportFiles(std::ostream& err, const ExportFiles& files, const profiler::GateReport& report);
 
 }  // namespace morvalen::commands

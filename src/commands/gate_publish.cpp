@@ -18,6 +18,11 @@ void printVerdictLine(std::ostream& err, const profiler::BudgetVerdict& verdict,
             for (const auto& check : verdict.checks) {
                 if (check.status == profiler::CheckStatus::Fail) failed.push_back(check.Describe());
             }
+            // A gate that failed on warnings alone (--fail-on-warn) names them.
+            const bool onWarnings = failed.empty();
+            for (const auto& check : verdict.checks) {
+                if (onWarnings && check.status == profiler::CheckStatus::Warn) failed.push_back(check.Describe());
+            }
             err << "Error: performance budget exceeded: " << utils::Join(failed, "; ") << "\n";
             return;
         }

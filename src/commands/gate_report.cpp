@@ -26,6 +26,7 @@ const char* markOf(profiler::CheckStatus status) {
         case profiler::CheckStatus::Ok: return "[OK]   ";
         case profiler::CheckStatus::Fail: return "[FAIL] ";
         case profiler::CheckStatus::Skip: return "[SKIP] ";
+        case profiler::CheckStatus::Warn: return "[WARN] ";
     }
     return "";
 }

@@ -26,6 +26,7 @@ int RunCommandLine(Context& ctx, const std::vector<std::string>& args) {
     root.Add(NewCompareCmd(ctx));
     root.Add(NewDoctorCmd(ctx));
     root.Add(NewEventCmd(ctx));
+    root.Add(NewGateCmd(ctx));
     root.Add(NewHistoryCmd(ctx));
     root.Add(NewImportCmd(ctx));
     root.Add(NewListCmd(ctx));

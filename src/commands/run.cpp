@@ -92,18 +92,6 @@ std::expected<std::string, cli::Error> resolveExecutable(Context& ctx, const pro
                                : "Invalid command name: " + path.error()));
 }
 
-// The --reference command, found on the search path as the wrapped one is,
-// with the same environment.
-std::expected<WrappedCommand, cli::Error> resolveReference(Context& ctx, const RunOptions& options) {
-    const std::vector<std::string>& words = options.referenceCommand;
-    auto path = utils::LookPath(words.front(), ctx.env);
-    if (!path)
-        return std::unexpected(
-            cli::NewCommandError(cli::ExitStatus::ProgramNotFound, "Invalid reference command name: " + path.error()));
-    return WrappedCommand{words.front(), *path, std::vector<std::string>(words.begin() + 1, words.end()),
-                          profiler::ChildEnvironment(ctx.env).Entries(), options.output};
-}
-
 // Where our own lines go: standard output, except in a gate's JSON report,
 // which keeps standard output for its one document.
 std::ostream& noticesOf(Context& ctx, const RunOptions& options) {
@@ -113,9 +101,34 @@ std::ostream& noticesOf(Context& ctx, const RunOptions& options) {
 // A gate's progress on standard error; none outside a gate.
 std::unique_ptr<SeriesProgress> progressOf(Context& ctx, const RunOptions& options) {
     if (!options.gate) return nullptr;
-    return std::make_unique<SeriesProgress>(
-        ctx.err, ctx.now, RedrawsProgress(ctx.errIsTerminal, ctx.env.Get("TERM"), options.output),
-        options.Warmups() * (options.reference ? 2 : 1), options.RunsInSeries(), options.maxSamples.has_value());
+    return std::make_unique<SeriesProgress>(ctx.err, ctx.now,
+                                            RedrawsProgress(ctx.errIsTerminal, ctx.env.Get("TERM"), options.output),
+                                            options.Warmups() * (options.reference ? 2 : 1), options.RunsInSeries(),
+                                            options.label, options.maxSamples.has_value());
+}
+
+// The wrapped command's environment: the user's without the tool's
+// credentials, with a gate scenario's variables replacing those of their names.
+utils::Environment childEnvironmentOf(Context& ctx, const RunOptions& options) {
+    std::vector<std::string> entries = profiler::ChildEnvironment(ctx.env).Entries();
+    for (const auto& added : options.environment) {
+        const std::string name = added.substr(0, added.find('=') + 1);
+        std::erase_if(entries, [&name](const std::string& entry) { return entry.starts_with(name); });
+        entries.push_back(added);
+    }
+    return utils::Environment(std::move(entries));
+}
+
+// The --reference command, found on the search path as the wrapped one is,
+// with the same environment.
+std::expected<WrappedCommand, cli::Error> resolveReference(Context& ctx, const RunOptions& options) {
+    const std::vector<std::string>& words = options.referenceCommand;
+    auto path = utils::LookPath(words.front(), ctx.env);
+    if (!path)
+        return std::unexpected(
+            cli::NewCommandError(cli::ExitStatus::ProgramNotFound, "Invalid reference command name: " + path.error()));
+    return WrappedCommand{words.front(), *path, std::vector<std::string>(words.begin() + 1, words.end()),
+                          childEnvironmentOf(ctx, options).Entries(), options.output};
 }
 
 // The commands a series runs: the wrapped one and the --reference one, if given.
@@ -194,10 +207,9 @@ std::optional<MadeRuns> warmUp(Context& ctx, const RunOptions& options, const Si
 }
 
 // One run of the series, profiled when `run` is: the command and how it ended.
-void makeRun(Context& ctx, const WrappedCommand& command, SampledRun& run, std::ostream& notices, MadeRuns& made) {
-    WrappedCommand once = command;
-    if (run.profiled) ActivateProfiling(once.executable, run.profilingHash, once.args, once.envs);
-    auto ended = RunWrappedCommand(ctx, once, notices);
+void makeRun(Context& ctx, WrappedCommand command, SampledRun& run, std::ostream& notices, MadeRuns& made) {
+    if (run.profiled) ActivateProfiling(command.executable, run.profilingHash, command.args, command.envs);
+    auto ended = RunWrappedCommand(ctx, command, notices);
     made.commandReturn = std::move(ended.status);
     made.lastSignal = ended.signal;
     run.signal = ended.signal;
@@ -255,7 +267,7 @@ MadeRuns makeRuns(Context& ctx, const RunOptions& options, Sides sides, const Se
         command.withInput = k == 0;  // warm-ups read nothing: the first profiled run gets the input
         run.profiled = ctx.randomBelow(100) < sampling && !run.profilingHash.Session.empty();
         if (progress) progress->RunStarting(RunPhase::Run, static_cast<std::int64_t>(k + 1), run.profiled);
-        makeRun(ctx, command, run, notices, made);
+        makeRun(ctx, std::move(command), run, notices, made);
         if (progress) progress->RunEnded();
         if (auto sig = utils::CancelSignal(); sig && options.gate) {
             // What a cut-short run measured is not the command's time.
@@ -316,9 +328,10 @@ LookAt lookAt(Context& ctx, const RunOptions& options, const RunsFor& runsFor, S
     };
 }
 
-// The report of the runs made: the single run's, or the gate's.
+// The report of the runs made: the single run's, or the gate's (or what
+// `finish` makes of the series instead).
 cli::Status reportRuns(Context& ctx, const RunOptions& options, const RunsFor& runsFor, MadeRuns made,
-                       SeriesProgress* progress, SequentialSeries* sequential) {
+                       SeriesProgress* progress, SequentialSeries* sequential, const SeriesSink& finish) {
     if (!options.gate) {
         const SampledRun& run = made.runs.front();
         return ReportRun(ctx, FinishedRun{.settings = runsFor.settings,
@@ -331,22 +344,24 @@ cli::Status reportRuns(Context& ctx, const RunOptions& options, const RunsFor& r
                                           .chatty = options.output,
                                           .format = options.format});
     }
-    return ReportGate(ctx, seriesOf(options, runsFor, std::move(made), progress, sequential));
+    const FinishedSeries series = seriesOf(options, runsFor, std::move(made), progress, sequential);
+    return finish ? finish(series) : ReportGate(ctx, series);
 }
 
 // Makes the runs, looking after each step with --max-samples, and reports them.
 cli::Status makeAndReport(Context& ctx, const RunOptions& options, Sides sides, const SessionFor& session,
-                          const RunsFor& runsFor) {
+                          const RunsFor& runsFor, const SeriesSink& finish) {
     auto progress = progressOf(ctx, options);
     auto sequential = sequentialOf(options);
     MadeRuns made = makeRuns(ctx, options, std::move(sides), session, progress.get(),
                              lookAt(ctx, options, runsFor, progress.get(), sequential));
-    return reportRuns(ctx, options, runsFor, std::move(made), progress.get(), sequential ? &*sequential : nullptr);
+    return reportRuns(ctx, options, runsFor, std::move(made), progress.get(), sequential ? &*sequential : nullptr,
+                      finish);
 }
 
 // Settings that cannot be loaded cost this run its profile, never its command.
 cli::Status runWithoutSettings(Context& ctx, const RunOptions& options, const std::vector<std::string>& args,
-                               std::string reason) {
+                               std::string reason, const SeriesSink& finish) {
     std::replace(reason.begin(), reason.end(), '\n', ' ');
     ctx.err << "[Morvalen] Profiling skipped: " << reason << "\n";
     const auto stored = ctx.settings.ReadStoredSettings();
@@ -355,18 +370,19 @@ cli::Status runWithoutSettings(Context& ctx, const RunOptions& options, const st
     auto path = resolveExecutable(ctx, *parsed);
     if (!path) return std::unexpected(path.error());
 
-    Sides sides{WrappedCommand{parsed->executable, *path, parsed->cmdArgs,
-                               profiler::ChildEnvironment(ctx.env).Entries(), options.output}};
+    Sides sides{WrappedCommand{parsed->executable, *path, parsed->cmdArgs, childEnvironmentOf(ctx, options).Entries(),
+                               options.output}};
     if (!options.referenceCommand.empty()) {
         auto reference = resolveReference(ctx, options);
         if (!reference) return std::unexpected(reference.error());
         sides.reference = std::move(*reference);
     }
-    const profiler::Settings none;
+    // Static: `gate` keeps the series after this returns.
+    static const profiler::Settings none;
     const RunsFor runsFor{
         .settings = none, .appName = parsed->appName, .failOpen = true, .unusable = "the settings could not be loaded"};
     return makeAndReport(
-        ctx, options, std::move(sides), [](RunSide) { return profiler::ProfilingHash{}; }, runsFor);
+        ctx, options, std::move(sides), [](RunSide) { return profiler::ProfilingHash{}; }, runsFor, finish);
 }
 
 // What the run profiles: the project, the command and whether its PHP setup
@@ -395,7 +411,7 @@ void explainUnknownProject(std::ostream& out, const profiler::Settings& settings
 std::expected<Target, cli::Error> findTarget(Context& ctx, const RunOptions& options,
                                              const profiler::Settings& settings, const std::vector<std::string>& args) {
     // The wrapped command and the PHP probe see the user's environment, never the tool's credentials.
-    const utils::Environment childEnv = profiler::ChildEnvironment(ctx.env);
+    const utils::Environment childEnv = childEnvironmentOf(ctx, options);
     const profiler::CommandLineArgumentsParser parser(settings);
     auto parsed = parser.ParseArguments(args);
     if (!parsed) return std::unexpected(cli::NewCommandError(cli::ExitStatus::MissingCommand, parsed.error()));
@@ -428,14 +444,17 @@ struct ReferenceTarget {
     bool preconditionsMet = false;
 };
 
-std::expected<ReferenceTarget, cli::Error> findReference(Context& ctx, const RunOptions& options,
-                                                         const profiler::Settings& settings, const Target& target) {
+// None without --reference.
+std::expected<std::optional<ReferenceTarget>, cli::Error> findReference(Context& ctx, const RunOptions& options,
+                                                                        const profiler::Settings& settings,
+                                                                        const Target& target) {
+    if (options.referenceCommand.empty()) return std::nullopt;
     auto command = resolveReference(ctx, options);
     if (!command) return std::unexpected(command.error());
     ReferenceTarget reference{std::move(*command), target.preconditionsMet};
     if (target.application == nullptr || reference.command.executable == target.command.executable) return reference;
-    const auto provider = SetupDataProviderForExecutable(reference.command.executable,
-                                                         profiler::ChildEnvironment(ctx.env), ctx.processes);
+    const auto provider =
+        SetupDataProviderForExecutable(reference.command.executable, childEnvironmentOf(ctx, options), ctx.processes);
     std::ostream& notices = noticesOf(ctx, options);
     auto valid =
         ValidateProfilingPreconditions(notices, settings, *provider, target.appName, reference.command.executable);
@@ -508,26 +527,37 @@ cli::Status profile(Context& ctx, const RunOptions& options, const std::vector<s
         ctx.err << "Error: " << prepared.error() << "\n";
         return std::unexpected(cli::QuietFailure(cli::ExitStatus::Failure));
     }
-    const bool failOpen = options.failOpen || failOpenFromEnvironment(ctx.env);
+    auto loaded = LoadSettingsForRuns(ctx, options.failOpen);
+    if (!loaded) return std::unexpected(loaded.error());
+    return RunSeries(ctx, options, *loaded, args);
+}
+
+}  // namespace
+
+std::expected<SettingsForRuns, cli::Error> LoadSettingsForRuns(Context& ctx, bool failOpenFlag) {
+    const bool failOpen = failOpenFlag || failOpenFromEnvironment(ctx.env);
     std::optional<profiler::RequestTimeLimit> failOpenLimit;
     if (failOpen) failOpenLimit.emplace(ctx.backend, kFailOpenTimeLimit);
     auto loaded = ctx.settings.FetchSettings();
-    if (loaded.error) {
-        if (failOpen) return runWithoutSettings(ctx, options, args, *loaded.error);
-        return std::unexpected(ExplainMissingSettings(ctx, *loaded.error, loaded.value.ShownEndpoint(),
-                                                      "running traces.", " to continue"));
-    }
-    const profiler::Settings& settings = loaded.value;
+    if (!loaded.error) return SettingsForRuns{.settings = std::move(loaded.value), .failOpen = failOpen};
+    if (failOpen) return SettingsForRuns{.failOpen = true, .skipped = *loaded.error};
+    return std::unexpected(
+        ExplainMissingSettings(ctx, *loaded.error, loaded.value.ShownEndpoint(), "running traces.", " to continue"));
+}
+
+cli::Status RunSeries(Context& ctx, const RunOptions& options, const SettingsForRuns& loaded,
+                      const std::vector<std::string>& args, const SeriesSink& finish) {
+    if (loaded.skipped) return runWithoutSettings(ctx, options, args, *loaded.skipped, finish);
+    const bool failOpen = loaded.failOpen;
+    const profiler::Settings& settings = loaded.settings;
     auto target = findTarget(ctx, options, settings, args);
     if (!target) return std::unexpected(target.error());
+    auto reference = findReference(ctx, options, settings, *target);
+    if (!reference) return std::unexpected(reference.error());
+    const bool referenceProfilable = *reference && (*reference)->preconditionsMet;
     Sides sides{target->command};
-    bool referenceProfilable = false;
-    if (!options.referenceCommand.empty()) {
-        auto reference = findReference(ctx, options, settings, *target);
-        if (!reference) return std::unexpected(reference.error());
-        sides.reference = std::move(reference->command);
-        referenceProfilable = reference->preconditionsMet;
-    }
+    if (*reference) sides.reference = std::move((*reference)->command);
+    std::optional<profiler::RequestTimeLimit> failOpenLimit;
 
     // Each run has its own session; one that cannot be had leaves that run
     // unprofiled. A service that let the request time out is not asked again:
@@ -551,10 +581,9 @@ cli::Status profile(Context& ctx, const RunOptions& options, const std::vector<s
         return {};
     };
     const profiler::Application application = target->application ? *target->application : profiler::Application{};
-    return makeAndReport(ctx, options, std::move(sides), session, {settings, target->appName, application, failOpen});
+    return makeAndReport(ctx, options, std::move(sides), session, {settings, target->appName, application, failOpen},
+                         finish);
 }
-
-}  // namespace
 
 cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vector<std::string>& args) {
     if (!options.gate) return profile(ctx, options, args);  // a single run keeps its statuses

@@ -11,7 +11,9 @@
 #include "commands/context.hpp"
 #include "commands/budget_flags.hpp"
 #include "commands/export_files.hpp"
+#include "commands/run_gate.hpp"
 #include "profiler/budget.hpp"
+#include "profiler/settings.hpp"
 
 namespace morvalen::commands {
 
@@ -38,6 +40,10 @@ struct RunOptions {
     // Any gate flag given (--samples, --warmup, --reference, a budget flag): the series
     // report for every number of runs, and JSON that is one document.
     bool gate = false;
+    // Set by `gate` for a scenario: its name on the progress lines, and the
+    // NAME=value entries added to the command's environment.
+    std::string label = {};
+    std::vector<std::string> environment = {};
 
     // The samples of the series, or of one step with --max-samples.
     [[nodiscard]] std::int64_t Samples() const { return samples.value_or(1); }
@@ -61,5 +67,21 @@ struct RunOptions {
 // result is the wrapped command's, or the budget's. With --fail-open (or
 // MORVALEN_FAIL_OPEN) settings that cannot be loaded only skip profiling.
 [[nodiscard]] cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vector<std::string>& args);
+
+// The settings the runs of an invocation share, loaded once: with --fail-open
+// (or MORVALEN_FAIL_OPEN) settings that cannot be loaded leave `skipped` with
+// the reason, and the runs go on unprofiled; otherwise that is the error.
+struct SettingsForRuns {
+    profiler::Settings settings = {};
+    bool failOpen = false;
+    std::optional<std::string> skipped = std::nullopt;
+};
+[[nodiscard]] std::expected<SettingsForRuns, cli::Error> LoadSettingsForRuns(Context& ctx, bool failOpenFlag);
+
+// One series as `run` makes it (warm-ups, samples, sessions), with the
+// settings loaded; `finish` takes the series instead of its report (none:
+// the report of `run`).
+[[nodiscard]] cli::Status RunSeries(Context& ctx, const RunOptions& options, const SettingsForRuns& loaded,
+                                    const std::vector<std::string>& args, const SeriesSink& finish = {});
 
 }  // namespace morvalen::commands

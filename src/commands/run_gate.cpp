@@ -24,6 +24,7 @@
 #include "profiler/run_history.hpp"
 #include "profiler/settings.hpp"
 #include "utils/process.hpp"
+#include "utils/significance.hpp"
 #include "utils/strings.hpp"
 #include "utils/terminal_text.hpp"
 
@@ -31,15 +32,7 @@ namespace morvalen::commands {
 
 namespace {
 
-// What the wait for summaries left: each run's traces and why the budget
-// cannot be counted on them, if it cannot.
-struct Summaries {
-    std::vector<profiler::RunTraces> runs;           // the candidate's
-    std::vector<profiler::RunTraces> referenceRuns;  // the reference command's
-    std::optional<std::string> unusable;
-    std::size_t withoutSummary = 0;
-    std::set<std::size_t> unmeasured;  // runs whose summary holds a figure that is not a measurement
-};
+using Summaries = SeriesSummaries;
 
 std::string oneLine(std::string text) {
     std::replace(text.begin(), text.end(), '\n', ' ');
@@ -131,63 +124,22 @@ std::expected<std::vector<profiler::Trace>, std::string> baselineOf(
     return std::move(report->traces);
 }
 
-// Why the budget cannot be checked, the most telling reason first.
-std::optional<std::string> whyUnchecked(const FinishedSeries& series, const Summaries& summaries,
-                                        const std::expected<std::vector<profiler::Trace>, std::string>& baseline) {
+// Why the budget cannot be checked whatever the baseline, the most telling reason first.
+std::optional<std::string> whyUnchecked(const FinishedSeries& series, const Summaries& summaries) {
     if (series.cancelledBy) return series.stopped;
     if (!series.commandReturn) return series.stopped ? series.stopped : series.failure;
     if (series.unusable) return series.unusable;
     if (summaries.unusable) return summaries.unusable;
-    if (!baseline) return baseline.error();
     return std::nullopt;
 }
 
-// The reference command's traces grouped, and the candidate against them
-// per transaction and layer; empty without a reference.
-struct Compared {
-    std::vector<profiler::TransactionSeries> reference;
-    std::vector<profiler::TransactionComparison> comparisons;
-};
-
-Compared compareWithReference(const FinishedSeries& series, const Summaries& summaries,
-                              const std::vector<profiler::TransactionSeries>& groups) {
-    if (series.referenceCommand.empty()) return {};
-    Compared compared{profiler::GroupByTransaction(summaries.referenceRuns), {}};
-    compared.comparisons = profiler::CompareSeries(compared.reference, groups, series.budget.significance);
-    return compared;
-}
-
-// The verdict: against the reference's traces with --reference, else against
-// the --baseline report's or the history's (`baseline`).
-profiler::BudgetVerdict checkBudget(const FinishedSeries& series, const Summaries& summaries,
-                                    const std::vector<profiler::TransactionSeries>& groups, const Compared& compared,
-                                    const std::expected<std::vector<profiler::Trace>, std::string>& baseline,
-                                    std::optional<double> level) {
-    const bool paired = series.budget.againstReference;
-    profiler::Baseline totals;
-    std::vector<profiler::TransactionSeries> baselineGroups;
-    if (paired) {
-        for (const auto& group : compared.reference) totals.emplace(group.transaction, group.Totals());
-    } else if (baseline) {
-        totals = profiler::TotalsByTransaction(*baseline);
-        baselineGroups = profiler::SeriesOfReport(*baseline);
-    }
-    profiler::BudgetVerdict verdict = profiler::CheckBudget(
-        series.budget, {.series = groups,
-                        .runsMade = series.runs.size(),
-                        .unusable = whyUnchecked(series, summaries, baseline),
-                        .baseline = paired || baseline ? &totals : nullptr,
-                        .baselineSeries = paired ? &compared.reference : &baselineGroups,
-                        .projectPage = profiler::ProjectPage(series.settings.ShownEndpoint(), series.appName),
-                        .level = level});
-    if (verdict.shortfall) verdict.reason = RunShortfallText(*verdict.shortfall);
-    return verdict;
-}
+}  // namespace
 
 // Every trace of the series into the history, stamped with its run's status
 // and the verdict, so that a failed run never becomes a baseline.
-void recordSeries(Context& ctx, const FinishedSeries& series, const Summaries& summaries,
-                  const profiler::BudgetVerdict& verdict, profiler::HistoryReading& before) {
+void RecordSeries(Context& ctx, const FinishedSeries& series, MeasuredSeries& measured,
+                  const profiler::BudgetVerdict& verdict) {
+    const Summaries& summaries = measured.summaries;
     std::vector<profiler::Trace> traces;
     std::vector<HistoryStamp> stamps;
     const std::string id = fmt::format("{:%Y%m%dT%H%M%S}-{:04x}", std::chrono::floor<std::chrono::seconds>(ctx.clock()),
@@ -199,8 +151,10 @@ void recordSeries(Context& ctx, const FinishedSeries& series, const Summaries& s
                               !summaries.unmeasured.contains(run.run)});
         }
     }
-    if (!traces.empty()) RecordTraces(ctx, series.appName, traces, stamps, before, true);
+    if (!traces.empty()) RecordTraces(ctx, series.appName, traces, stamps, measured.before, true);
 }
+
+namespace {
 
 // The final verdict of a sequential series is taken at its last look's level.
 std::optional<double> levelOfVerdict(const FinishedSeries& series) {
@@ -214,8 +168,11 @@ std::string sequentialText(const FinishedSeries& series) {
                                     series.referenceCommand.empty() ? 1 : 2);
 }
 
-profiler::SeriesReport reportOf(const FinishedSeries& series, const std::vector<profiler::TransactionSeries>& groups,
-                                const profiler::BudgetVerdict& verdict, int exitStatus) {
+}  // namespace
+
+profiler::SeriesReport SeriesReportOf(const FinishedSeries& series,
+                                      const std::vector<profiler::TransactionSeries>& groups,
+                                      const profiler::BudgetVerdict& verdict, int exitStatus) {
     profiler::SeriesReport report = profiler::BuildSeriesReport({.project = series.appName,
                                                                  .samples = static_cast<std::int64_t>(series.samples),
                                                                  .runs = static_cast<std::int64_t>(series.runs.size()),
@@ -235,13 +192,65 @@ profiler::SeriesReport reportOf(const FinishedSeries& series, const std::vector<
     return report;
 }
 
-void printText(Context& ctx, const FinishedSeries& series, const std::vector<profiler::TransactionSeries>& groups,
-               const std::vector<profiler::RecordedTrace>& previous, const Compared& compared,
+namespace {
+
+// The fewest runs of each side whose test could show a change at `alpha`:
+// with a reference command both grow with --samples.
+std::size_t fewestPairs(double alpha) {
+    std::size_t n = 1;
+    while (n < static_cast<std::size_t>(profiler::kMaxRuns) && !(utils::SmallestPossibleP(n, n) < alpha)) ++n;
+    return n;
+}
+
+// The reference command's traces grouped, and the candidate against them
+// per transaction and layer; empty without a reference.
+struct Compared {
+    std::vector<profiler::TransactionSeries> reference;
+    std::vector<profiler::TransactionComparison> comparisons;
+};
+
+Compared compareWithReference(const FinishedSeries& series, const MeasuredSeries& measured) {
+    if (series.referenceCommand.empty()) return {};
+    Compared compared{profiler::GroupByTransaction(measured.summaries.referenceRuns), {}};
+    compared.comparisons = profiler::CompareSeries(compared.reference, measured.groups, series.budget.significance);
+    return compared;
+}
+
+// The verdict: against the reference's traces with --reference, else against
+// the --baseline report's or the history's (`baseline`).
+profiler::BudgetVerdict checkBudget(const FinishedSeries& series, const MeasuredSeries& measured,
+                                    const Compared& compared,
+                                    const std::expected<std::vector<profiler::Trace>, std::string>& baseline,
+                                    std::optional<double> level) {
+    const bool paired = series.budget.againstReference;
+    profiler::Baseline totals;
+    std::vector<profiler::TransactionSeries> baselineGroups;
+    if (paired) {
+        for (const auto& group : compared.reference) totals.emplace(group.transaction, group.Totals());
+    } else if (baseline) {
+        totals = profiler::TotalsByTransaction(*baseline);
+        baselineGroups = profiler::SeriesOfReport(*baseline);
+    }
+    std::optional<std::string> unusable = measured.unusable;
+    if (!unusable && !baseline) unusable = baseline.error();
+    profiler::BudgetVerdict verdict = profiler::CheckBudget(
+        series.budget, {.series = measured.groups,
+                        .runsMade = series.runs.size(),
+                        .unusable = unusable,
+                        .baseline = paired || baseline ? &totals : nullptr,
+                        .baselineSeries = paired ? &compared.reference : &baselineGroups,
+                        .projectPage = profiler::ProjectPage(series.settings.ShownEndpoint(), series.appName),
+                        .level = level});
+    if (verdict.shortfall) verdict.reason = RunShortfallTextFor(*verdict.shortfall, paired);
+    return verdict;
+}
+
+void printText(Context& ctx, const FinishedSeries& series, const MeasuredSeries& measured, const Compared& compared,
                const profiler::SeriesReport& report) {
     PrintSeriesText(ctx.out,
-                    {series.settings, series.appName, series.runs.size(), previous,
+                    {series.settings, series.appName, series.runs.size(), measured.previous,
                      series.referenceCommand.empty() ? nullptr : &compared.comparisons},
-                    groups);
+                    measured.groups);
     if (!report.sequential.empty())
         ctx.out << fmt::format("\n{}; {}.\n", report.sequential,
                                profiler::LooksText(report.looks.value_or(std::vector<profiler::Look>{})));
@@ -286,32 +295,56 @@ void warnOfNoisyHistory(Context& ctx, const profiler::Budget& budget,
 
 }  // namespace
 
-std::string RunShortfallText(const profiler::Shortfall& shortfall) {
+void WarnAfterReport(Context& ctx, const FinishedSeries& series, const MeasuredSeries& measured) {
+    warnOfMissingSummaries(ctx, series, measured.summaries);
+    warnOfOutliers(ctx, measured.groups);
+}
+
+MeasuredSeries MeasureSeries(Context& ctx, const FinishedSeries& series, std::ostream& notices) {
+    MeasuredSeries measured;
+    // Parsed once: recording uses this reading unless the file changed meanwhile.
+    measured.before = profiler::RunHistoryFile(ctx.settings).Read();
+    measured.previous = PreviousTraces(ctx, measured.before, series.appName);
+    measured.summaries = waitForSummaries(ctx, series, notices);
+    if (series.progress) series.progress->Clear();
+    measured.groups = profiler::GroupByTransaction(measured.summaries.runs);
+    measured.unusable = whyUnchecked(series, measured.summaries);
+    return measured;
+}
+
+std::string RunShortfallText(const profiler::Shortfall& shortfall) { return RunShortfallTextFor(shortfall, false); }
+
+std::string RunShortfallTextFor(const profiler::Shortfall& shortfall, bool againstReference) {
     if (const auto* few = std::get_if<profiler::TooFewSummaries>(&shortfall)) {
         return fmt::format("{} has {} of {}, fewer than the {} required", utils::ForTerminal(few->transaction),
                            utils::Counted(few->summaries, "summary", "summaries"),
                            utils::Counted(few->runsMade, "run", "runs"), few->needed);
     }
     const auto& tell = std::get<profiler::TooFewToTell>(shortfall);
+    std::string advice;
+    if (againstReference) {
+        advice = fmt::format("use --samples {} or more", fewestPairs(tell.alpha));
+    } else if (tell.needed) {
+        advice = fmt::format("use --samples {} or more", *tell.needed);
+    } else {
+        advice.assign("the baseline has too few traces");
+    }
     return fmt::format("{} against {} cannot show a significant change at {}; {}",
                        utils::Counted(tell.samples, "run", "runs"),
-                       utils::Counted(tell.baselineSamples, "baseline trace", "baseline traces"), tell.alpha,
-                       tell.needed ? fmt::format("use --samples {} or more", *tell.needed)
-                                   : std::string("the baseline has too few traces"));
+                       againstReference ? utils::Counted(tell.baselineSamples, "reference trace", "reference traces")
+                                        : utils::Counted(tell.baselineSamples, "baseline trace", "baseline traces"),
+                       tell.alpha, advice);
 }
 
 bool LookAtSeries(Context& ctx, const FinishedSeries& series) {
     std::ostream& notices = series.format == "json" ? ctx.err : ctx.out;
-    const profiler::HistoryReading before = profiler::RunHistoryFile(ctx.settings).Read();
-    const auto baseline = baselineOf(series.budget, PreviousTraces(ctx, before, series.appName));
-    const Summaries summaries = waitForSummaries(ctx, series, notices);
-    const auto groups = profiler::GroupByTransaction(summaries.runs);
-    const Compared compared = compareWithReference(series, summaries, groups);
+    const MeasuredSeries measured = MeasureSeries(ctx, series, notices);
+    const auto baseline = baselineOf(series.budget, measured.previous);
+    const Compared compared = compareWithReference(series, measured);
     profiler::SequentialLooks& looks = series.sequential->looks;
     const auto samples = static_cast<std::int64_t>(series.runs.size());
-    const profiler::BudgetVerdict verdict =
-        checkBudget(series, summaries, groups, compared, baseline, looks.LevelAt(samples));
-    return looks.Take(samples, verdict, groups);
+    const profiler::BudgetVerdict verdict = checkBudget(series, measured, compared, baseline, looks.LevelAt(samples));
+    return looks.Take(samples, verdict, measured.groups);
 }
 
 cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
@@ -319,27 +352,21 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
     std::ostream& notices = json ? ctx.err : ctx.out;
     // On GitHub, nothing the service sent may act as a workflow command.
     auto fence = StartWorkflowFence(ctx, json);
-    // Parsed once: recording uses this reading unless the file changed meanwhile.
-    profiler::HistoryReading before = profiler::RunHistoryFile(ctx.settings).Read();
-    const std::vector<profiler::RecordedTrace> previous = PreviousTraces(ctx, before, series.appName);
-    const auto baseline = baselineOf(series.budget, previous);
-
-    const Summaries summaries = waitForSummaries(ctx, series, notices);
-    if (series.progress) series.progress->Clear();
-    const auto groups = profiler::GroupByTransaction(summaries.runs);
-    const Compared compared = compareWithReference(series, summaries, groups);
-    profiler::BudgetVerdict verdict =
-        checkBudget(series, summaries, groups, compared, baseline, levelOfVerdict(series));
+    MeasuredSeries measured = MeasureSeries(ctx, series, notices);
+    const auto baseline = baselineOf(series.budget, measured.previous);
+    const auto& groups = measured.groups;
+    const Compared compared = compareWithReference(series, measured);
+    profiler::BudgetVerdict verdict = checkBudget(series, measured, compared, baseline, levelOfVerdict(series));
     if (series.sequential) {
         series.sequential->looks.Apply(verdict);
         if (!series.stopped && !series.failure) ctx.err << "[Morvalen] " << sequentialText(series) << "\n";
     }
-    recordSeries(ctx, series, summaries, verdict, before);
+    RecordSeries(ctx, series, measured, verdict);
 
     const cli::Status decided = DecideStatus(series.commandReturn, verdict, series.failOpen);
     // A cancelled gate ends as the signal would have ended it.
     const int exitStatus = series.cancelledBy ? 128 + *series.cancelledBy : StatusNumber(decided);
-    profiler::SeriesReport report = reportOf(series, groups, verdict, exitStatus);
+    profiler::SeriesReport report = SeriesReportOf(series, groups, verdict, exitStatus);
     if (!series.referenceCommand.empty()) {
         profiler::AddReference(report,
                                {series.referenceCommand, static_cast<std::int64_t>(series.referenceRuns.size())},
@@ -353,17 +380,16 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
                       if (json) {
                           out << profiler::ReportJson(report);
                       } else {
-                          printText(ctx, series, groups, previous, compared, report);
+                          printText(ctx, series, measured, compared, report);
                       }
                   },
               .writeFiles = [&](std::ostream& err) { return WriteExportFiles(err, series.exports, report); },
               .commandResult = series.commandReturn,
               .failOpen = series.failOpen,
               .afterDocument =
-                  [&ctx, &series, &summaries, &groups, &previous] {
-                      warnOfMissingSummaries(ctx, series, summaries);
-                      warnOfOutliers(ctx, groups);
-                      warnOfNoisyHistory(ctx, series.budget, groups, previous);
+                  [&ctx, &series, &measured] {
+                      WarnAfterReport(ctx, series, measured);
+                      warnOfNoisyHistory(ctx, series.budget, measured.groups, measured.previous);
                   },
               .fence = std::move(fence)});
 }

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 #include <string>
 #include <vector>
@@ -16,7 +18,9 @@
 #include "commands/summary_collector.hpp"
 #include "profiler/budget.hpp"
 #include "profiler/records.hpp"
+#include "profiler/run_history.hpp"
 #include "profiler/sequential.hpp"
+#include "profiler/series.hpp"
 
 // The gate: `run` with --samples, a budget or warm-ups. The runs are made by
 // the command; this waits for their summaries, checks the budget, records
@@ -66,6 +70,45 @@ struct FinishedSeries {
     SequentialSeries* sequential = nullptr;  // --max-samples: the looks taken
 };
 
+// What `gate` takes instead of ReportGate: the series of one scenario, which
+// it judges with the others once all have run. `series` lives only during the call.
+using SeriesSink = std::function<cli::Status(const FinishedSeries& series)>;
+
+// What the wait for summaries left: each run's traces and why the budget
+// cannot be counted on them, if it cannot.
+struct SeriesSummaries {
+    std::vector<profiler::RunTraces> runs;           // the candidate's
+    std::vector<profiler::RunTraces> referenceRuns;  // the reference command's
+    std::optional<std::string> unusable;
+    std::size_t withoutSummary = 0;
+    std::set<std::size_t> unmeasured;  // runs whose summary holds a figure that is not a measurement
+};
+
+// A series once its summaries are in: the history before it, its traces by
+// transaction and why no budget can be checked on it whatever the baseline.
+struct MeasuredSeries {
+    profiler::HistoryReading before = {};
+    std::vector<profiler::RecordedTrace> previous = {};  // of its project, newest first
+    SeriesSummaries summaries = {};
+    std::vector<profiler::TransactionSeries> groups = {};
+    std::optional<std::string> unusable = std::nullopt;
+};
+
+// Reads the history, waits for the summaries of the runs made and groups them.
+[[nodiscard]] MeasuredSeries MeasureSeries(Context& ctx, const FinishedSeries& series, std::ostream& notices);
+
+// Every trace of the series into the history, stamped with its run's status and the verdict.
+void RecordSeries(Context& ctx, const FinishedSeries& series, MeasuredSeries& measured,
+                  const profiler::BudgetVerdict& verdict);
+
+// The series' JSON report with `verdict` and the status the tool ends with.
+[[nodiscard]] profiler::SeriesReport SeriesReportOf(const FinishedSeries& series,
+                                                    const std::vector<profiler::TransactionSeries>& groups,
+                                                    const profiler::BudgetVerdict& verdict, int exitStatus);
+
+// The warnings after a report: runs without a summary, outliers.
+void WarnAfterReport(Context& ctx, const FinishedSeries& series, const MeasuredSeries& measured);
+
 // A run that did not end with status 0 keeps its result; else a broken budget
 // ends with status 5, one that could not be checked with 6 (with `failOpen`: a
 // notice and the command's result). The JSON report's "exitStatus" is that
@@ -79,7 +122,9 @@ struct FinishedSeries {
 [[nodiscard]] bool LookAtSeries(Context& ctx, const FinishedSeries& series);
 
 // Why the budget could not be checked for want of samples, in the words of
-// `run`: runs and summaries, and the --samples that would do.
+// `run`: runs and summaries, and the --samples that would do (with a
+// reference command, which grows with the runs: the pairs that would do).
 [[nodiscard]] std::string RunShortfallText(const profiler::Shortfall& shortfall);
+[[nodiscard]] std::string RunShortfallTextFor(const profiler::Shortfall& shortfall, bool againstReference);
 
 }  // namespace morvalen::commands

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "utils/strings.hpp"
+#include "utils/terminal_text.hpp"
+
 namespace morvalen::commands {
 
 namespace {
@@ -27,14 +30,22 @@ bool RedrawsProgress(bool errIsTerminal, std::string_view term, bool chatty) {
 }
 
 SeriesProgress::SeriesProgress(std::ostream& err, Clock now, bool redraw, std::int64_t warmups, std::int64_t samples,
-                               bool atMost)
+                               const std::string& label, bool atMost)
     : err_(err),
       now_(std::move(now)),
       redraw_(redraw),
       warmups_(warmups),
       samples_(samples),
       of_(atMost ? fmt::format("at most {}", samples) : fmt::format("{}", samples)),
+      label_(utils::ForTerminal(label)),
       start_(now_()) {}
+
+std::string SeriesProgress::start(std::string_view what) const {
+    if (label_.empty()) return fmt::format("[Morvalen] {}", what);
+    std::string lower(what);
+    if (!lower.empty()) lower.front() = utils::ToLowerAscii(lower.front());
+    return fmt::format("[Morvalen] {}: {}", label_, lower);
+}
 
 std::chrono::milliseconds SeriesProgress::elapsed() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now_() - start_);
@@ -57,7 +68,7 @@ void SeriesProgress::RunStarting(RunPhase phase, std::int64_t number, bool profi
     profiled_ = profiled;
     runStart_ = now_();
     if (!redraw_) return;
-    std::string line = fmt::format("[Morvalen] {} {} of {}", phase == RunPhase::WarmUp ? "warm-up" : "run", number,
+    std::string line = fmt::format("{} {} of {}", start(phase == RunPhase::WarmUp ? "warm-up" : "run"), number,
                                    phase == RunPhase::WarmUp ? fmt::format("{}", warmups_) : of_);
     if (phase == RunPhase::Run && !profiled) line += " (not profiled)";
     line += fmt::format(", {} elapsed", DurationText(elapsed()));
@@ -77,23 +88,22 @@ void SeriesProgress::RunEnded() {
     if (redraw_) return;  // the next run or the wait draws the line
     const std::string duration = DurationText(lastRun_);
     if (phase_ == RunPhase::WarmUp) {
-        err_ << fmt::format("[Morvalen] Warm-up run {} of {}: {}\n", number_, warmups_, duration);
+        err_ << fmt::format("{} {} of {}: {}\n", start("Warm-up run"), number_, warmups_, duration);
     } else if (profiled_) {
-        err_ << fmt::format("[Morvalen] Profiling run {} of {}: {}\n", number_, of_, duration);
+        err_ << fmt::format("{} {} of {}: {}\n", start("Profiling run"), number_, of_, duration);
     } else {
-        err_ << fmt::format("[Morvalen] Run {} of {} (not profiled): {}\n", number_, of_, duration);
+        err_ << fmt::format("{} {} of {} (not profiled): {}\n", start("Run"), number_, of_, duration);
     }
     err_.flush();
 }
 
 void SeriesProgress::WaitingForSummaries(std::size_t runs) {
     if (!redraw_) {
-        err_ << (runs == 1 ? "[Morvalen] Waiting for summary from backend..\n"
-                           : "[Morvalen] Waiting for summaries from backend..\n")
+        err_ << start(runs == 1 ? "Waiting for summary from backend..\n" : "Waiting for summaries from backend..\n")
              << std::flush;
         return;
     }
-    std::string line = fmt::format("[Morvalen] waiting for summaries, {} elapsed", DurationText(elapsed()));
+    std::string line = fmt::format("{}, {} elapsed", start("waiting for summaries"), DurationText(elapsed()));
     if (finished_ > 0) line += ", last run " + DurationText(lastRun_);
     draw(line);
 }

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 
 // What a gate shows on standard error while it makes its runs and waits for
 // their summaries. Standard output is the report's alone.
@@ -18,10 +19,11 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // `redraw`: one line redrawn in place (a terminal); else one line per run
-    // and one when the wait for summaries starts (a log). `atMost`: the
-    // series may stop before `samples` ("run 7 of at most 40").
+    // and one when the wait for summaries starts (a log).
+    // `label`: the gate file's scenario, named on every line ("cart: run 3 of 20").
+    // `atMost`: the series may stop before `samples` ("run 7 of at most 40").
     SeriesProgress(std::ostream& err, Clock now, bool redraw, std::int64_t warmups, std::int64_t samples,
-                   bool atMost = false);
+                   const std::string& label = {}, bool atMost = false);
 
     void RunStarting(RunPhase phase, std::int64_t number, bool profiled);
     void RunEnded();
@@ -32,6 +34,8 @@ public:
 
 private:
     [[nodiscard]] std::chrono::milliseconds elapsed() const;
+    // "[Morvalen] Profiling run", or "[Morvalen] cart: profiling run" with a label.
+    [[nodiscard]] std::string start(std::string_view what) const;
     void draw(const std::string& line);
 
     std::ostream& err_;
@@ -41,6 +45,7 @@ private:
     std::int64_t warmups_;
     std::int64_t samples_;
     std::string of_;  // "40" or "at most 40"
+    std::string label_;
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point runStart_{};
     RunPhase phase_ = RunPhase::Run;

@@ -82,19 +82,11 @@ void decideRegression(BudgetCheck& check, double alpha, double p) {
 // One false-alarm rate for the invocation: the regression checks that got a
 // p-value are decided together by Holm's procedure at alpha.
 void adjustForSeveralTests(std::vector<BudgetCheck>& checks, double alpha) {
-    std::vector<BudgetCheck*> tested;
-    std::vector<double> pValues;
+    std::vector<TestedRegression> tested;
     for (auto& check : checks) {
-        if (check.check != CheckKind::MaxRegression || !check.p) continue;
-        tested.push_back(&check);
-        pValues.push_back(*check.p);
+        if (check.check == CheckKind::MaxRegression && check.p) tested.push_back({&check, alpha});
     }
-    if (tested.size() < 2) return;
-    const std::vector<double> adjusted = utils::HolmAdjusted(pValues);
-    for (std::size_t i = 0; i < tested.size(); ++i) {
-        decideRegression(*tested[i], alpha, adjusted[i]);
-        tested[i]->severalTested = true;
-    }
+    DecideRegressionsTogether(tested);
 }
 
 struct RegressionOutcome {
@@ -178,7 +170,11 @@ std::string BudgetCheck::PText() const {
 }
 
 std::string BudgetCheck::Describe() const {
-    const std::string name = utils::ForTerminal(transaction);
+    if (transaction.empty() && !pattern.empty()) return fmt::format("{}: {}", utils::ForTerminal(pattern), reason);
+    // A gate file's checks name their scenario first.
+    const std::string name = scenario.empty()
+                                 ? utils::ForTerminal(transaction)
+                                 : fmt::format("{}: {}", utils::ForTerminal(scenario), utils::ForTerminal(transaction));
     if (status == CheckStatus::Skip) {
         return fmt::format("{}: {}{}: {}", name, utils::NameOf(check),
                            layer.empty() ? "" : " " + utils::ForTerminal(layer), reason);
@@ -205,6 +201,18 @@ std::string BudgetCheck::Describe() const {
         }
     }
     return {};
+}
+
+void DecideRegressionsTogether(const std::vector<TestedRegression>& tested) {
+    if (tested.size() < 2) return;
+    std::vector<double> pValues;
+    pValues.reserve(tested.size());
+    for (const auto& [check, alpha] : tested) pValues.push_back(check->p.value_or(1));
+    const std::vector<double> adjusted = utils::HolmAdjusted(pValues);
+    for (std::size_t i = 0; i < tested.size(); ++i) {
+        decideRegression(*tested[i].check, tested[i].alpha, adjusted[i]);
+        tested[i].check->severalTested = true;
+    }
 }
 
 BudgetVerdict CheckBudget(const Budget& budget, const BudgetInput& input) {
@@ -244,7 +252,7 @@ BudgetVerdict CheckBudget(const Budget& budget, const BudgetInput& input) {
             verdict.checks.push_back(std::move(outcome.check));
         }
     }
-    adjustForSeveralTests(verdict.checks, level);
+    if (input.ownFamily) adjustForSeveralTests(verdict.checks, level);
     if (input.baselineSeries != nullptr)
         ExplainFailures(verdict.checks, input.series, *input.baselineSeries, input.projectPage);
     const bool failed = std::any_of(verdict.checks.begin(), verdict.checks.end(),

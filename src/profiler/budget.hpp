@@ -18,6 +18,11 @@
 // Pure: the command reads the baseline file and the history and hands them in.
 namespace morvalen::profiler {
 
+// The ranges of the limits, wherever they are given (flags or the gate file).
+inline constexpr std::int64_t kMaxRegressionPercent = 1000;
+inline constexpr double kLowestSignificance = 0.001;
+inline constexpr double kHighestSignificance = 0.5;
+
 struct LayerLimit {
     std::string layer;
     std::int64_t milliseconds = 0;
@@ -58,9 +63,11 @@ inline constexpr utils::EnumNames<CheckKind, 3> kCheckKindNames{{{{CheckKind::Ma
                                                                   {CheckKind::MaxRegression, "max-regression"}}}};
 constexpr const auto& NamesOf(CheckKind /*kind*/) { return kCheckKindNames; }
 
-enum class CheckStatus { Ok, Fail, Skip };
-inline constexpr utils::EnumNames<CheckStatus, 3> kCheckStatusNames{
-    {{{CheckStatus::Ok, "ok"}, {CheckStatus::Fail, "fail"}, {CheckStatus::Skip, "skip"}}}};
+// Warn: a check of a gate file's `warn` rule that did not hold; it fails
+// the gate only when told to.
+enum class CheckStatus { Ok, Fail, Skip, Warn };
+inline constexpr utils::EnumNames<CheckStatus, 4> kCheckStatusNames{
+    {{{CheckStatus::Ok, "ok"}, {CheckStatus::Fail, "fail"}, {CheckStatus::Skip, "skip"}, {CheckStatus::Warn, "warn"}}}};
 constexpr const auto& NamesOf(CheckStatus /*status*/) { return kCheckStatusNames; }
 
 // One limit applied to one transaction.
@@ -96,6 +103,11 @@ struct BudgetCheck {
     double confidence = 0;
     bool severalTested = false;
     bool againstReference = false;  // max-regression: the baseline is the reference command's
+    // A gate file's check: its scenario, its rule's level ("fail", "warn")
+    // and glob; a rule that matched no transaction has a check without one.
+    std::string scenario = {};
+    std::string level = {};
+    std::string pattern = {};
 
     // The budget line without its mark: what was checked, the figures, the limit.
     [[nodiscard]] std::string Describe() const;
@@ -128,7 +140,10 @@ struct BudgetCheck {
                         utils::Field{"status", &BudgetCheck::status},
                         utils::Field{"reason", &BudgetCheck::reason, utils::Presence::OmitWhenEmpty},
                         utils::Field{"slowestLayer", &BudgetCheck::slowestLayer, utils::Presence::OmitWhenEmpty},
-                        utils::Field{"compareUrl", &BudgetCheck::compareUrl, utils::Presence::OmitWhenEmpty});
+                        utils::Field{"compareUrl", &BudgetCheck::compareUrl, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"scenario", &BudgetCheck::scenario, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"level", &BudgetCheck::level, utils::Presence::OmitWhenEmpty},
+                        utils::Field{"transactions", &BudgetCheck::pattern, utils::Presence::OmitWhenEmpty});
 };
 
 enum class BudgetStatus { None, Passed, Failed, NotChecked };
@@ -193,8 +208,23 @@ struct BudgetInput {
     // look may spend. A regression fails only when its p-value (by Holm with
     // several) is below it; the interval stays at the significance level.
     std::optional<double> level = std::nullopt;
+    // False when the caller decides these regression checks together with
+    // those of other budgets (DecideRegressionsTogether): each is then
+    // decided on its own p-value here.
+    bool ownFamily = true;
 };
 
 BudgetVerdict CheckBudget(const Budget& budget, const BudgetInput& input);
+
+// A regression check with a p-value, and the significance level it is decided at.
+struct TestedRegression {
+    BudgetCheck* check = nullptr;
+    double alpha = 0.05;
+};
+
+// Decides regression checks as one family by Holm's procedure, so that the
+// chance of any false alarm among them stays at alpha: each adjusted p-value
+// is compared with its check's level. Fewer than two change nothing.
+void DecideRegressionsTogether(const std::vector<TestedRegression>& tested);
 
 }  // namespace morvalen::profiler

@@ -119,15 +119,28 @@ struct TransactionComparison {
 };
 
 // The document of `compare --format json`.
+// One scenario of two gate reports compared.
+struct ScenarioComparison {
+    std::string name = {};
+    std::vector<TransactionComparison> transactions = {};
+
+    static constexpr auto kFields =
+        utils::Describe("ScenarioComparison", utils::Field{"name", &ScenarioComparison::name},
+                        utils::Field{"transactions", &ScenarioComparison::transactions});
+};
+
 struct Comparison {
     std::string base = {};  // the file names as given
     std::string current = {};
-    std::vector<TransactionComparison> transactions = {};
+    std::vector<TransactionComparison> transactions = {};  // none for two gate reports
+    std::vector<ScenarioComparison> scenarios = {};        // two gate reports: the new one's scenarios, in order
     BudgetVerdict budget = {};
 
     static constexpr auto kFields = utils::Describe(
         "Comparison", utils::Field{"base", &Comparison::base}, utils::Field{"new", &Comparison::current},
-        utils::Field{"transactions", &Comparison::transactions}, utils::Field{"budget", &Comparison::budget});
+        utils::Field{"transactions", &Comparison::transactions},
+        utils::Field{"scenarios", &Comparison::scenarios, utils::Presence::OmitWhenEmpty},
+        utils::Field{"budget", &Comparison::budget});
 };
 
 // The traces of a report as a series: each trace counts as one run of its

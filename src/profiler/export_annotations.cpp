@@ -47,7 +47,8 @@ std::vector<std::string> BudgetAnnotations(const BudgetVerdict& verdict) {
     std::vector<std::string> warnings;
     for (const auto& check : verdict.checks) {
         if (check.status == CheckStatus::Fail) errors.push_back(annotation("error", check.Describe()));
-        if (check.status == CheckStatus::Skip) warnings.push_back(annotation("warning", check.Describe()));
+        if (check.status == CheckStatus::Skip || check.status == CheckStatus::Warn)
+            warnings.push_back(annotation("warning", check.Describe()));
     }
     // GitHub shows at most 10 of each kind per step and drops the rest
     // silently: the failed checks go first, and when some do not fit, the

@@ -10,6 +10,8 @@ namespace morvalen::profiler {
 
 // The gate's JSON document, exactly as `run --format json` prints it.
 std::string ReportJson(const SeriesReport& report);
+// The document of `gate --format json`.
+std::string GateJson(const GateReport& report);
 // The document of `compare --format json`.
 std::string ComparisonJson(const Comparison& comparison);
 

@@ -70,8 +70,12 @@ std::string rendered(const TestCase& test) {
                                    xmlEscaped(test.name), test.seconds);
     if (test.child.empty()) return text + "/>\n";
     const std::string reason = xmlEscaped(test.reason);
+    if (test.child == "system-out")
+        return text + fmt::format(">\n    <system-out>{}</system-out>\n  </testcase>\n", reason);
     return text + fmt::format(">\n    <{0} message=\"{1}\">{1}</{0}>\n  </testcase>\n", test.child, reason);
 }
+
+constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
 // The suite's properties, name and value; none but with --max-samples.
 using Properties = std::vector<std::pair<std::string, std::string>>;
@@ -84,22 +88,37 @@ std::string propertiesOf(const Properties& properties) {
     return text + "  </properties>\n";
 }
 
-std::string suite(const std::vector<TestCase>& cases, double seconds, const Properties& properties = {}) {
+// The counts of a suite's cases, as its attributes say them.
+struct Counts {
+    std::size_t tests = 0;
     std::size_t failures = 0;
     std::size_t errors = 0;
     std::size_t skipped = 0;
-    std::string text = propertiesOf(properties);
+};
+
+Counts countsOf(const std::vector<TestCase>& cases) {
+    Counts counts{.tests = cases.size()};
     for (const auto& test : cases) {
-        failures += test.child == "failure" ? 1U : 0U;
-        errors += test.child == "error" ? 1U : 0U;
-        skipped += test.child == "skipped" ? 1U : 0U;
-        text += rendered(test);
+        counts.failures += test.child == "failure" ? 1U : 0U;
+        counts.errors += test.child == "error" ? 1U : 0U;
+        counts.skipped += test.child == "skipped" ? 1U : 0U;
     }
+    return counts;
+}
+
+std::string suiteElement(std::string_view name, const std::vector<TestCase>& cases, double seconds,
+                         const Properties& properties = {}) {
+    const Counts counts = countsOf(cases);
+    std::string text = propertiesOf(properties);
+    for (const auto& test : cases) text += rendered(test);
     return fmt::format(
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<testsuite name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"{}\" skipped=\"{}\" time=\"{:.3f}\">\n"
         "{}</testsuite>\n",
-        kSuiteName, cases.size(), failures, errors, skipped, seconds, text);
+        xmlEscaped(name), counts.tests, counts.failures, counts.errors, counts.skipped, seconds, text);
+}
+
+std::string suite(const std::vector<TestCase>& cases, double seconds, const Properties& properties = {}) {
+    return std::string(kXmlDeclaration) + suiteElement(kSuiteName, cases, seconds, properties);
 }
 
 // One case per check, each timed by `secondsOf` its transaction.
@@ -111,6 +130,8 @@ std::vector<TestCase> checkCases(const BudgetVerdict& verdict, const SecondsOf& 
             .classname = check.transaction, .name = check.Name(), .seconds = secondsOfTransaction(check.transaction)};
         if (check.status == CheckStatus::Fail) test.child = "failure";
         if (check.status == CheckStatus::Skip) test.child = "skipped";
+        // A warning passes; the test view shows why in its output.
+        if (check.status == CheckStatus::Warn) test.child = "system-out";
         if (!test.child.empty()) test.reason = check.Describe();
         cases.push_back(std::move(test));
     }
@@ -136,26 +157,22 @@ Properties sequentialProperties(const SeriesReport& report) {
     return properties;
 }
 
-}  // namespace
-
-std::string ReportJunit(const SeriesReport& report) {
-    double seconds = 0;
-    for (const auto& transaction : report.transactions) seconds += secondsOf(transaction.traces);
+// The cases of a series: one per check, or one error for a budget that was
+// not checked or runs that failed without a budget.
+std::vector<TestCase> seriesCases(const SeriesReport& report, double seconds) {
     const auto failure = runFailure(report);
     const BudgetVerdict& verdict = report.budget;
     if (verdict.status == BudgetStatus::NotChecked) {
         // The job passes under --fail-open (unless a run failed): a test view shows it skipped, not broken.
-        return suite({{.classname = report.project,
-                       .name = "budget",
-                       .child = report.failOpen && !failure ? "skipped" : "error",
-                       .reason = verdict.reason,
-                       .seconds = seconds}},
-                     seconds);
+        return {{.classname = report.project,
+                 .name = "budget",
+                 .child = report.failOpen && !failure ? "skipped" : "error",
+                 .reason = verdict.reason,
+                 .seconds = seconds}};
     }
     if (verdict.status == BudgetStatus::None && failure) {
-        return suite(
-            {{.classname = report.project, .name = "runs", .child = "error", .reason = *failure, .seconds = seconds}},
-            seconds);
+        return {
+            {.classname = report.project, .name = "runs", .child = "error", .reason = *failure, .seconds = seconds}};
     }
     std::map<std::string_view, double> secondsByName;
     for (const auto& transaction : report.transactions)
@@ -164,7 +181,50 @@ std::string ReportJunit(const SeriesReport& report) {
         const auto found = secondsByName.find(name);
         return found == secondsByName.end() ? 0.0 : found->second;
     };
-    return suite(checkCases(verdict, secondsOfTransaction), seconds, sequentialProperties(report));
+    return checkCases(verdict, secondsOfTransaction);
+}
+
+double secondsOfReport(const SeriesReport& report) {
+    double seconds = 0;
+    for (const auto& transaction : report.transactions) seconds += secondsOf(transaction.traces);
+    return seconds;
+}
+
+}  // namespace
+
+std::string ReportJunit(const SeriesReport& report) {
+    const double seconds = secondsOfReport(report);
+    return suite(seriesCases(report, seconds), seconds, sequentialProperties(report));
+}
+
+std::string GateJunit(const GateReport& report) {
+    std::string suites;
+    Counts total;
+    double seconds = 0;
+    const auto add = [&](std::string_view name, const std::vector<TestCase>& cases, double time) {
+        const Counts counts = countsOf(cases);
+        total = {total.tests + counts.tests, total.failures + counts.failures, total.errors + counts.errors,
+                 total.skipped + counts.skipped};
+        seconds += time;
+        suites += suiteElement(name, cases, time);
+    };
+    for (SeriesReport scenario : report.scenarios) {
+        scenario.failOpen = report.failOpen;
+        const double time = secondsOfReport(scenario);
+        add(fmt::format("{}: {}", kSuiteName, scenario.name), seriesCases(scenario, time), time);
+    }
+    // The rules that matched nothing belong to no scenario.
+    std::vector<TestCase> unmatched;
+    for (const auto& check : report.budget.checks) {
+        if (!check.transaction.empty()) continue;
+        unmatched.push_back(
+            {.classname = check.pattern, .name = "match", .child = "skipped", .reason = check.Describe()});
+    }
+    if (!unmatched.empty()) add(fmt::format("{}: rules", kSuiteName), unmatched, 0);
+    // <testsuites> has no count of skipped cases in the schema test views read.
+    return fmt::format(
+        "{}<testsuites name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"{}\" time=\"{:.3f}\">\n{}</testsuites>\n",
+        kXmlDeclaration, kSuiteName, total.tests, total.failures, total.errors, seconds, suites);
 }
 
 std::string ComparisonJunit(const Comparison& comparison) {

@@ -46,19 +46,25 @@ std::string milliseconds(std::int64_t value) { return fmt::format("{} ms", value
 // What a failed check found, in a few words: "GET /cart +30.0% against the
 // baseline (limit +15%)".
 std::string failureInBrief(const BudgetCheck& check) {
+    const std::string scenario = check.scenario.empty() ? "" : cell(check.scenario) + ": ";
     if (check.check == CheckKind::MaxRegression) {
-        return fmt::format("{} {} against the {} (limit +{}%)", cell(check.transaction),
+        return fmt::format("{}{} {} against the {} (limit +{}%)", scenario, cell(check.transaction),
                            check.change ? fmt::format("{:+.1f}%", *check.change) : milliseconds(check.actual),
                            check.againstReference ? "reference" : "baseline", check.limit);
     }
     const std::string layer = check.layer.empty() ? "" : " " + cell(check.layer);
-    return fmt::format("{}{} {} (limit {} {})", cell(check.transaction), layer, milliseconds(check.actual), check.limit,
-                       check.unit);
+    return fmt::format("{}{}{} {} (limit {} {})", scenario, cell(check.transaction), layer, milliseconds(check.actual),
+                       check.limit, check.unit);
 }
 
 // The verdict and why: the first failed check and how many more failed.
 std::string verdictHeading(const BudgetVerdict& verdict) {
-    if (verdict.status == BudgetStatus::Passed) return "✅ passed";
+    if (verdict.status == BudgetStatus::Passed) {
+        const auto warned = std::count_if(verdict.checks.begin(), verdict.checks.end(),
+                                          [](const BudgetCheck& check) { return check.status == CheckStatus::Warn; });
+        if (warned == 0) return "✅ passed";
+        return fmt::format("⚠️ passed with {} {}", warned, warned == 1 ? "warning" : "warnings");
+    }
     if (verdict.status == BudgetStatus::Failed) {
         const auto failed = std::count_if(verdict.checks.begin(), verdict.checks.end(),
                                           [](const BudgetCheck& check) { return check.status == CheckStatus::Fail; });
@@ -99,6 +105,7 @@ std::string checkLimit(const BudgetCheck& check) {
 std::string checkVerdict(const BudgetCheck& check) {
     if (check.status == CheckStatus::Fail) return "❌ failed";
     if (check.status == CheckStatus::Skip) return "⏭ skipped: " + cell(check.reason);
+    if (check.status == CheckStatus::Warn) return "⚠️ warning";
     return "✅ ok";
 }
 
@@ -107,21 +114,30 @@ std::string budgetTable(const BudgetVerdict& verdict) {
     std::string text = "\n### Budget checks\n\n";
     text += row({"Transaction", "Check", "Value", "Limit", "Verdict"});
     text += "| --- | --- | --: | --: | --- |\n";
-    // The failed checks first, then the skipped ones, each in the budget's order.
+    // The failed checks first, then the warnings, then the skipped ones, each in the budget's order.
     std::vector<const BudgetCheck*> ordered;
     ordered.reserve(verdict.checks.size());
     for (const auto& check : verdict.checks) ordered.push_back(&check);
-    std::stable_partition(ordered.begin(), ordered.end(),
-                          [](const BudgetCheck* check) { return check->status == CheckStatus::Fail; });
-    std::stable_partition(std::find_if(ordered.begin(), ordered.end(),
-                                       [](const BudgetCheck* check) { return check->status != CheckStatus::Fail; }),
-                          ordered.end(), [](const BudgetCheck* check) { return check->status == CheckStatus::Skip; });
+    const auto rank = [](const BudgetCheck* check) {
+        switch (check->status) {
+            case CheckStatus::Fail: return 0;
+            case CheckStatus::Warn: return 1;
+            case CheckStatus::Skip: return 2;
+            case CheckStatus::Ok: return 3;
+        }
+        return 3;
+    };
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [&rank](const BudgetCheck* a, const BudgetCheck* b) { return rank(a) < rank(b); });
     for (const BudgetCheck* pointer : ordered) {
         const BudgetCheck& check = *pointer;
         std::string value = cell(checkValue(check));
         // Appended in two steps: g++ 12 at -O2 misreads `" " + link` (-Wrestrict).
         if (!check.compareUrl.empty()) value.append(" ").append(markdownLink("compare", check.compareUrl));
-        text += row({cell(check.transaction), cell(check.Name()), value, cell(checkLimit(check)), checkVerdict(check)});
+        // A gate's checks name their scenario; a rule that matched nothing, its glob.
+        const std::string what = check.transaction.empty() ? check.pattern : check.transaction;
+        text += row({cell(check.scenario.empty() ? what : fmt::format("{}: {}", check.scenario, what)),
+                     cell(check.Name()), value, cell(checkLimit(check)), checkVerdict(check)});
     }
     return text;
 }
@@ -213,7 +229,10 @@ std::string MarkdownLiteral(std::string_view text) {
 }
 
 std::string ReportMarkdown(const SeriesReport& report) {
-    std::string text = fmt::format("## Performance of {}: {}\n", cell(report.project), verdictHeading(report.budget));
+    std::string text = report.name.empty() ? fmt::format("## Performance of {}: {}\n", cell(report.project),
+                                                         verdictHeading(report.budget))
+                                           : fmt::format("## Scenario {} ({}): {}\n", cell(report.name),
+                                                         cell(report.project), verdictHeading(report.budget));
     if (report.maxSamples) {
         text += fmt::format("\n{} of at most {} runs made", report.runs, *report.maxSamples);
     } else {
@@ -229,11 +248,28 @@ std::string ReportMarkdown(const SeriesReport& report) {
     return text + budgetTable(report.budget);
 }
 
+std::string GateMarkdown(const GateReport& report) {
+    std::string text = fmt::format(
+        "## Performance gate: {}\n\n{} from {}.\n", verdictHeading(report.budget),
+        report.scenarios.size() == 1 ? std::string("1 scenario") : fmt::format("{} scenarios", report.scenarios.size()),
+        cell(report.config));
+    BudgetVerdict notable = report.budget;
+    std::erase_if(notable.checks, [](const BudgetCheck& check) {
+        return check.status != CheckStatus::Fail && check.status != CheckStatus::Warn;
+    });
+    text += budgetTable(notable);
+    for (const auto& scenario : report.scenarios) text.append("\n").append(ReportMarkdown(scenario));
+    return text;
+}
+
 std::string ComparisonMarkdown(const Comparison& comparison) {
     std::string text = fmt::format("## Comparison of {} and {}", cell(comparison.base), cell(comparison.current));
     if (comparison.budget.status != BudgetStatus::None) text += ": " + verdictHeading(comparison.budget);
     text += "\n\n";
-    return text + comparisonTable(comparison.transactions) + budgetTable(comparison.budget);
+    if (comparison.scenarios.empty()) text += comparisonTable(comparison.transactions);
+    for (const auto& scenario : comparison.scenarios)
+        text += fmt::format("### Scenario {}\n\n{}\n", cell(scenario.name), comparisonTable(scenario.transactions));
+    return text + budgetTable(comparison.budget);
 }
 
 }  // namespace morvalen::profiler

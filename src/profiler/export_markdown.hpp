@@ -13,6 +13,8 @@ namespace morvalen::profiler {
 // A heading with the project and the verdict, per transaction its figures,
 // then the budget checks.
 std::string ReportMarkdown(const SeriesReport& report);
+// The gate's verdict with its failed and warned checks, then a section per scenario.
+std::string GateMarkdown(const GateReport& report);
 // The comparison table, then the budget checks.
 std::string ComparisonMarkdown(const Comparison& comparison);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 #include "utils/json.hpp"
 #include "utils/significance.hpp"
@@ -37,9 +38,46 @@ struct ReadSeries {
 // The entry of `list` (sorted by transaction) for `transaction`, if any.
 template <class Entry>
 const Entry* sortedFind(const std::vector<Entry>& list, const std::string& transaction) {
-    const auto found = std::lower_bound(list.begin(), list.end(), transaction,
-                                        [](const Entry& entry, const std::string& name) { return entry.transaction < name; });
+    const auto found =
+        std::lower_bound(list.begin(), list.end(), transaction,
+                         [](const Entry& entry, const std::string& name) { return entry.transaction < name; });
     return found != list.end() && found->transaction == transaction ? &*found : nullptr;
+}
+
+struct ReadScenario {
+    std::string name = {};
+    std::int64_t samples = 0;
+    std::int64_t runs = 0;
+    std::vector<ReadTransaction> transactions = {};
+
+    static constexpr auto kFields = utils::Describe(
+        "SeriesReport", utils::Field{"name", &ReadScenario::name}, utils::Field{"samples", &ReadScenario::samples},
+        utils::Field{"runs", &ReadScenario::runs}, utils::Field{"transactions", &ReadScenario::transactions});
+};
+
+struct ReadGate {
+    std::vector<ReadScenario> scenarios = {};
+
+    static constexpr auto kFields = utils::Describe("GateReport", utils::Field{"scenarios", &ReadGate::scenarios});
+};
+
+// The traces of a series as read, and its runs when the report says.
+template <typename Read>
+ReportTraces tracesOf(Read& report) {
+    ReportTraces result;
+    for (auto& transaction : report.transactions)
+        result.traces.insert(result.traces.end(), std::make_move_iterator(transaction.traces.begin()),
+                             std::make_move_iterator(transaction.traces.end()));
+    const std::int64_t runs = report.runs > 0 ? report.runs : report.samples;
+    if (runs > 0 && runs <= kMaxRuns) result.runs = runs;
+    return result;
+}
+
+std::optional<std::string> decodingError(const utils::json::Decoder& decoder, const std::string& notReport) {
+    if (const auto& field = decoder.UnusableFigure())
+        return *field + " of a trace is not a figure from 0 to " + std::to_string(kMaxMilliseconds) + " ms";
+    if (decoder.Error()) return notReport + " (" + *decoder.Error() + ")";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -98,21 +136,30 @@ std::expected<ReportTraces, std::string> ParseReportTraces(std::string_view text
     if (series) {
         ReadSeries report;
         utils::json::DecodeValue(decoder, *parsed, report);
-        for (auto& transaction : report.transactions)
-            result.traces.insert(result.traces.end(), std::make_move_iterator(transaction.traces.begin()),
-                                 std::make_move_iterator(transaction.traces.end()));
-        const std::int64_t runs = report.runs > 0 ? report.runs : report.samples;
-        if (runs > 0 && runs <= kMaxRuns) result.runs = runs;
+        result = tracesOf(report);
     } else {
         TraceResponse response;
         utils::json::DecodeValue(decoder, *parsed, response);
         result.traces = response.Traces.value_or(std::vector<Trace>{});
     }
-    if (const auto& field = decoder.UnusableFigure())
-        return std::unexpected(*field + " of a trace is not a figure from 0 to " + std::to_string(kMaxMilliseconds) +
-                               " ms");
-    if (decoder.Error()) return std::unexpected(kNotReport + " (" + *decoder.Error() + ")");
+    if (auto error = decodingError(decoder, kNotReport)) return std::unexpected(*error);
     return result;
+}
+
+std::expected<std::vector<ScenarioTraces>, std::string> ParseGateReport(std::string_view text) {
+    const std::string notGate = "it is not a report written by 'morvalen gate --format json'";
+    auto parsed = utils::json::Parse(text);
+    if (!parsed) return std::unexpected("it is not JSON: " + parsed.error());
+    if (!parsed->is_object() || utils::json::Decoder::Member(*parsed, "scenarios") == nullptr)
+        return std::unexpected(notGate);
+    utils::json::Decoder decoder;
+    ReadGate report;
+    utils::json::DecodeValue(decoder, *parsed, report);
+    if (auto error = decodingError(decoder, notGate)) return std::unexpected(*error);
+    std::vector<ScenarioTraces> scenarios;
+    scenarios.reserve(report.scenarios.size());
+    for (auto& scenario : report.scenarios) scenarios.push_back({scenario.name, tracesOf(scenario)});
+    return scenarios;
 }
 
 Baseline TotalsByTransaction(const std::vector<Trace>& traces) {

@@ -78,6 +78,7 @@ struct TransactionReport {
 };
 
 struct SeriesReport {
+    std::string name = {};  // a gate file's scenario; left out of `run`'s report
     std::string project = {};
     std::int64_t samples = 0;  // the runs asked for
     std::int64_t runs = 0;     // the runs made (of the candidate, with a reference command)
@@ -101,8 +102,9 @@ struct SeriesReport {
     bool failOpen = false;
 
     static constexpr auto kFields = utils::Describe(
-        "SeriesReport", utils::Field{"project", &SeriesReport::project},
-        utils::Field{"samples", &SeriesReport::samples}, utils::Field{"runs", &SeriesReport::runs},
+        "SeriesReport", utils::Field{"name", &SeriesReport::name, utils::Presence::OmitWhenEmpty},
+        utils::Field{"project", &SeriesReport::project}, utils::Field{"samples", &SeriesReport::samples},
+        utils::Field{"runs", &SeriesReport::runs},
         utils::Field{"reference", &SeriesReport::reference, utils::Presence::OmitWhenEmpty},
         utils::Field{"exitStatus", &SeriesReport::exitStatus},
         utils::Field{"signal", &SeriesReport::signal, utils::Presence::OmitWhenEmpty},
@@ -111,6 +113,20 @@ struct SeriesReport {
         utils::Field{"maxSamples", &SeriesReport::maxSamples, utils::Presence::OmitWhenEmpty},
         utils::Field{"stoppedEarly", &SeriesReport::stoppedEarly, utils::Presence::OmitWhenEmpty},
         utils::Field{"looks", &SeriesReport::looks, utils::Presence::OmitWhenEmpty});
+};
+
+// The report of `gate`: each scenario's series report (its budget the
+// scenario's checks), then the checks of the whole gate.
+struct GateReport {
+    std::string config = {};  // the gate file as named
+    std::vector<SeriesReport> scenarios = {};
+    BudgetVerdict budget = {};
+    // --fail-open, as SeriesReport::failOpen; not in the document.
+    bool failOpen = false;
+
+    static constexpr auto kFields =
+        utils::Describe("GateReport", utils::Field{"config", &GateReport::config},
+                        utils::Field{"scenarios", &GateReport::scenarios}, utils::Field{"budget", &GateReport::budget});
 };
 
 // The statistics of one transaction as the reports show them.
@@ -138,6 +154,14 @@ struct ReportTraces {
 };
 // A figure outside 0..kMaxMilliseconds makes the whole report unusable.
 [[nodiscard]] std::expected<ReportTraces, std::string> ParseReportTraces(std::string_view text);
+
+// The traces of each scenario of a report written by `gate --format json`,
+// in its order; "it is not a gate report" for any other document.
+struct ScenarioTraces {
+    std::string name;
+    ReportTraces report;
+};
+[[nodiscard]] std::expected<std::vector<ScenarioTraces>, std::string> ParseGateReport(std::string_view text);
 
 // The totals of the traces per transaction, as a baseline.
 Baseline TotalsByTransaction(const std::vector<Trace>& traces);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +26,15 @@ char ToLowerAscii(char c);
 char ToUpperAscii(char c);
 std::string ToLowerAscii(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+// The word of `candidates` closest to `word` by edit distance, for a "did
+// you mean" hint: none when the closest needs more than a third of the
+// word's letters changed, or for words longer than 64 bytes.
+std::optional<std::string> ClosestWord(std::string_view word, const std::vector<std::string>& candidates);
+
+// Whether `text` matches the glob `pattern`: `*` any run of characters (also
+// none, also slashes), `?` one byte, anything else itself. Time in
+// proportion to the product of the lengths at most.
+bool GlobMatches(std::string_view pattern, std::string_view text);
 
 }  // namespace morvalen::utils

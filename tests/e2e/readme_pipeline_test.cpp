@@ -150,5 +150,41 @@ TEST_F(ReadmePipeline, TheMainJobRecordsAndASlowerMergeRequestFails) {
     EXPECT_EQ(fetched.back().target, artifact + "?job=perf-main");
 }
 
+// The README's merge-request job with --reference: the main branch's
+// deployment measured in the same job, no report from another pipeline.
+TEST_F(ReadmePipeline, TheReferenceJobFailsASlowerMergeRequestOnItsOwn) {
+    const std::string readme = ReadFile(std::string(MORVALEN_SOURCE_DIR) + "/README.md");
+    jobs = scriptsOf(yamlBlockAfter(readme, "**Merge requests measured against the main branch in the same job**"));
+    ASSERT_EQ(jobs.count("perf-merge-request-paired"), 1u);
+    jobEnv.push_back("MAIN_URL=" + service->BaseUrl() + "/shop/cart?main");
+    // Sessions in run order, pairs R C, C R, ...: the merge request 30 % slower.
+    std::vector<standin::ScriptedTraces> runs;
+    for (std::int64_t pair = 1; pair <= 10; ++pair) {
+        for (const bool reference : pair % 2 == 1 ? std::vector{true, false} : std::vector{false, true}) {
+            const std::int64_t total = (reference ? 100 : 130) + pair % 3;
+            runs.push_back({fmt::format(R"([{{"transaction":"GET /shop/cart","wallTime":{0},"url":"https://t/{0}",)"
+                                        R"("layers":{{"sql":5}},"id":"t{0}"}}])",
+                                        total)});
+        }
+    }
+    service->ScriptTracesInOrder(runs);
+    const std::string dir = scratch / "paired";
+    const auto failed = RunJob("perf-merge-request-paired", dir);
+    EXPECT_EQ(failed.status, 5) << failed.out << failed.err;
+    EXPECT_NE(failed.err.find("Error: performance budget exceeded: GET /shop/cart: median response time 131 ms "
+                              "against the reference 101 ms"),
+              std::string::npos)
+        << failed.err;
+    // Warm-ups and runs of both sides, the main branch's as often as the merge request's.
+    std::size_t main = 0;
+    for (const auto& page : service->RequestsTo("/shop/cart")) {
+        if (page.target.ends_with("?main")) ++main;
+    }
+    EXPECT_EQ(main, 12u);
+    EXPECT_EQ(service->RequestsTo("/shop/cart").size(), 24u);
+    for (const std::string file : {"mr.json", "perf.md", "perf-junit.xml"})
+        EXPECT_TRUE(fs::exists(dir + "/" + file)) << file;
+}
+
 }  // namespace
 }  // namespace morvalen::testing

@@ -45,8 +45,7 @@ protected:
 TEST_F(RunReference, PairsAlternateAndTheReferenceRunsAsTyped) {
     // Sessions in run order: R C C R R C C R; equal sides.
     ScriptTotals({100, 101, 99, 102, 98, 100, 103, 101});
-    const std::string reference =
-        "curl -s -H \"X-Quoted: a b\" -H 'X-Home: $HOME' -H X-Glob:\\ * " + Page("reference");
+    const std::string reference = "curl -s -H \"X-Quoted: a b\" -H 'X-Home: $HOME' -H X-Glob:\\ * " + Page("reference");
     auto result = Run({"run", "--warmup", "1", "--samples", "4", "--max-regression", "10", "--format", "json",
                        "--reference", reference, "acme/shop", "curl", "-s", Page("candidate")});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
@@ -103,14 +102,19 @@ TEST_F(RunReference, ASlowerCandidateFailsAgainstTheReference) {
     auto result = Run({"run", "--samples", "5", "--max-regression", "15", "--max-response-time", "200", "--reference",
                        "curl -s " + Page("reference"), "acme/shop", "curl", "-s", Page("candidate")});
     EXPECT_EQ(result.status, 5) << result.out << result.err;
-    EXPECT_NE(result.out.find("Against the reference:\n"
-                              " Transaction    | Layer | Reference | Candidate | Change"),
+    // After the candidate's block, the reference beside it.
+    EXPECT_NE(result.out.find("Totals in run order:  ▃▆▁█▃\n\nAgainst the reference:\n"
+                              "  Transaction   | Layer | Reference | Candidate |                   Change"
+                              "                    \n"
+                              "----------------+-------+-----------+-----------+------------------------------"
+                              "---------------\n"
+                              " GET /shop/cart | Total |    100 ms |    130 ms | +30.0% (95% CI +28.0% to +33.0%, "
+                              "p = 0.012) \n"
+                              "                | sql   |     10 ms |     13 ms | +30.0% (95% CI +30.0% to +40.0%, "
+                              "p = 0.009) \n"),
               std::string::npos)
         << result.out;
-    EXPECT_NE(result.out.find(" GET /shop/cart | Total |    100 ms |    130 ms | +30.0% (95% CI "), std::string::npos)
-        << result.out;
-    EXPECT_NE(result.out.find("[OK]   GET /shop/cart: median response time 130 ms, limit 200 ms\n"),
-              std::string::npos);
+    EXPECT_NE(result.out.find("[OK]   GET /shop/cart: median response time 130 ms, limit 200 ms\n"), std::string::npos);
     EXPECT_NE(result.out.find("[FAIL] GET /shop/cart: median response time 130 ms against the reference 100 ms "
                               "(+30.0%, "),
               std::string::npos)
@@ -125,16 +129,16 @@ TEST_F(RunReference, ASlowerCandidateFailsAgainstTheReference) {
 
 TEST_F(RunReference, AFailingReferenceRunEndsTheSeriesWithItsStatus) {
     const std::string counter = scratch / "count";
-    const std::string reference =
-        fmt::format("sh -c 'n=$(cat {0} 2>/dev/null || echo 0); n=$((n+1)); echo $n > {0}; [ $n -lt 2 ] || exit 7'",
-                    counter);
-    auto result = Run({"run", "--samples", "10", "--format", "json", "--max-regression", "15", "--reference",
-                       reference, "acme/shop", "sh", "-c", "exit 0"});
+    const std::string reference = fmt::format(
+        "sh -c 'n=$(cat {0} 2>/dev/null || echo 0); n=$((n+1)); echo $n > {0}; [ $n -lt 2 ] || exit 7'", counter);
+    auto result = Run({"run", "--samples", "10", "--format", "json", "--max-regression", "15", "--reference", reference,
+                       "acme/shop", "sh", "-c", "exit 0"});
     EXPECT_EQ(result.status, 7) << result.out << result.err;
     EXPECT_EQ(ReadFile(counter), "2\n");
     EXPECT_EQ(Sessions(), 4u);  // R1 C1 C2 R2
-    EXPECT_NE(result.err.find("[Morvalen] The series stopped after run 4 of 20: reference run 2 exited with status 7\n"),
-              std::string::npos)
+    EXPECT_NE(
+        result.err.find("[Morvalen] The series stopped after run 4 of 20: reference run 2 exited with status 7\n"),
+        std::string::npos)
         << result.err;
     const auto report = utils::json::Parse(result.out);
     ASSERT_TRUE(report) << result.out;

@@ -20,9 +20,13 @@ InProcessContext::InProcessContext(const InProcessSetup& setup)
           .backend = backend,
           .settings = settings,
           .processes = setup.processes,
-          .sleep = [this](std::chrono::milliseconds pause) { sleeps.push_back(pause); },
+          .sleep =
+              [this](std::chrono::milliseconds pause) {
+                  sleeps.push_back(pause);
+                  paused += pause;
+              },
           .randomBelow = [draw = setup.draw](int) { return draw; },
-          .now = setup.now,
+          .now = setup.now ? setup.now : std::function([this] { return paused; }),
           .errIsTerminal = setup.errIsTerminal,
           .clock = setup.clock,
       },

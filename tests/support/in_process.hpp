@@ -28,7 +28,10 @@ struct InProcessSetup {
     int draw = 0;            // every random sampling draw
     // The calendar time, for what is recorded with a date.
     std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
-    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    // The clock of durations; none: one that moves only by the pauses the
+    // command asks for, so that what a test prints never depends on the
+    // machine's load (every run takes 0.0 s).
+    std::function<std::chrono::steady_clock::time_point()> now = nullptr;
     bool errIsTerminal = false;
 };
 
@@ -50,6 +53,7 @@ public:
     profiler::BackendClient backend;
     profiler::SettingsStore settings;
     std::vector<std::chrono::milliseconds> sleeps;
+    std::chrono::steady_clock::time_point paused = {};  // the pauses' clock: their sum
     commands::Context ctx;
 
 private:

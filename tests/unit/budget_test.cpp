@@ -148,6 +148,9 @@ TEST(Budget, WhatCannotBeCheckedIsNeverAPass) {
          {.series = oneRun, .runsMade = 1},
          "GET /a has 1 summary of 1 run, fewer than the 2 required"},
         {{.maxRegression = 10, .requireBaseline = true}, threeRuns, "GET /a has no baseline"},
+        {{.maxRegression = 10, .requireBaseline = true, .againstReference = true},
+         threeRuns,
+         "GET /a is not in the reference"},
     };
     for (const auto& c : cases) {
         const auto verdict = CheckBudget(c.budget, c.input);
@@ -335,6 +338,9 @@ TEST(Budget, TooFewSamplesToTellLeaveTheBudgetUnchecked) {
         EXPECT_EQ(commands::RunShortfallText(c.tooFew), c.run);
         EXPECT_EQ(commands::CompareShortfallText(c.tooFew), c.compare);
     }
+    // With a reference command both sides grow with --samples: 4 pairs reach p = 2/70.
+    EXPECT_EQ(commands::RunShortfallTextFor(TooFewToTell{3, 3, 0.05, 5}, true),
+              "3 runs against 3 reference traces cannot show a significant change at 0.05; use --samples 4 or more");
     EXPECT_EQ(commands::CompareShortfallText(TooFewSummaries{"GET /a", 1, 3, 2}),
               "GET /a has 1 trace in the new report, fewer than the 2 required");
     // No baseline for the transaction: skipped and still visible.
@@ -342,6 +348,9 @@ TEST(Budget, TooFewSamplesToTellLeaveTheBudgetUnchecked) {
     const auto skipped = CheckBudget({.maxRegression = 10}, {.series = one, .runsMade = 1, .baseline = &other});
     EXPECT_EQ(skipped.status, BudgetStatus::Passed);
     EXPECT_EQ(Lines(skipped), (std::vector<std::string>{"skip GET /a: max-regression: no baseline"}));
+    const auto notInReference = CheckBudget({.maxRegression = 10, .againstReference = true},
+                                            {.series = one, .runsMade = 1, .baseline = &other});
+    EXPECT_EQ(Lines(notInReference), (std::vector<std::string>{"skip GET /a: max-regression: not in the reference"}));
 }
 
 TEST(Budget, HistoryBaselineTakesOnlyPassingRunsTenAtMost) {

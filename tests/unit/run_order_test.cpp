@@ -2,6 +2,8 @@
 // neither always runs first; without one, the candidate's runs as always.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "commands/run_order.hpp"
 
 namespace morvalen::commands {
@@ -12,7 +14,7 @@ std::string shown(const std::vector<PlannedRun>& order) {
     std::string text;
     for (const auto& run : order) {
         if (!text.empty()) text += ' ';
-        text += (run.side == RunSide::Reference ? "R" : "C") + std::to_string(run.number);
+        text += fmt::format("{}{}", run.side == RunSide::Reference ? 'R' : 'C', run.number);
     }
     return text;
 }
