@@ -35,6 +35,10 @@ private:
     std::size_t next_ = 0;
 };
 
+// The comparisons written out as JSON, and the most layers each may have.
+constexpr std::size_t kWrittenComparisons = 16;
+constexpr std::size_t kWrittenLayers = 64;
+
 // A figure: mostly small, now and then 0 or an extreme, as a hostile service sends them.
 std::int64_t figure(Bytes& bytes) {
     const std::uint8_t kind = bytes.Next();
@@ -118,7 +122,14 @@ int LargeSeries(const std::uint8_t* data, std::size_t size) {
     const auto other = profiler::SeriesOfReport(all);
     const auto compared = profiler::CompareSeries(groups, other, 0.05);
     if (compared.size() != groups.size()) std::abort();
-    (void)utils::json::Write(utils::json::EncodeValue(compared));
+    // Writing out is linear and has its own targets: a few small entries
+    // keep its figures exercised without outweighing the paths above.
+    std::vector<profiler::TransactionComparison> written;
+    for (const auto& entry : compared) {
+        if (written.size() == kWrittenComparisons) break;
+        if (entry.layers.size() <= kWrittenLayers) written.push_back(entry);
+    }
+    (void)utils::json::Write(utils::json::EncodeValue(written));
     return 0;
 }
 

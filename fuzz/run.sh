@@ -27,7 +27,12 @@ for name in "${targets[@]}"; do
   inputs=("$corpus" "$here/corpus/$name")
   [ -d "$here/regressions/$name" ] && inputs+=("$here/regressions/$name")
   # -timeout: a single input running 10 s is a hang; -rss_limit_mb: a leak or blow-up.
-  "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=3072 -print_final_stats=1 \
+  # large_series builds inputs as large as the limits let in, which take some
+  # seconds each under the sanitizers (more on a loaded machine); a path that
+  # grows faster than its input takes minutes there, so 60 s still shows it.
+  hang=10
+  [ "$name" = large_series ] && hang=60
+  "$binary" -max_total_time="$seconds" -timeout="$hang" -rss_limit_mb=3072 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "${inputs[@]}" >"$log" 2>&1
   status=$?
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
