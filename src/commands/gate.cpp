@@ -90,7 +90,8 @@ void runScenario(Context& ctx, const SettingsForRuns& loaded, ScenarioRun& run, 
     const SeriesSink finish = [&](const FinishedSeries& series) {
         run.measured = MeasureSeries(ctx, series, json ? ctx.err : ctx.out);
         run.series.emplace(series);
-        run.series->progress = nullptr;  // it ends with the runs
+        run.series->progress = nullptr;    // it ends with the runs
+        run.series->sequential = nullptr;  // and so do the looks
         // As `run` prints it, without its closing hint about `run -o`.
         if (!json)
             PrintSeriesText(ctx.out, {series.settings, series.appName, series.runs.size(), run.measured.previous},

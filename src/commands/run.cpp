@@ -21,6 +21,7 @@
 #include "profiler/backend.hpp"
 #include "profiler/command_line_arguments_parser.hpp"
 #include "profiler/run_history.hpp"
+#include "profiler/sequential.hpp"
 #include "profiler/series.hpp"
 #include "profiler/settings.hpp"
 #include "utils/environment.hpp"
@@ -100,9 +101,10 @@ std::ostream& noticesOf(Context& ctx, const RunOptions& options) {
 // A gate's progress on standard error; none outside a gate.
 std::unique_ptr<SeriesProgress> progressOf(Context& ctx, const RunOptions& options) {
     if (!options.gate) return nullptr;
-    return std::make_unique<SeriesProgress>(
-        ctx.err, ctx.now, RedrawsProgress(ctx.errIsTerminal, ctx.env.Get("TERM"), options.output),
-        options.Warmups() * (options.reference ? 2 : 1), options.RunsInSeries(), options.label);
+    return std::make_unique<SeriesProgress>(ctx.err, ctx.now,
+                                            RedrawsProgress(ctx.errIsTerminal, ctx.env.Get("TERM"), options.output),
+                                            options.Warmups() * (options.reference ? 2 : 1), options.RunsInSeries(),
+                                            options.label, options.maxSamples.has_value());
 }
 
 // The wrapped command's environment: the user's without the tool's
@@ -153,6 +155,20 @@ struct MadeRuns {
     std::optional<int> lastSignal = {};       // the signal that ended the last run made
 };
 
+// A look at the runs made so far after a step of --max-samples: true when
+// the series may stop. Empty: no looks.
+using LookAt = std::function<bool(const MadeRuns&)>;
+
+// Who the runs were made for: the project, and why it could not be profiled
+// when its settings could not be loaded.
+struct RunsFor {
+    const profiler::Settings& settings;
+    std::string appName;
+    profiler::Application application = {};
+    bool failOpen = false;
+    std::optional<std::string> unusable = std::nullopt;
+};
+
 // Why a cancel stops the series: the run it cut short, or none when it came
 // between runs.
 std::string cancelText(int sig, std::string_view run, bool duringRun) {
@@ -201,19 +217,28 @@ void makeRun(Context& ctx, WrappedCommand command, SampledRun& run, std::ostream
     if (!made.commandReturn) run.exitStatus = made.commandReturn.error().ExitCode();
 }
 
+// Whether a look of --max-samples comes after `runsMade` runs: at the end of
+// each step (of pairs with a reference).
+bool looksAfter(const RunOptions& options, std::size_t runsMade) {
+    const std::size_t perSample = options.reference ? 2 : 1;
+    const auto samples = static_cast<std::int64_t>(runsMade / perSample);
+    const std::vector<std::int64_t> looks = profiler::PlannedLooks(options.Samples(), options.MostSamples());
+    return runsMade % perSample == 0 && std::binary_search(looks.begin(), looks.end(), samples);
+}
+
 // The profiled runs, each with its own session from `session`, in the order
 // of SampleOrder; a run that does not end with status 0, or a cancel, ends
-// the series. `progress` is a gate's, shown while the runs are made; none
-// outside a gate.
+// the series, and so does `look` after a step when it says so. `progress`
+// is a gate's, shown while the runs are made; none outside a gate.
 MadeRuns makeRuns(Context& ctx, const RunOptions& options, Sides sides, const SessionFor& session,
-                  SeriesProgress* progress) {
+                  SeriesProgress* progress, const LookAt& look) {
     // Standard output holds the gate's JSON document alone.
     sides.candidate.outputToError = options.gate && options.format == "json";
     if (sides.reference) sides.reference->outputToError = sides.candidate.outputToError;
     if (auto failed = warmUp(ctx, options, sides, progress)) return std::move(*failed);
     NoticesBesideProgress notices(noticesOf(ctx, options), progress);
     const bool paired = sides.reference.has_value();
-    const auto order = SampleOrder(options.Samples(), paired);
+    const auto order = SampleOrder(options.MostSamples(), paired);
     const std::size_t total = order.size();
     const int sampling = static_cast<int>(std::clamp<std::int64_t>(options.sampling, 0, 100));
     MadeRuns made;
@@ -251,7 +276,10 @@ MadeRuns makeRuns(Context& ctx, const RunOptions& options, Sides sides, const Se
             stopAfter(k, cancelText(*sig, fmt::format("run {} of {}", k + 1, total), true));
             break;
         }
-        if (made.commandReturn) continue;
+        if (made.commandReturn) {
+            if (look && looksAfter(options, k + 1) && look(made)) break;
+            continue;
+        }
         made.failure = fmt::format("{} {}", RunName(order[k], false, paired), EndingText(run.exitStatus, run.signal));
         if (k + 1 < total) stopAfter(k, *made.failure);
         break;
@@ -259,20 +287,51 @@ MadeRuns makeRuns(Context& ctx, const RunOptions& options, Sides sides, const Se
     return made;
 }
 
-// Who the runs were made for: the project, and why it could not be profiled
-// when its settings could not be loaded.
-struct RunsFor {
-    const profiler::Settings& settings;
-    std::string appName;
-    profiler::Application application = {};
-    bool failOpen = false;
-    std::optional<std::string> unusable = std::nullopt;
-};
+// What the gate knows of the runs made.
+FinishedSeries seriesOf(const RunOptions& options, const RunsFor& runsFor, MadeRuns made, SeriesProgress* progress,
+                        SequentialSeries* sequential) {
+    return FinishedSeries{.settings = runsFor.settings,
+                          .appName = runsFor.appName,
+                          .application = runsFor.application,
+                          .runs = std::move(made.runs),
+                          .samples = static_cast<std::size_t>(options.Samples()),
+                          .commandReturn = std::move(made.commandReturn),
+                          .stopped = std::move(made.stopped),
+                          .failure = std::move(made.failure),
+                          .lastSignal = made.lastSignal,
+                          .cancelledBy = made.cancelledBy,
+                          .chatty = options.output,
+                          .format = options.format,
+                          .budget = options.budget,
+                          .failOpen = runsFor.failOpen,
+                          .unusable = runsFor.unusable,
+                          .exports = options.exports,
+                          .progress = progress,
+                          .referenceCommand = options.referenceCommand,
+                          .referenceRuns = std::move(made.referenceRuns),
+                          .sequential = sequential};
+}
+
+// --max-samples: the looks of the series; none without it.
+std::optional<SequentialSeries> sequentialOf(const RunOptions& options) {
+    if (!options.maxSamples) return std::nullopt;
+    return SequentialSeries{
+        profiler::SequentialLooks(*options.maxSamples, options.budget.significance, options.budget.Any())};
+}
+
+// The look after each step; none without looks or with nothing to decide.
+LookAt lookAt(Context& ctx, const RunOptions& options, const RunsFor& runsFor, SeriesProgress* progress,
+              std::optional<SequentialSeries>& sequential) {
+    if (!sequential || !sequential->looks.AnythingToDecide()) return {};
+    return [&ctx, &options, &runsFor, progress, &sequential](const MadeRuns& made) {
+        return LookAtSeries(ctx, seriesOf(options, runsFor, made, progress, &*sequential));
+    };
+}
 
 // The report of the runs made: the single run's, or the gate's (or what
 // `finish` makes of the series instead).
 cli::Status reportRuns(Context& ctx, const RunOptions& options, const RunsFor& runsFor, MadeRuns made,
-                       SeriesProgress* progress, const SeriesSink& finish) {
+                       SeriesProgress* progress, SequentialSeries* sequential, const SeriesSink& finish) {
     if (!options.gate) {
         const SampledRun& run = made.runs.front();
         return ReportRun(ctx, FinishedRun{.settings = runsFor.settings,
@@ -285,26 +344,19 @@ cli::Status reportRuns(Context& ctx, const RunOptions& options, const RunsFor& r
                                           .chatty = options.output,
                                           .format = options.format});
     }
-    const FinishedSeries series{.settings = runsFor.settings,
-                                .appName = runsFor.appName,
-                                .application = runsFor.application,
-                                .runs = std::move(made.runs),
-                                .samples = static_cast<std::size_t>(options.Samples()),
-                                .commandReturn = std::move(made.commandReturn),
-                                .stopped = std::move(made.stopped),
-                                .failure = std::move(made.failure),
-                                .lastSignal = made.lastSignal,
-                                .cancelledBy = made.cancelledBy,
-                                .chatty = options.output,
-                                .format = options.format,
-                                .budget = options.budget,
-                                .failOpen = runsFor.failOpen,
-                                .unusable = runsFor.unusable,
-                                .exports = options.exports,
-                                .progress = progress,
-                                .referenceCommand = options.referenceCommand,
-                                .referenceRuns = std::move(made.referenceRuns)};
+    const FinishedSeries series = seriesOf(options, runsFor, std::move(made), progress, sequential);
     return finish ? finish(series) : ReportGate(ctx, series);
+}
+
+// Makes the runs, looking after each step with --max-samples, and reports them.
+cli::Status makeAndReport(Context& ctx, const RunOptions& options, Sides sides, const SessionFor& session,
+                          const RunsFor& runsFor, const SeriesSink& finish) {
+    auto progress = progressOf(ctx, options);
+    auto sequential = sequentialOf(options);
+    MadeRuns made = makeRuns(ctx, options, std::move(sides), session, progress.get(),
+                             lookAt(ctx, options, runsFor, progress.get(), sequential));
+    return reportRuns(ctx, options, runsFor, std::move(made), progress.get(), sequential ? &*sequential : nullptr,
+                      finish);
 }
 
 // Settings that cannot be loaded cost this run its profile, never its command.
@@ -325,17 +377,12 @@ cli::Status runWithoutSettings(Context& ctx, const RunOptions& options, const st
         if (!reference) return std::unexpected(reference.error());
         sides.reference = std::move(*reference);
     }
-    auto progress = progressOf(ctx, options);
-    MadeRuns made = makeRuns(
-        ctx, options, std::move(sides), [](RunSide) { return profiler::ProfilingHash{}; }, progress.get());
     // Static: `gate` keeps the series after this returns.
     static const profiler::Settings none;
-    return reportRuns(ctx, options,
-                      {.settings = none,
-                       .appName = parsed->appName,
-                       .failOpen = true,
-                       .unusable = "the settings could not be loaded"},
-                      std::move(made), progress.get(), finish);
+    const RunsFor runsFor{
+        .settings = none, .appName = parsed->appName, .failOpen = true, .unusable = "the settings could not be loaded"};
+    return makeAndReport(
+        ctx, options, std::move(sides), [](RunSide) { return profiler::ProfilingHash{}; }, runsFor, finish);
 }
 
 // What the run profiles: the project, the command and whether its PHP setup
@@ -424,6 +471,13 @@ void bindGateFlags(cli::Command& runCmd, RunOptions& options) {
                       "median, maximum, mean and standard deviation of each transaction. Standard input goes to the "
                       "first profiled run only; later runs read nothing, as input cannot be replayed.",
                       1);
+    runCmd.flags.Bind(&options.maxSamples, "max-samples", 0,
+                      "Sample in steps of --samples (pairs with --reference) up to this many (2 to 100), and stop as "
+                      "soon as every budget check is decided: a regression fails at a look only below its share of "
+                      "the significance level (an O'Brien-Fleming-type spending of it, so the false-failure rate "
+                      "stays at the level) and passes when its confidence interval lies under the limit; a "
+                      "response-time or layer limit is decided when the interval of the median lies on one side. "
+                      "Without a budget the series runs to the end.");
     runCmd.flags.Bind(&options.warmup, "warmup", 0,
                       "Run the command this many times (0 to 100) before the profiled runs, unprofiled and unrecorded, "
                       "so that caches are warm; a warm-up that fails ends the command with its status.");
@@ -526,14 +580,9 @@ cli::Status RunSeries(Context& ctx, const RunOptions& options, const SettingsFor
         }
         return {};
     };
-    auto progress = progressOf(ctx, options);
-    MadeRuns made = makeRuns(ctx, options, std::move(sides), session, progress.get());
-    return reportRuns(ctx, options,
-                      {.settings = settings,
-                       .appName = target->appName,
-                       .application = target->application ? *target->application : profiler::Application{},
-                       .failOpen = failOpen},
-                      std::move(made), progress.get(), finish);
+    const profiler::Application application = target->application ? *target->application : profiler::Application{};
+    return makeAndReport(ctx, options, std::move(sides), session, {settings, target->appName, application, failOpen},
+                         finish);
 }
 
 cli::Status RunProfiling(Context& ctx, const RunOptions& options, const std::vector<std::string>& args) {
@@ -561,6 +610,21 @@ std::expected<std::vector<std::string>, std::string> referenceWords(const RunOpt
     return words;
 }
 
+// What is wrong with --max-samples, if anything.
+std::optional<std::string> maxSamplesError(const RunOptions& options) {
+    if (!options.maxSamples) return std::nullopt;
+    const std::int64_t most = *options.maxSamples;
+    if (!options.samples) return std::string("--max-samples needs --samples, the size of each step");
+    if (most < 2 || most > profiler::kMaxRuns)
+        return cli::InvalidFlagValue("max-samples", std::to_string(most),
+                                     fmt::format("must be between 2 and {}", profiler::kMaxRuns));
+    if (most < options.Samples())
+        return cli::InvalidFlagValue("max-samples", std::to_string(most),
+                                     fmt::format("must be at least --samples ({})", options.Samples()));
+    if (options.sampling < 100) return std::string("cannot use --max-samples together with --sampling below 100");
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<void, std::string> CheckSeriesFlags(RunOptions& options) {
@@ -572,6 +636,7 @@ std::expected<void, std::string> CheckSeriesFlags(RunOptions& options) {
                                                      fmt::format("must be between 0 and {}", profiler::kMaxRuns)));
     if (options.Samples() > 1 && options.sampling < 100)
         return std::unexpected(std::string("cannot use --samples together with --sampling below 100"));
+    if (auto most = maxSamplesError(options)) return std::unexpected(std::move(*most));
     auto words = referenceWords(options);
     if (!words) return std::unexpected(words.error());
     options.referenceCommand = std::move(*words);
@@ -580,8 +645,8 @@ std::expected<void, std::string> CheckSeriesFlags(RunOptions& options) {
     options.budget = std::move(checked->budget);
     options.budget.againstReference = options.reference.has_value();
     options.exports = std::move(checked->exports);
-    options.gate = options.samples || options.warmup || options.reference || options.budgetFlags.AnyGiven() ||
-                   options.exports.Any();
+    options.gate = options.samples || options.maxSamples || options.warmup || options.reference ||
+                   options.budgetFlags.AnyGiven() || options.exports.Any();
     return {};
 }
 

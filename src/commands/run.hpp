@@ -25,6 +25,9 @@ struct RunOptions {
     std::optional<std::int64_t> samples =
         std::nullopt;  // --samples: how many times the command runs, 1..100 (1 when absent)
     std::optional<std::int64_t> warmup = std::nullopt;  // --warmup: unprofiled runs before the profiled ones, 0..100
+    // --max-samples: sequential sampling, --samples at a time up to this many
+    // until every check is decided.
+    std::optional<std::int64_t> maxSamples = std::nullopt;
     // --reference: a second command, as one string, run in turn with the
     // wrapped one; its traces are the baseline of --max-regression.
     std::optional<std::string> reference = std::nullopt;
@@ -42,10 +45,14 @@ struct RunOptions {
     std::string label = {};
     std::vector<std::string> environment = {};
 
+    // The samples of the series, or of one step with --max-samples.
     [[nodiscard]] std::int64_t Samples() const { return samples.value_or(1); }
+    // The samples of the whole series: --max-samples, else --samples.
+    [[nodiscard]] std::int64_t MostSamples() const { return maxSamples.value_or(Samples()); }
     [[nodiscard]] std::int64_t Warmups() const { return warmup.value_or(0); }
-    // The profiled runs of both sides: twice the samples with a reference.
-    [[nodiscard]] std::int64_t RunsInSeries() const { return Samples() * (reference ? 2 : 1); }
+    // The profiled runs of both sides (at most, with --max-samples): twice
+    // the samples with a reference.
+    [[nodiscard]] std::int64_t RunsInSeries() const { return MostSamples() * (reference ? 2 : 1); }
     bool operator==(const RunOptions&) const = default;
 };
 

@@ -39,14 +39,19 @@ std::string oneLine(std::string text) {
     return text;
 }
 
-// The wait's runs of one side: the reference's are numbered after the candidate's.
-void askFor(const FinishedSeries& series, RunSide side, std::vector<CollectedSummary>& pending, Summaries& result) {
+using SummaryCache = std::map<std::pair<RunSide, std::size_t>, CollectedSummary>;
+
+// The wait's runs of one side not collected yet: the reference's are
+// numbered after the candidate's.
+void askFor(const FinishedSeries& series, RunSide side, const SummaryCache& collected,
+            std::vector<CollectedSummary>& pending, Summaries& result) {
     const bool paired = !series.referenceCommand.empty();
     const auto& runs = side == RunSide::Reference ? series.referenceRuns : series.runs;
     const std::size_t offset = side == RunSide::Reference ? series.runs.size() : 0;
     for (std::size_t i = 0; i < runs.size(); ++i) {
         if (runs[i].cutShort) continue;
         if (runs[i].profiled) {
+            if (collected.contains({side, i})) continue;
             pending.push_back({.run = offset + i + 1, .reference = runs[i].profilingHash.Uuid, .ended = runs[i].ended});
         } else if (!result.unusable) {
             const PlannedRun run{side, static_cast<std::int64_t>(i + 1)};
@@ -55,36 +60,55 @@ void askFor(const FinishedSeries& series, RunSide side, std::vector<CollectedSum
     }
 }
 
-Summaries waitForSummaries(Context& ctx, const FinishedSeries& series, std::ostream& notices) {
+// Waits for the summaries not in `collected` and adds them there; a failed
+// request is told once, when it comes.
+void collectNew(Context& ctx, const FinishedSeries& series, std::ostream& notices, SummaryCache& collected,
+                Summaries& result) {
     std::vector<CollectedSummary> pending;
-    Summaries result;
-    askFor(series, RunSide::Candidate, pending, result);
-    askFor(series, RunSide::Reference, pending, result);
-    if (pending.empty()) return result;
+    askFor(series, RunSide::Candidate, collected, pending, result);
+    askFor(series, RunSide::Reference, collected, pending, result);
+    if (pending.empty()) return;
     if (series.progress) series.progress->WaitingForSummaries(pending.size());
-    std::vector<CollectedSummary> collected =
+    std::vector<CollectedSummary> arrived =
         CollectSummaries(ctx, series.settings, series.application, std::move(pending));
     if (series.progress) series.progress->Clear();  // before the notices of failed requests
     const std::size_t candidateRuns = series.runs.size();
-    for (auto& summary : collected) {
+    for (auto& summary : arrived) {
+        if (summary.failure) notices << *summary.failure << SeeYourTraceLine(series.settings, series.appName);
         const bool reference = summary.run > candidateRuns;
-        const PlannedRun run{reference ? RunSide::Reference : RunSide::Candidate,
-                             static_cast<std::int64_t>(reference ? summary.run - candidateRuns : summary.run)};
-        if (summary.failure) {
-            notices << *summary.failure << SeeYourTraceLine(series.settings, series.appName);
-            if (!result.unusable) result.unusable = "a summary could not be fetched: " + oneLine(*summary.failure);
-        } else if (summary.unusable && !result.unusable) {
-            result.unusable = fmt::format("{} has no usable summary: {} is not a figure from 0 to {} ms",
-                                          RunName(run, false, !series.referenceCommand.empty()), *summary.unusable,
-                                          profiler::kMaxMilliseconds);
+        const std::size_t index = (reference ? summary.run - candidateRuns : summary.run) - 1;
+        collected.insert_or_assign({reference ? RunSide::Reference : RunSide::Candidate, index}, std::move(summary));
+    }
+}
+
+Summaries waitForSummaries(Context& ctx, const FinishedSeries& series, std::ostream& notices) {
+    SummaryCache local;
+    SummaryCache& collected = series.sequential ? series.sequential->summaries : local;
+    Summaries result;
+    collectNew(ctx, series, notices, collected, result);
+    const bool paired = !series.referenceCommand.empty();
+    for (const RunSide side : {RunSide::Candidate, RunSide::Reference}) {
+        const std::size_t count = side == RunSide::Reference ? series.referenceRuns.size() : series.runs.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto found = collected.find({side, i});
+            if (found == collected.end()) continue;
+            const CollectedSummary& summary = found->second;
+            const PlannedRun run{side, static_cast<std::int64_t>(i + 1)};
+            if (summary.failure) {
+                if (!result.unusable) result.unusable = "a summary could not be fetched: " + oneLine(*summary.failure);
+            } else if (summary.unusable && !result.unusable) {
+                result.unusable =
+                    fmt::format("{} has no usable summary: {} is not a figure from 0 to {} ms",
+                                RunName(run, false, paired), *summary.unusable, profiler::kMaxMilliseconds);
+            }
+            if (summary.traces.empty()) ++result.withoutSummary;
+            if (side == RunSide::Reference) {
+                result.referenceRuns.push_back({i + 1, summary.traces});
+                continue;
+            }
+            if (summary.unusable) result.unmeasured.insert(i + 1);
+            result.runs.push_back({i + 1, summary.traces});
         }
-        if (summary.traces.empty()) ++result.withoutSummary;
-        if (reference) {
-            result.referenceRuns.push_back({static_cast<std::size_t>(run.number), std::move(summary.traces)});
-            continue;
-        }
-        if (summary.unusable) result.unmeasured.insert(summary.run);
-        result.runs.push_back({summary.run, std::move(summary.traces)});
     }
     return result;
 }
@@ -130,6 +154,22 @@ void RecordSeries(Context& ctx, const FinishedSeries& series, MeasuredSeries& me
     if (!traces.empty()) RecordTraces(ctx, series.appName, traces, stamps, measured.before, true);
 }
 
+namespace {
+
+// The final verdict of a sequential series is taken at its last look's level.
+std::optional<double> levelOfVerdict(const FinishedSeries& series) {
+    if (!series.sequential || series.sequential->looks.Looks().empty()) return std::nullopt;
+    return series.sequential->looks.LastLevel();
+}
+
+std::string sequentialText(const FinishedSeries& series) {
+    return profiler::SequentialText(series.sequential->looks,
+                                    static_cast<std::int64_t>(series.runs.size() + series.referenceRuns.size()),
+                                    series.referenceCommand.empty() ? 1 : 2);
+}
+
+}  // namespace
+
 profiler::SeriesReport SeriesReportOf(const FinishedSeries& series,
                                       const std::vector<profiler::TransactionSeries>& groups,
                                       const profiler::BudgetVerdict& verdict, int exitStatus) {
@@ -142,6 +182,13 @@ profiler::SeriesReport SeriesReportOf(const FinishedSeries& series,
                                                                  .failOpen = series.failOpen},
                                                                 groups);
     if (series.lastSignal) report.signal = utils::SignalName(*series.lastSignal);
+    if (series.sequential) {
+        const profiler::SequentialLooks& looks = series.sequential->looks;
+        report.maxSamples = looks.MaxSamples();
+        report.stoppedEarly = looks.StoppedEarly();
+        report.looks = looks.Looks();
+        if (!series.stopped && !series.failure) report.sequential = sequentialText(series);
+    }
     return report;
 }
 
@@ -173,7 +220,8 @@ Compared compareWithReference(const FinishedSeries& series, const MeasuredSeries
 // the --baseline report's or the history's (`baseline`).
 profiler::BudgetVerdict checkBudget(const FinishedSeries& series, const MeasuredSeries& measured,
                                     const Compared& compared,
-                                    const std::expected<std::vector<profiler::Trace>, std::string>& baseline) {
+                                    const std::expected<std::vector<profiler::Trace>, std::string>& baseline,
+                                    std::optional<double> level) {
     const bool paired = series.budget.againstReference;
     profiler::Baseline totals;
     std::vector<profiler::TransactionSeries> baselineGroups;
@@ -191,16 +239,21 @@ profiler::BudgetVerdict checkBudget(const FinishedSeries& series, const Measured
                         .unusable = unusable,
                         .baseline = paired || baseline ? &totals : nullptr,
                         .baselineSeries = paired ? &compared.reference : &baselineGroups,
-                        .projectPage = profiler::ProjectPage(series.settings.ShownEndpoint(), series.appName)});
+                        .projectPage = profiler::ProjectPage(series.settings.ShownEndpoint(), series.appName),
+                        .level = level});
     if (verdict.shortfall) verdict.reason = RunShortfallTextFor(*verdict.shortfall, paired);
     return verdict;
 }
 
-void printText(Context& ctx, const FinishedSeries& series, const MeasuredSeries& measured, const Compared& compared) {
+void printText(Context& ctx, const FinishedSeries& series, const MeasuredSeries& measured, const Compared& compared,
+               const profiler::SeriesReport& report) {
     PrintSeriesText(ctx.out,
                     {series.settings, series.appName, series.runs.size(), measured.previous,
                      series.referenceCommand.empty() ? nullptr : &compared.comparisons},
                     measured.groups);
+    if (!report.sequential.empty())
+        ctx.out << fmt::format("\n{}; {}.\n", report.sequential,
+                               profiler::LooksText(report.looks.value_or(std::vector<profiler::Look>{})));
     PrintClosingHint(ctx.out, series.appName, series.chatty);
 }
 
@@ -283,6 +336,17 @@ std::string RunShortfallTextFor(const profiler::Shortfall& shortfall, bool again
                        tell.alpha, advice);
 }
 
+bool LookAtSeries(Context& ctx, const FinishedSeries& series) {
+    std::ostream& notices = series.format == "json" ? ctx.err : ctx.out;
+    const MeasuredSeries measured = MeasureSeries(ctx, series, notices);
+    const auto baseline = baselineOf(series.budget, measured.previous);
+    const Compared compared = compareWithReference(series, measured);
+    profiler::SequentialLooks& looks = series.sequential->looks;
+    const auto samples = static_cast<std::int64_t>(series.runs.size());
+    const profiler::BudgetVerdict verdict = checkBudget(series, measured, compared, baseline, looks.LevelAt(samples));
+    return looks.Take(samples, verdict, measured.groups);
+}
+
 cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
     const bool json = series.format == "json";
     std::ostream& notices = json ? ctx.err : ctx.out;
@@ -292,7 +356,11 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
     const auto baseline = baselineOf(series.budget, measured.previous);
     const auto& groups = measured.groups;
     const Compared compared = compareWithReference(series, measured);
-    const profiler::BudgetVerdict verdict = checkBudget(series, measured, compared, baseline);
+    profiler::BudgetVerdict verdict = checkBudget(series, measured, compared, baseline, levelOfVerdict(series));
+    if (series.sequential) {
+        series.sequential->looks.Apply(verdict);
+        if (!series.stopped && !series.failure) ctx.err << "[Morvalen] " << sequentialText(series) << "\n";
+    }
     RecordSeries(ctx, series, measured, verdict);
 
     const cli::Status decided = DecideStatus(series.commandReturn, verdict, series.failOpen);
@@ -312,7 +380,7 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
                       if (json) {
                           out << profiler::ReportJson(report);
                       } else {
-                          printText(ctx, series, measured, compared);
+                          printText(ctx, series, measured, compared, report);
                       }
                   },
               .writeFiles = [&](std::ostream& err) { return WriteExportFiles(err, series.exports, report); },

@@ -3,18 +3,23 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "cli/error.hpp"
 #include "commands/context.hpp"
 #include "commands/export_files.hpp"
+#include "commands/run_order.hpp"
 #include "commands/series_progress.hpp"
+#include "commands/summary_collector.hpp"
 #include "profiler/budget.hpp"
 #include "profiler/records.hpp"
 #include "profiler/run_history.hpp"
+#include "profiler/sequential.hpp"
 #include "profiler/series.hpp"
 
 // The gate: `run` with --samples, a budget or warm-ups. The runs are made by
@@ -30,6 +35,14 @@ struct SampledRun {
     std::optional<int> signal;  // the signal that ended it
     bool cutShort = false;      // a cancel of the series came while it ran: it measured nothing usable
     std::optional<std::chrono::steady_clock::time_point> ended = std::nullopt;  // ctx.now when it ended
+};
+
+// A series with --max-samples: its looks, and the summaries they waited for
+// (by side and 0-based run), which later looks and the report do not wait
+// for again.
+struct SequentialSeries {
+    profiler::SequentialLooks looks;
+    std::map<std::pair<RunSide, std::size_t>, CollectedSummary> summaries = {};
 };
 
 // What `run` knows once the series has ended.
@@ -54,6 +67,7 @@ struct FinishedSeries {
     // --reference: its words (none without one) and its runs, in order.
     std::vector<std::string> referenceCommand = {};
     std::vector<SampledRun> referenceRuns = {};
+    SequentialSeries* sequential = nullptr;  // --max-samples: the looks taken
 };
 
 // What `gate` takes instead of ReportGate: the series of one scenario, which
@@ -100,6 +114,12 @@ void WarnAfterReport(Context& ctx, const FinishedSeries& series, const MeasuredS
 // notice and the command's result). The JSON report's "exitStatus" is that
 // status.
 [[nodiscard]] cli::Status ReportGate(Context& ctx, const FinishedSeries& series);
+
+// A look at a sequential series after a step: waits for the summaries of
+// the runs made since the last look (as long as the report would), checks
+// the budget at this look's level and records what it decides. True when
+// the series may stop.
+[[nodiscard]] bool LookAtSeries(Context& ctx, const FinishedSeries& series);
 
 // Why the budget could not be checked for want of samples, in the words of
 // `run`: runs and summaries, and the --samples that would do (with a

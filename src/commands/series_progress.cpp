@@ -30,12 +30,13 @@ bool RedrawsProgress(bool errIsTerminal, std::string_view term, bool chatty) {
 }
 
 SeriesProgress::SeriesProgress(std::ostream& err, Clock now, bool redraw, std::int64_t warmups, std::int64_t samples,
-                               const std::string& label)
+                               const std::string& label, bool atMost)
     : err_(err),
       now_(std::move(now)),
       redraw_(redraw),
       warmups_(warmups),
       samples_(samples),
+      of_(atMost ? fmt::format("at most {}", samples) : fmt::format("{}", samples)),
       label_(utils::ForTerminal(label)),
       start_(now_()) {}
 
@@ -68,7 +69,7 @@ void SeriesProgress::RunStarting(RunPhase phase, std::int64_t number, bool profi
     runStart_ = now_();
     if (!redraw_) return;
     std::string line = fmt::format("{} {} of {}", start(phase == RunPhase::WarmUp ? "warm-up" : "run"), number,
-                                   phase == RunPhase::WarmUp ? warmups_ : samples_);
+                                   phase == RunPhase::WarmUp ? fmt::format("{}", warmups_) : of_);
     if (phase == RunPhase::Run && !profiled) line += " (not profiled)";
     line += fmt::format(", {} elapsed", DurationText(elapsed()));
     if (finished_ > 0) {
@@ -89,9 +90,9 @@ void SeriesProgress::RunEnded() {
     if (phase_ == RunPhase::WarmUp) {
         err_ << fmt::format("{} {} of {}: {}\n", start("Warm-up run"), number_, warmups_, duration);
     } else if (profiled_) {
-        err_ << fmt::format("{} {} of {}: {}\n", start("Profiling run"), number_, samples_, duration);
+        err_ << fmt::format("{} {} of {}: {}\n", start("Profiling run"), number_, of_, duration);
     } else {
-        err_ << fmt::format("{} {} of {} (not profiled): {}\n", start("Run"), number_, samples_, duration);
+        err_ << fmt::format("{} {} of {} (not profiled): {}\n", start("Run"), number_, of_, duration);
     }
     err_.flush();
 }

@@ -21,8 +21,9 @@ public:
     // `redraw`: one line redrawn in place (a terminal); else one line per run
     // and one when the wait for summaries starts (a log).
     // `label`: the gate file's scenario, named on every line ("cart: run 3 of 20").
+    // `atMost`: the series may stop before `samples` ("run 7 of at most 40").
     SeriesProgress(std::ostream& err, Clock now, bool redraw, std::int64_t warmups, std::int64_t samples,
-                   const std::string& label = {});
+                   const std::string& label = {}, bool atMost = false);
 
     void RunStarting(RunPhase phase, std::int64_t number, bool profiled);
     void RunEnded();
@@ -43,6 +44,7 @@ private:
     bool drawn_ = false;
     std::int64_t warmups_;
     std::int64_t samples_;
+    std::string of_;  // "40" or "at most 40"
     std::string label_;
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point runStart_{};

@@ -95,7 +95,9 @@ struct RegressionOutcome {
     std::optional<TooFewToTell> tooFew;   // nor can it, for want of samples
 };
 
-RegressionOutcome regressionCheck(const Budget& budget, const TransactionSeries& group, const Baseline* baseline) {
+// `level`: the p-value below which a significant change fails the check.
+RegressionOutcome regressionCheck(const Budget& budget, const TransactionSeries& group, const Baseline* baseline,
+                                  double level) {
     BudgetCheck check{.check = CheckKind::MaxRegression,
                       .transaction = group.transaction,
                       .limit = *budget.maxRegression,
@@ -134,7 +136,7 @@ RegressionOutcome regressionCheck(const Budget& budget, const TransactionSeries&
     if (const auto estimate = EstimateChange({totals, 0}, {base, 0}, *check.baseline, budget.significance))
         SetChangeEstimate(check, *estimate);
     check.p = utils::MannWhitneyP(totals, base);
-    decideRegression(check, budget.significance, *check.p);
+    decideRegression(check, level, *check.p);
     return {check, std::nullopt, std::nullopt};
 }
 
@@ -235,6 +237,7 @@ BudgetVerdict CheckBudget(const Budget& budget, const BudgetInput& input) {
                                           layerList(layersSeen)));
     }
     const std::int64_t needed = minimumSummaries(budget, input.runsMade);
+    const double level = input.level.value_or(budget.significance);
     for (const auto& group : input.series) {
         if (static_cast<std::int64_t>(group.runs) < needed)
             return shortOf(TooFewSummaries{group.transaction, group.runs, input.runsMade, needed});
@@ -243,13 +246,13 @@ BudgetVerdict CheckBudget(const Budget& budget, const BudgetInput& input) {
         if (budget.maxResponseTime) verdict.checks.push_back(responseTimeCheck(*budget.maxResponseTime, group));
         for (const auto& limit : budget.maxLayers) verdict.checks.push_back(layerCheck(limit, group));
         if (budget.maxRegression) {
-            auto outcome = regressionCheck(budget, group, input.baseline);
+            auto outcome = regressionCheck(budget, group, input.baseline, level);
             if (outcome.unusable) return notChecked(*outcome.unusable);
             if (outcome.tooFew) return shortOf(*outcome.tooFew);
             verdict.checks.push_back(std::move(outcome.check));
         }
     }
-    if (input.ownFamily) adjustForSeveralTests(verdict.checks, budget.significance);
+    if (input.ownFamily) adjustForSeveralTests(verdict.checks, level);
     if (input.baselineSeries != nullptr)
         ExplainFailures(verdict.checks, input.series, *input.baselineSeries, input.projectPage);
     const bool failed = std::any_of(verdict.checks.begin(), verdict.checks.end(),

@@ -204,6 +204,10 @@ struct BudgetInput {
     // address ending in "/trace/<id>" gives it.
     const std::vector<TransactionSeries>* baselineSeries = nullptr;
     std::string projectPage = {};
+    // A look of a sequential series: the share of the significance level this
+    // look may spend. A regression fails only when its p-value (by Holm with
+    // several) is below it; the interval stays at the significance level.
+    std::optional<double> level = std::nullopt;
     // False when the caller decides these regression checks together with
     // those of other budgets (DecideRegressionsTogether): each is then
     // decided on its own p-value here.

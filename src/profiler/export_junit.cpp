@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "profiler/sequential.hpp"
 #include "utils/utf8.hpp"
 
 namespace morvalen::profiler {
@@ -74,6 +77,17 @@ std::string rendered(const TestCase& test) {
 
 constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
+// The suite's properties, name and value; none but with --max-samples.
+using Properties = std::vector<std::pair<std::string, std::string>>;
+
+std::string propertiesOf(const Properties& properties) {
+    if (properties.empty()) return {};
+    std::string text = "  <properties>\n";
+    for (const auto& [name, value] : properties)
+        text += fmt::format("    <property name=\"{}\" value=\"{}\"/>\n", xmlEscaped(name), xmlEscaped(value));
+    return text + "  </properties>\n";
+}
+
 // The counts of a suite's cases, as its attributes say them.
 struct Counts {
     std::size_t tests = 0;
@@ -92,9 +106,10 @@ Counts countsOf(const std::vector<TestCase>& cases) {
     return counts;
 }
 
-std::string suiteElement(std::string_view name, const std::vector<TestCase>& cases, double seconds) {
+std::string suiteElement(std::string_view name, const std::vector<TestCase>& cases, double seconds,
+                         const Properties& properties = {}) {
     const Counts counts = countsOf(cases);
-    std::string text;
+    std::string text = propertiesOf(properties);
     for (const auto& test : cases) text += rendered(test);
     return fmt::format(
         "<testsuite name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"{}\" skipped=\"{}\" time=\"{:.3f}\">\n"
@@ -102,8 +117,8 @@ std::string suiteElement(std::string_view name, const std::vector<TestCase>& cas
         xmlEscaped(name), counts.tests, counts.failures, counts.errors, counts.skipped, seconds, text);
 }
 
-std::string suite(const std::vector<TestCase>& cases, double seconds) {
-    return std::string(kXmlDeclaration) + suiteElement(kSuiteName, cases, seconds);
+std::string suite(const std::vector<TestCase>& cases, double seconds, const Properties& properties = {}) {
+    return std::string(kXmlDeclaration) + suiteElement(kSuiteName, cases, seconds, properties);
 }
 
 // One case per check, each timed by `secondsOf` its transaction.
@@ -129,6 +144,17 @@ std::optional<std::string> runFailure(const SeriesReport& report) {
     if (report.signal) return fmt::format("run {} was ended by {}", report.runs, *report.signal);
     if (report.exitStatus != 0) return fmt::format("run {} exited with status {}", report.runs, report.exitStatus);
     return std::nullopt;
+}
+
+// How a sequential series reached its verdict.
+Properties sequentialProperties(const SeriesReport& report) {
+    if (!report.maxSamples) return {};
+    Properties properties{{"maxSamples", std::to_string(*report.maxSamples)},
+                          {"runs", std::to_string(report.runs)},
+                          {"stoppedEarly", report.stoppedEarly.value_or(false) ? "true" : "false"}};
+    if (!report.sequential.empty()) properties.emplace_back("verdict", report.sequential);
+    properties.emplace_back("looks", LooksText(report.looks.value_or(std::vector<Look>{})));
+    return properties;
 }
 
 // The cases of a series: one per check, or one error for a budget that was
@@ -168,7 +194,7 @@ double secondsOfReport(const SeriesReport& report) {
 
 std::string ReportJunit(const SeriesReport& report) {
     const double seconds = secondsOfReport(report);
-    return suite(seriesCases(report, seconds), seconds);
+    return suite(seriesCases(report, seconds), seconds, sequentialProperties(report));
 }
 
 std::string GateJunit(const GateReport& report) {

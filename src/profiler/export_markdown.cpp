@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "profiler/change_estimate.hpp"
+#include "profiler/sequential.hpp"
 #include "utils/significance.hpp"
 #include "utils/statistics.hpp"
 #include "utils/terminal_text.hpp"
@@ -232,10 +233,17 @@ std::string ReportMarkdown(const SeriesReport& report) {
                                                          verdictHeading(report.budget))
                                            : fmt::format("## Scenario {} ({}): {}\n", cell(report.name),
                                                          cell(report.project), verdictHeading(report.budget));
-    text += fmt::format("\n{} of {} runs made", report.runs, report.samples);
+    if (report.maxSamples) {
+        text += fmt::format("\n{} of at most {} runs made", report.runs, *report.maxSamples);
+    } else {
+        text += fmt::format("\n{} of {} runs made", report.runs, report.samples);
+    }
     if (report.reference) text += fmt::format(", and {} of the reference command", report.reference->runs);
     if (report.stopped) text += "; the series stopped early: " + cell(*report.stopped);
     text += ".\n";
+    if (!report.sequential.empty())
+        text += fmt::format("\n{}; {}.\n", cell(report.sequential),
+                            cell(LooksText(report.looks.value_or(std::vector<Look>{}))));
     for (const auto& transaction : report.transactions) text += transactionSection(report, transaction);
     return text + budgetTable(report.budget);
 }

@@ -11,6 +11,7 @@
 #include "profiler/budget.hpp"
 #include "profiler/comparison.hpp"
 #include "profiler/records.hpp"
+#include "profiler/sequential.hpp"
 #include "profiler/series.hpp"
 #include "utils/record_fields.hpp"
 
@@ -87,6 +88,15 @@ struct SeriesReport {
     std::optional<std::string> stopped = {};  // why the series ended early; null when it did not
     std::vector<TransactionReport> transactions = {};
     BudgetVerdict budget = {};
+    // --max-samples: the most samples, whether the series stopped before
+    // them, and its looks; left out without it.
+    std::optional<std::int64_t> maxSamples = {};
+    std::optional<bool> stoppedEarly = {};
+    std::optional<std::vector<Look>> looks = {};
+    // --max-samples: how the verdict was reached, for the text, Markdown and
+    // JUnit reports ("Stopped after 14 of at most 40 runs: every check
+    // decided"); not in the document, whose fields above say it.
+    std::string sequential = {};
     // --fail-open: a budget left unchecked passes the job. Not in the
     // document; the JUnit file shows it as skipped.
     bool failOpen = false;
@@ -99,7 +109,10 @@ struct SeriesReport {
         utils::Field{"exitStatus", &SeriesReport::exitStatus},
         utils::Field{"signal", &SeriesReport::signal, utils::Presence::OmitWhenEmpty},
         utils::Field{"stopped", &SeriesReport::stopped}, utils::Field{"transactions", &SeriesReport::transactions},
-        utils::Field{"budget", &SeriesReport::budget});
+        utils::Field{"budget", &SeriesReport::budget},
+        utils::Field{"maxSamples", &SeriesReport::maxSamples, utils::Presence::OmitWhenEmpty},
+        utils::Field{"stoppedEarly", &SeriesReport::stoppedEarly, utils::Presence::OmitWhenEmpty},
+        utils::Field{"looks", &SeriesReport::looks, utils::Presence::OmitWhenEmpty});
 };
 
 // The report of `gate`: each scenario's series report (its budget the

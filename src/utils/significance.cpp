@@ -126,10 +126,9 @@ long double normalVariance(std::size_t n1, std::size_t n2, const PooledRanks& ra
     return size1 * size2 / 12 * ((n + 1) - ranks.tieTerm / (n * (n - 1)));
 }
 
-// z with P(Z > z) = tail for a standard normal Z, 0 < tail ≤ 0.5: Acklam's
-// rational approximation, then one Halley step on erfc, which brings it to
-// about the precision of a double.
-long double upperNormalQuantile(long double tail) {
+// z with P(Z > z) = tail, 0 < tail ≤ 0.5 (UpperNormalQuantile): Acklam's rational approximation, then one Halley step
+// on erfc, which brings it to about the precision of a double.
+long double upperNormalQuantileOf(long double tail) {
     constexpr std::array<long double, 6> kA = {-3.969683028665376e+01L, 2.209460984245205e+02L,
                                                -2.759285104469687e+02L, 1.383577518672690e+02L,
                                                -3.066479806614716e+01L, 2.506628277459239e+00L};
@@ -183,7 +182,7 @@ Wide intervalRank(std::size_t n1, std::size_t n2, const PooledRanks& ranks, doub
     if (!(variance > 0)) return 1;  // every value equal: every difference is 0
     // P(U ≤ k) ≈ Φ((k + 0.5 − m·n/2) / σ) ≥ tail, continuity corrected.
     const long double k =
-        std::ceil(static_cast<long double>(pairs) / 2 - 0.5L - upperNormalQuantile(tail) * std::sqrt(variance));
+        std::ceil(static_cast<long double>(pairs) / 2 - 0.5L - upperNormalQuantileOf(tail) * std::sqrt(variance));
     if (!(k >= 1)) return 1;
     if (k >= static_cast<long double>(highest)) return highest;
     return static_cast<Wide>(k);
@@ -428,5 +427,7 @@ std::optional<std::size_t> SamplesNeeded(std::size_t baselineCount, double alpha
 }
 
 std::string PValueText(double p) { return p < 0.001 ? std::string("p < 0.001") : fmt::format("p = {:.3f}", p); }
+
+double UpperNormalQuantile(double tail) { return static_cast<double>(upperNormalQuantileOf(tail)); }
 
 }  // namespace morvalen::utils

@@ -88,6 +88,9 @@ double SmallestPossibleP(std::size_t n1, std::size_t n2);
 // `maxSamples` could not (a baseline of 0 values never can).
 std::optional<std::size_t> SamplesNeeded(std::size_t baselineCount, double alpha, std::size_t maxSamples = 100);
 
+// z with P(Z > z) = tail for a standard normal Z, 0 < tail ≤ 0.5.
+double UpperNormalQuantile(double tail);
+
 // A p-value as every report prints it: "p = 0.003", or "p < 0.001" below 0.001.
 std::string PValueText(double p);
 
