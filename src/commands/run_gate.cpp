@@ -241,7 +241,7 @@ profiler::BudgetVerdict checkBudget(const FinishedSeries& series, const Measured
                         .baselineSeries = paired ? &compared.reference : &baselineGroups,
                         .projectPage = profiler::ProjectPage(series.settings.ShownEndpoint(), series.appName),
                         .level = level});
-    if (verdict.shortfall) verdict.reason = RunShortfallTextFor(*verdict.shortfall, paired);
+    if (verdict.shortfall) verdict.reason = RunShortfallText(*verdict.shortfall);
     return verdict;
 }
 
@@ -312,9 +312,7 @@ MeasuredSeries MeasureSeries(Context& ctx, const FinishedSeries& series, std::os
     return measured;
 }
 
-std::string RunShortfallText(const profiler::Shortfall& shortfall) { return RunShortfallTextFor(shortfall, false); }
-
-std::string RunShortfallTextFor(const profiler::Shortfall& shortfall, bool againstReference) {
+std::string RunShortfallText(const profiler::Shortfall& shortfall) {
     if (const auto* few = std::get_if<profiler::TooFewSummaries>(&shortfall)) {
         return fmt::format("{} has {} of {}, fewer than the {} required", utils::ForTerminal(few->transaction),
                            utils::Counted(few->summaries, "summary", "summaries"),
@@ -322,6 +320,7 @@ std::string RunShortfallTextFor(const profiler::Shortfall& shortfall, bool again
     }
     const auto& tell = std::get<profiler::TooFewToTell>(shortfall);
     std::string advice;
+    const bool againstReference = tell.againstReference;
     if (againstReference) {
         advice = fmt::format("use --samples {} or more", fewestPairs(tell.alpha));
     } else if (tell.needed) {
@@ -353,6 +352,12 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
     // On GitHub, nothing the service sent may act as a workflow command.
     auto fence = StartWorkflowFence(ctx, json);
     MeasuredSeries measured = MeasureSeries(ctx, series, notices);
+    // A cancel during the wait for summaries ends the tool as one during the runs does.
+    const std::optional<int> cancelledBy = series.cancelledBy ? series.cancelledBy : utils::CancelSignal();
+    const bool cutWait = cancelledBy && !series.cancelledBy;
+    if (cutWait)
+        ctx.err << fmt::format("[Morvalen] The wait for summaries was cut short by {}\n",
+                               utils::SignalName(*cancelledBy));
     const auto baseline = baselineOf(series.budget, measured.previous);
     const auto& groups = measured.groups;
     const Compared compared = compareWithReference(series, measured);
@@ -365,8 +370,10 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
 
     const cli::Status decided = DecideStatus(series.commandReturn, verdict, series.failOpen);
     // A cancelled gate ends as the signal would have ended it.
-    const int exitStatus = series.cancelledBy ? 128 + *series.cancelledBy : StatusNumber(decided);
+    const int exitStatus = cancelledBy ? 128 + *cancelledBy : StatusNumber(decided);
     profiler::SeriesReport report = SeriesReportOf(series, groups, verdict, exitStatus);
+    if (cutWait && !report.stopped)
+        report.stopped = fmt::format("the wait for summaries was cut short by {}", utils::SignalName(*cancelledBy));
     if (!series.referenceCommand.empty()) {
         profiler::AddReference(report,
                                {series.referenceCommand, static_cast<std::int64_t>(series.referenceRuns.size())},

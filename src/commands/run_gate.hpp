@@ -125,6 +125,5 @@ void WarnAfterReport(Context& ctx, const FinishedSeries& series, const MeasuredS
 // `run`: runs and summaries, and the --samples that would do (with a
 // reference command, which grows with the runs: the pairs that would do).
 [[nodiscard]] std::string RunShortfallText(const profiler::Shortfall& shortfall);
-[[nodiscard]] std::string RunShortfallTextFor(const profiler::Shortfall& shortfall, bool againstReference);
 
 }  // namespace morvalen::commands

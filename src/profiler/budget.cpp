@@ -130,7 +130,10 @@ RegressionOutcome regressionCheck(const Budget& budget, const TransactionSeries&
         }
         return {check, std::nullopt, std::nullopt};
     }
-    if (auto few = tooFewToTell(totals.size(), base.size(), budget.significance)) return {check, std::nullopt, few};
+    if (auto few = tooFewToTell(totals.size(), base.size(), budget.significance)) {
+        few->againstReference = budget.againstReference;
+        return {check, std::nullopt, few};
+    }
     check.change = utils::PercentChange(check.actual, *check.baseline);
     if (check.change) check.change = OneDecimal(*check.change);
     if (const auto estimate = EstimateChange({totals, 0}, {base, 0}, *check.baseline, budget.significance))

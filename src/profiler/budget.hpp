@@ -170,6 +170,7 @@ struct TooFewToTell {
     std::size_t baselineSamples = 0;
     double alpha = 0;
     std::optional<std::size_t> needed = std::nullopt;
+    bool againstReference = false;  // the baseline is a reference measured in turn, which grows with the samples
 };
 
 // Why the budget could not be checked for want of samples: data, as each

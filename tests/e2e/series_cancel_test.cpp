@@ -99,6 +99,28 @@ TEST_F(SeriesCancel, AGroupSigtermEndsTheSeriesAndStillReportsAndRecords) {
     EXPECT_EQ(history["acme/shop"].front().Id, "t100");
 }
 
+// A cancel while the summaries are awaited: what arrived is reported and
+// recorded, and the report's status is the one the tool ends with.
+TEST_F(SeriesCancel, ACancelDuringTheSummaryWaitReportsWhatArrived) {
+    service->ScriptTracesInOrder({Ready(100)});  // run 2's summary never comes
+    const auto result = Shell(fmt::format(
+        "morvalen run --samples 2 --max-response-time 1000 --export-json {0} acme/shop true > {1} 2> {2} &\n"
+        "for i in $(seq 200); do grep -q 'Waiting for summar' {2} && break; sleep 0.05; done\n"
+        "kill -TERM $!; wait $!; echo status=$?",
+        scratch / "report.json", scratch / "out", scratch / "err"));
+    const std::string err = ReadFile(scratch / "err");
+    EXPECT_EQ(result.out, "status=143\n") << ReadFile(scratch / "out") << err;
+    EXPECT_NE(err.find("[Morvalen] The wait for summaries was cut short by SIGTERM\n"), std::string::npos) << err;
+    auto report = utils::json::Parse(ReadFile(scratch / "report.json"));
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["exitStatus"], 143);
+    EXPECT_EQ((*report)["stopped"], "the wait for summaries was cut short by SIGTERM");
+    EXPECT_EQ((*report)["transactions"][0]["count"], 1);
+    profiler::RunHistory history;
+    ASSERT_TRUE(utils::json::Read(ReadFile(HistoryFile()), history));
+    ASSERT_EQ(history["acme/shop"].size(), 1u);
+}
+
 TEST_F(SeriesCancel, TimeoutEndsTheSeriesWith128PlusTheSignal) {
     // timeout signals the tool and then its group: one cancel, not two.
     service->ScriptTracesInOrder({Ready(100)});

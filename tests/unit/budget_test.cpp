@@ -339,7 +339,7 @@ TEST(Budget, TooFewSamplesToTellLeaveTheBudgetUnchecked) {
         EXPECT_EQ(commands::CompareShortfallText(c.tooFew), c.compare);
     }
     // With a reference command both sides grow with --samples: 4 pairs reach p = 2/70.
-    EXPECT_EQ(commands::RunShortfallTextFor(TooFewToTell{3, 3, 0.05, 5}, true),
+    EXPECT_EQ(commands::RunShortfallText(TooFewToTell{3, 3, 0.05, 5, true}),
               "3 runs against 3 reference traces cannot show a significant change at 0.05; use --samples 4 or more");
     EXPECT_EQ(commands::CompareShortfallText(TooFewSummaries{"GET /a", 1, 3, 2}),
               "GET /a has 1 trace in the new report, fewer than the 2 required");
