@@ -56,6 +56,9 @@ struct ScenarioRun {
     std::optional<FinishedSeries> series = std::nullopt;
     MeasuredSeries measured = {};
     cli::Status status = {};
+    // With a reference command: its traces grouped, and the candidate against them.
+    std::vector<profiler::TransactionSeries> reference = {};
+    std::vector<profiler::TransactionComparison> comparisons = {};
 };
 
 std::expected<profiler::GateFile, std::string> readGateFile(const std::string& path) {
@@ -73,6 +76,10 @@ RunOptions optionsFor(const GateOptions& gate, const profiler::GateScenario& sce
     options.gate = true;
     options.label = scenario.name;
     options.environment = scenario.env;
+    if (!scenario.reference.empty()) {
+        options.reference = utils::Join(scenario.reference, " ");  // shown only: the words are taken as they are
+        options.referenceCommand = scenario.reference;
+    }
     return options;
 }
 
@@ -92,9 +99,18 @@ void runScenario(Context& ctx, const SettingsForRuns& loaded, ScenarioRun& run, 
         run.series.emplace(series);
         run.series->progress = nullptr;    // it ends with the runs
         run.series->sequential = nullptr;  // and so do the looks
+        const bool paired = !series.referenceCommand.empty();
+        if (paired) {
+            run.reference = profiler::GroupByTransaction(run.measured.summaries.referenceRuns);
+            run.comparisons =
+                profiler::CompareSeries(run.reference, run.measured.groups,
+                                        run.scenario->settings.significance.value_or(profiler::Budget{}.significance));
+        }
         // As `run` prints it, without its closing hint about `run -o`.
         if (!json)
-            PrintSeriesText(ctx.out, {series.settings, series.appName, series.runs.size(), run.measured.previous},
+            PrintSeriesText(ctx.out,
+                            {series.settings, series.appName, series.runs.size(), run.measured.previous,
+                             paired ? &run.comparisons : nullptr},
                             run.measured.groups);
         return series.commandReturn;
     };
@@ -118,13 +134,24 @@ struct ScenarioBaseline {
     std::vector<profiler::TransactionSeries> series;
 };
 
-// The baselines of the scenarios, in their order: the --baseline report's
-// scenario of the same name, else the history.
+ScenarioBaseline referenceBaseline(const ScenarioRun& run) {
+    ScenarioBaseline baseline{{}, run.reference};
+    for (const auto& group : run.reference) baseline.totals.emplace(group.transaction, group.Totals());
+    return baseline;
+}
+
+// The baselines of the scenarios, in their order: the reference measured
+// beside it, else the --baseline report's scenario of the same name, else
+// the history.
 std::vector<ScenarioBaseline> baselinesOf(const std::vector<std::unique_ptr<ScenarioRun>>& runs,
                                           const std::vector<profiler::ScenarioTraces>* report) {
     std::vector<ScenarioBaseline> baselines;
     baselines.reserve(runs.size());
     for (const auto& run : runs) {
+        if (!run->scenario->reference.empty()) {
+            baselines.push_back(referenceBaseline(*run));
+            continue;
+        }
         const profiler::ScenarioTraces* same = nullptr;
         for (std::size_t i = 0; report != nullptr && i < report->size() && same == nullptr; ++i) {
             if ((*report)[i].name == run->scenario->name) same = &(*report)[i];
@@ -136,7 +163,10 @@ std::vector<ScenarioBaseline> baselinesOf(const std::vector<std::unique_ptr<Scen
     return baselines;
 }
 
+// Whether a scenario's regression checks need the --baseline report: not
+// when it has a reference of its own.
 bool measuresRegression(const profiler::GateFile& file, const profiler::GateScenario& scenario) {
+    if (!scenario.reference.empty()) return false;
     return std::any_of(file.budgets.begin(), file.budgets.end(), [&](const profiler::BudgetRule& rule) {
         return rule.limits.maxRegression && rule.AppliesTo(scenario.name);
     });
@@ -155,6 +185,11 @@ profiler::SeriesReport reportOf(const ScenarioRun& run, const profiler::BudgetVe
         const int exitStatus = series.cancelledBy ? 128 + *series.cancelledBy
                                                   : StatusNumber(DecideStatus(series.commandReturn, verdict, failOpen));
         report = SeriesReportOf(series, run.measured.groups, verdict, exitStatus);
+        if (!series.referenceCommand.empty()) {
+            profiler::AddReference(report,
+                                   {series.referenceCommand, static_cast<std::int64_t>(series.referenceRuns.size())},
+                                   run.reference, run.comparisons);
+        }
     }
     report.name = run.scenario->name;
     return report;

@@ -200,11 +200,7 @@ public:
                            named = true;
                        }
                        if (key == "command") read.command = words(value, key);
-                       if (key == "reference") {
-                           read.reference = words(value, key);
-                           // `run` cannot measure a second command in the same job yet.
-                           fail(value, "reference is not supported yet");
-                       }
+                       if (key == "reference") read.reference = words(value, key);
                        if (key == "env") read.env = environment(value);
                        setting(key, value, read.settings);
                    });
@@ -453,6 +449,7 @@ Budget BudgetFor(const BudgetRule& rule, const GateScenario& scenario) {
     budget.significance = scenario.settings.significance.value_or(budget.significance);
     budget.minSamples = scenario.settings.minSamples;
     budget.requireBaseline = scenario.settings.requireBaseline.value_or(false);
+    budget.againstReference = !scenario.reference.empty();
     return budget;
 }
 

@@ -240,6 +240,49 @@ budgets:
     EXPECT_EQ(mixed.status, 1);
 }
 
+// A scenario with a reference measures it in the same job, pair by pair,
+// and is judged against it: neither the history nor --baseline plays a part.
+TEST_F(GateFile, AScenarioWithAReferenceIsJudgedAgainstIt) {
+    Config(R"(project: acme/shop
+samples: 5
+scenarios:
+  - {name: cart, command: ["true"], reference: ["true"]}
+budgets:
+  - max-regression: 10
+)");
+    // Sessions in the order of the runs: the reference first in odd pairs, last in even ones.
+    std::vector<std::pair<std::string, std::int64_t>> runs;
+    for (std::int64_t pair = 0; pair < 5; ++pair) {
+        const std::pair<std::string, std::int64_t> reference{"GET /cart", 100 + pair};
+        const std::pair<std::string, std::int64_t> candidate{"GET /cart", 130 + pair};
+        runs.push_back(pair % 2 == 0 ? reference : candidate);
+        runs.push_back(pair % 2 == 0 ? candidate : reference);
+    }
+    ScriptRuns(runs);
+    const std::string missing = scratch / "no-such-report.json";
+    const auto result = Gate({"--format=json", "--baseline", missing});
+    EXPECT_EQ(result.status, 5) << result.err;
+    EXPECT_EQ(Sessions("acme/shop"), 10u);
+    EXPECT_NE(result.err.find("[Morvalen] cart: profiling run 10 of 10"), std::string::npos) << result.err;
+    const auto report = utils::json::Parse(result.out);
+    ASSERT_TRUE(report) << result.out;
+    const auto& scenario = (*report)["scenarios"][0];
+    EXPECT_EQ(scenario["reference"]["command"], utils::json::Value::array({"true"}));
+    EXPECT_EQ(scenario["reference"]["runs"], 5);
+    EXPECT_EQ(scenario["transactions"][0]["reference"]["count"], 5);
+    const auto& check = (*report)["budget"]["checks"][0];
+    EXPECT_EQ(check["status"], "fail");
+    EXPECT_EQ(check["baselineSamples"], 5);
+
+    ScriptRuns(runs);
+    const auto text = Gate({});
+    EXPECT_EQ(text.status, 5) << text.err;
+    EXPECT_NE(text.out.find("Against the reference:"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("[FAIL] cart: GET /cart: median response time 132 ms against the reference 102 ms"),
+              std::string::npos)
+        << text.out;
+}
+
 TEST_F(GateFile, AWrongFileRunsNothing) {
     const std::string marker = scratch / "ran";
     const struct {

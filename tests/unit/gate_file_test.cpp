@@ -17,6 +17,7 @@ warmup: 2
 scenarios:
   - name: cart
     command: [curl, -sf, "https://staging.example.com/cart"]
+    reference: [curl, -sf, "https://main.staging.example.com/cart"]
     samples: 20
   - name: nightly import
     project: acme/jobs
@@ -40,8 +41,10 @@ TEST(GateFile, ReadsScenariosWithTheirDefaultsAndTheRules) {
     const GateScenario& cart = file->scenarios[0];
     EXPECT_EQ(cart.name, "cart");
     EXPECT_EQ(cart.command, (std::vector<std::string>{"curl", "-sf", "https://staging.example.com/cart"}));
+    EXPECT_EQ(cart.reference, (std::vector<std::string>{"curl", "-sf", "https://main.staging.example.com/cart"}));
     EXPECT_EQ(cart.settings, (ScenarioSettings{.project = "acme/shop", .samples = 20, .warmup = 2}));
     const GateScenario& import = file->scenarios[1];
+    EXPECT_TRUE(import.reference.empty());
     EXPECT_EQ(import.env, std::vector<std::string>{"APP_ENV=prod"});
     EXPECT_EQ(import.settings,
               (ScenarioSettings{.project = "acme/jobs", .samples = 10, .warmup = 2, .significance = 0.01}));
@@ -104,8 +107,10 @@ TEST(GateFile, SaysWhereAWrongFileIsWrong) {
          "morvalen.yaml:2:35: \"A=B\" is no variable name"},
         {"scenarios:\n  - {name: a, command: [x, \"a\\0b\"]}\n",
          "morvalen.yaml:2:28: each word of command cannot hold a NUL byte"},
-        {"scenarios:\n  - {name: a, command: [x], reference: [y]}\n",
-         "morvalen.yaml:2:40: reference is not supported yet"},
+        {"scenarios:\n  - {name: a, command: [x], reference: []}\n",
+         "morvalen.yaml:2:40: reference must be a list of words, for example [php, bin/console, app:import]"},
+        {"scenarios:\n  - {name: a, command: [x], reference: [\"\", y]}\n",
+         "morvalen.yaml:2:40: reference must start with a program"},
         {"scenarios:\n  - {name: a, command: [x], max-samples: 50}\n",
          "morvalen.yaml:2:42: max-samples is not supported yet"},
         {"scenarios:\n  - {name: cart, command: [x]}\nbudgets:\n  - {scenarios: [cat], max-response-time: 5}\n",
