@@ -56,9 +56,7 @@ struct ScenarioRun {
     std::optional<FinishedSeries> series = std::nullopt;
     MeasuredSeries measured = {};
     cli::Status status = {};
-    // With a reference command: its traces grouped, and the candidate against them.
-    std::vector<profiler::TransactionSeries> reference = {};
-    std::vector<profiler::TransactionComparison> comparisons = {};
+    Compared compared = {};  // with a reference command
 };
 
 std::expected<profiler::GateFile, std::string> readGateFile(const std::string& path) {
@@ -76,10 +74,7 @@ RunOptions optionsFor(const GateOptions& gate, const profiler::GateScenario& sce
     options.gate = true;
     options.label = scenario.name;
     options.environment = scenario.env;
-    if (!scenario.reference.empty()) {
-        options.reference = utils::Join(scenario.reference, " ");  // shown only: the words are taken as they are
-        options.referenceCommand = scenario.reference;
-    }
+    options.referenceCommand = scenario.reference;
     return options;
 }
 
@@ -100,17 +95,13 @@ void runScenario(Context& ctx, const SettingsForRuns& loaded, ScenarioRun& run, 
         run.series->progress = nullptr;    // it ends with the runs
         run.series->sequential = nullptr;  // and so do the looks
         const bool paired = !series.referenceCommand.empty();
-        if (paired) {
-            run.reference = profiler::GroupByTransaction(run.measured.summaries.referenceRuns);
-            run.comparisons =
-                profiler::CompareSeries(run.reference, run.measured.groups,
-                                        run.scenario->settings.significance.value_or(profiler::Budget{}.significance));
-        }
+        run.compared = CompareWithReference(
+            series, run.measured, run.scenario->settings.significance.value_or(profiler::Budget{}.significance));
         // As `run` prints it, without its closing hint about `run -o`.
         if (!json)
             PrintSeriesText(ctx.out,
                             {series.settings, series.appName, series.runs.size(), run.measured.previous,
-                             paired ? &run.comparisons : nullptr},
+                             paired ? &run.compared.comparisons : nullptr},
                             run.measured.groups);
         return series.commandReturn;
     };
@@ -135,8 +126,8 @@ struct ScenarioBaseline {
 };
 
 ScenarioBaseline referenceBaseline(const ScenarioRun& run) {
-    ScenarioBaseline baseline{{}, run.reference};
-    for (const auto& group : run.reference) baseline.totals.emplace(group.transaction, group.Totals());
+    ScenarioBaseline baseline{{}, run.compared.reference};
+    for (const auto& group : run.compared.reference) baseline.totals.emplace(group.transaction, group.Totals());
     return baseline;
 }
 
@@ -188,7 +179,7 @@ profiler::SeriesReport reportOf(const ScenarioRun& run, const profiler::BudgetVe
         if (!series.referenceCommand.empty()) {
             profiler::AddReference(report,
                                    {series.referenceCommand, static_cast<std::int64_t>(series.referenceRuns.size())},
-                                   run.reference, run.comparisons);
+                                   run.compared.reference, run.compared.comparisons);
         }
     }
     report.name = run.scenario->name;

@@ -103,7 +103,7 @@ std::unique_ptr<SeriesProgress> progressOf(Context& ctx, const RunOptions& optio
     if (!options.gate) return nullptr;
     return std::make_unique<SeriesProgress>(ctx.err, ctx.now,
                                             RedrawsProgress(ctx.errIsTerminal, ctx.env.Get("TERM"), options.output),
-                                            options.Warmups() * (options.reference ? 2 : 1), options.RunsInSeries(),
+                                            options.Warmups() * (options.Paired() ? 2 : 1), options.RunsInSeries(),
                                             options.label, options.maxSamples.has_value());
 }
 
@@ -220,7 +220,7 @@ void makeRun(Context& ctx, WrappedCommand command, SampledRun& run, std::ostream
 // Whether a look of --max-samples comes after `runsMade` runs: at the end of
 // each step (of pairs with a reference).
 bool looksAfter(const RunOptions& options, std::size_t runsMade) {
-    const std::size_t perSample = options.reference ? 2 : 1;
+    const std::size_t perSample = options.Paired() ? 2 : 1;
     const auto samples = static_cast<std::int64_t>(runsMade / perSample);
     const std::vector<std::int64_t> looks = profiler::PlannedLooks(options.Samples(), options.MostSamples());
     return runsMade % perSample == 0 && std::binary_search(looks.begin(), looks.end(), samples);

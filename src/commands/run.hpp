@@ -52,7 +52,9 @@ struct RunOptions {
     [[nodiscard]] std::int64_t Warmups() const { return warmup.value_or(0); }
     // The profiled runs of both sides (at most, with --max-samples): twice
     // the samples with a reference.
-    [[nodiscard]] std::int64_t RunsInSeries() const { return MostSamples() * (reference ? 2 : 1); }
+    [[nodiscard]] std::int64_t RunsInSeries() const { return MostSamples() * (Paired() ? 2 : 1); }
+    // A reference command runs in turn with the wrapped one.
+    [[nodiscard]] bool Paired() const { return !referenceCommand.empty(); }
     bool operator==(const RunOptions&) const = default;
 };
 

@@ -202,20 +202,6 @@ std::size_t fewestPairs(double alpha) {
     return n;
 }
 
-// The reference command's traces grouped, and the candidate against them
-// per transaction and layer; empty without a reference.
-struct Compared {
-    std::vector<profiler::TransactionSeries> reference;
-    std::vector<profiler::TransactionComparison> comparisons;
-};
-
-Compared compareWithReference(const FinishedSeries& series, const MeasuredSeries& measured) {
-    if (series.referenceCommand.empty()) return {};
-    Compared compared{profiler::GroupByTransaction(measured.summaries.referenceRuns), {}};
-    compared.comparisons = profiler::CompareSeries(compared.reference, measured.groups, series.budget.significance);
-    return compared;
-}
-
 // The verdict: against the reference's traces with --reference, else against
 // the --baseline report's or the history's (`baseline`).
 profiler::BudgetVerdict checkBudget(const FinishedSeries& series, const MeasuredSeries& measured,
@@ -300,6 +286,13 @@ void WarnAfterReport(Context& ctx, const FinishedSeries& series, const MeasuredS
     warnOfOutliers(ctx, measured.groups);
 }
 
+Compared CompareWithReference(const FinishedSeries& series, const MeasuredSeries& measured, double alpha) {
+    if (series.referenceCommand.empty()) return {};
+    Compared compared{profiler::GroupByTransaction(measured.summaries.referenceRuns), {}};
+    compared.comparisons = profiler::CompareSeries(compared.reference, measured.groups, alpha);
+    return compared;
+}
+
 MeasuredSeries MeasureSeries(Context& ctx, const FinishedSeries& series, std::ostream& notices) {
     MeasuredSeries measured;
     // Parsed once: recording uses this reading unless the file changed meanwhile.
@@ -339,7 +332,7 @@ bool LookAtSeries(Context& ctx, const FinishedSeries& series) {
     std::ostream& notices = series.format == "json" ? ctx.err : ctx.out;
     const MeasuredSeries measured = MeasureSeries(ctx, series, notices);
     const auto baseline = baselineOf(series.budget, measured.previous);
-    const Compared compared = compareWithReference(series, measured);
+    const Compared compared = CompareWithReference(series, measured, series.budget.significance);
     profiler::SequentialLooks& looks = series.sequential->looks;
     const auto samples = static_cast<std::int64_t>(series.runs.size());
     const profiler::BudgetVerdict verdict = checkBudget(series, measured, compared, baseline, looks.LevelAt(samples));
@@ -360,7 +353,7 @@ cli::Status ReportGate(Context& ctx, const FinishedSeries& series) {
                                utils::SignalName(*cancelledBy));
     const auto baseline = baselineOf(series.budget, measured.previous);
     const auto& groups = measured.groups;
-    const Compared compared = compareWithReference(series, measured);
+    const Compared compared = CompareWithReference(series, measured, series.budget.significance);
     profiler::BudgetVerdict verdict = checkBudget(series, measured, compared, baseline, levelOfVerdict(series));
     if (series.sequential) {
         series.sequential->looks.Apply(verdict);

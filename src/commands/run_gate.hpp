@@ -17,6 +17,7 @@
 #include "commands/series_progress.hpp"
 #include "commands/summary_collector.hpp"
 #include "profiler/budget.hpp"
+#include "profiler/comparison.hpp"
 #include "profiler/records.hpp"
 #include "profiler/run_history.hpp"
 #include "profiler/sequential.hpp"
@@ -96,6 +97,14 @@ struct MeasuredSeries {
 
 // Reads the history, waits for the summaries of the runs made and groups them.
 [[nodiscard]] MeasuredSeries MeasureSeries(Context& ctx, const FinishedSeries& series, std::ostream& notices);
+
+// The reference command's traces grouped, and the candidate against them
+// per transaction and layer at `alpha`; empty without a reference.
+struct Compared {
+    std::vector<profiler::TransactionSeries> reference = {};
+    std::vector<profiler::TransactionComparison> comparisons = {};
+};
+[[nodiscard]] Compared CompareWithReference(const FinishedSeries& series, const MeasuredSeries& measured, double alpha);
 
 // Every trace of the series into the history, stamped with its run's status and the verdict.
 void RecordSeries(Context& ctx, const FinishedSeries& series, MeasuredSeries& measured,
