@@ -227,7 +227,11 @@ Judgement judge(Context& ctx, const GateOptions& options, const profiler::GateFi
         ScenarioRun& run = *runs[i];
         const profiler::BudgetVerdict& verdict = judged.verdict.scenarios[i];
         if (run.series) RecordSeries(ctx, *run.series, run.measured, verdict);
-        if (!run.status && judged.commandResult) judged.commandResult = run.status;
+        if (!run.status && judged.commandResult) {
+            // A scenario that could not start was said when it failed: its status only.
+            judged.commandResult =
+                run.series ? run.status : std::unexpected(cli::Error{"", run.status.error().ExitCode(), true});
+        }
         judged.report.scenarios.push_back(reportOf(run, verdict, options.failOpen));
     }
     judged.report.budget = judged.verdict.gate;
