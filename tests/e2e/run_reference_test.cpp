@@ -149,21 +149,14 @@ TEST_F(RunReference, AFailingReferenceRunEndsTheSeriesWithItsStatus) {
 }
 
 TEST_F(RunReference, FlagErrorsRunNothing) {
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+    const std::vector<FlagErrorCase> cases = {
         {{"--reference", " \t"}, R"(invalid argument " \t" for "--reference" flag: it names no command)"},
         {{"--reference", "curl 'open"}, R"(invalid argument "curl 'open" for "--reference" flag: a single quote is )"},
         {{"--reference", "curl a\\"}, R"(for "--reference" flag: it ends with a backslash)"},
         {{"--reference", "true", "--max-regression", "10", "--baseline", "main.json"},
          "cannot use --reference together with --baseline"},
     };
-    for (const auto& [flags, error] : cases) {
-        std::vector<std::string> args = {"run"};
-        args.insert(args.end(), flags.begin(), flags.end());
-        args.insert(args.end(), {"acme/shop", "sh", "-c", "exit 0"});
-        auto result = Run(args);
-        EXPECT_EQ(result.status, 1) << result.err;
-        EXPECT_NE(result.err.find(error), std::string::npos) << result.err;
-    }
+    ExpectRunFlagErrors(cases);
     EXPECT_EQ(Sessions(), 0u);
 }
 

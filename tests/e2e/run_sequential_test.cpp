@@ -148,7 +148,7 @@ TEST_F(RunSequential, WithoutABudgetTheSeriesRunsToTheEnd) {
 }
 
 TEST_F(RunSequential, FlagErrorsRunNothing) {
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+    const std::vector<FlagErrorCase> cases = {
         {{"--max-samples", "10"}, "--max-samples needs --samples, the size of each step"},
         {{"--samples", "5", "--max-samples", "3"},
          R"(invalid argument "3" for "--max-samples" flag: must be at least --samples (5))"},
@@ -159,14 +159,7 @@ TEST_F(RunSequential, FlagErrorsRunNothing) {
         {{"--samples", "1", "--max-samples", "10", "--sampling", "50"},
          "cannot use --max-samples together with --sampling below 100"},
     };
-    for (const auto& [flags, error] : cases) {
-        std::vector<std::string> args = {"run"};
-        args.insert(args.end(), flags.begin(), flags.end());
-        args.insert(args.end(), {"acme/shop", "sh", "-c", "exit 0"});
-        auto result = Run(args);
-        EXPECT_EQ(result.status, 1) << result.err;
-        EXPECT_NE(result.err.find(error), std::string::npos) << result.err;
-    }
+    ExpectRunFlagErrors(cases);
     EXPECT_EQ(Sessions(), 0u);
 }
 

@@ -60,4 +60,15 @@ void ServiceFixture::ImportSettings() {
     ASSERT_EQ(result.status, 0) << result.out << result.err;
 }
 
+void ServiceFixture::ExpectRunFlagErrors(const std::vector<FlagErrorCase>& cases) {
+    for (const auto& [flags, error] : cases) {
+        std::vector<std::string> args = {"run"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        args.insert(args.end(), {"acme/shop", "sh", "-c", "exit 0"});
+        const auto result = Run(args);
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find(error), std::string::npos) << result.err;
+    }
+}
+
 }  // namespace morvalen::testing

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "standin/service.hpp"
@@ -45,6 +46,10 @@ protected:
     CliResult Run(const std::vector<std::string>& args, const std::string& input = "") {
         return RunMorvalen(args, env, input);
     }
+    // Each case: `run FLAGS acme/shop sh -c 'exit 0'` ends with status 1 and
+    // standard error holds the case's text.
+    using FlagErrorCase = std::pair<std::vector<std::string>, std::string>;
+    void ExpectRunFlagErrors(const std::vector<FlagErrorCase>& cases);
     // Runs the command line in this process with `env`, no real pauses and
     // `draw` as the random sampling draw.
     InProcessResult RunInProcess(const std::vector<std::string>& args, int draw = 0);
